@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -123,7 +124,8 @@ std::string Logger::logFileForComponent(const std::string& component) {
 void Logger::setLogDir(const std::string& dir) {
   LockGuard<Mutex> lock(impl_->mutex);
   impl_->logDir = dir;
-  impl_->enabled = true;
+  // An empty folder is no folder: lines would land in "/<date>".
+  impl_->enabled = !dir.empty();
 }
 
 void Logger::setMinLevel(int level) { impl_->minLevel = level; }
@@ -204,9 +206,12 @@ void Logger::Impl::rotate(const std::string& path, const std::string& dayDir, co
   const std::string base = baseName(file);
   const std::string stem = dayDir + "/" + base + "_" + formatLocal(secs, "%H%M%S");
   // A second rotation within the same second finds the archive name taken:
-  // choose the next free name instead of emptying the live file.
+  // choose the next free name ("sip_142501-01.log.bak") instead of emptying
+  // the live file.
   for (int n = 0; n < 100; ++n) {
-    const std::string archive = n == 0 ? stem + ".log.bak" : stem + "-" + std::to_string(n) + ".log.bak";
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "-%02d", n);
+    const std::string archive = stem + (n == 0 ? "" : suffix) + ".log.bak";
     if (renameNoReplace(path, archive)) {
       pruneArchives(dayDir, base);
       return;
@@ -231,9 +236,16 @@ void Logger::Impl::pruneArchives(const std::string& dayDir, const std::string& b
     }
     if (ec) return;
     if (archives.size() <= static_cast<size_t>(maxArchivesPerDay)) return;
-    std::sort(archives.begin(), archives.end(), [](const auto& a, const auto& b) {
+    // Newest first. Archives written within one tick of the file system's
+    // clock fall back to their names, which grow with the rotation time and
+    // the "-NN" suffix of a same-second rotation.
+    auto stemOf = [](const fs::path& p) {
+      std::string n = p.filename().string();
+      return n.substr(0, n.size() - 8);
+    };
+    std::sort(archives.begin(), archives.end(), [&](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first > b.first;
-      return a.second.filename().string() > b.second.filename().string();
+      return stemOf(a.second) > stemOf(b.second);
     });
     for (size_t i = static_cast<size_t>(maxArchivesPerDay); i < archives.size(); ++i) {
       fs::remove(archives[i].second, ec);
