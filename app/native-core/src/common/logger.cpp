@@ -140,6 +140,11 @@ void Logger::setRotation(long long maxFileSize, int maxArchivesPerDay, int check
 int Logger::minLevel() const { return impl_->minLevel; }
 bool Logger::enabled() const { return impl_->enabled; }
 
+Logger::Settings Logger::settings() const {
+  LockGuard<Mutex> lock(impl_->mutex);
+  return {impl_->logDir, impl_->maxFileSize, impl_->maxArchivesPerDay, impl_->checkInterval};
+}
+
 void Logger::setClockForTest(Clock clock) { impl_->clock = clock; }
 
 void Logger::resetStreamsForTest() {

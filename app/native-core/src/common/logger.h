@@ -34,12 +34,21 @@ class Logger {
   // The file a component's lines go to ("sip.log", "websocket.log", ...).
   static std::string logFileForComponent(const std::string& component);
 
-  // Settings, changed by the add-on's initialize().
+  // Settings, changed by the add-on's initialize(). An empty folder counts
+  // as no folder and switches logging off.
   void setLogDir(const std::string& dir);
+  // A checkInterval of 0 or less keeps the current interval.
   void setMinLevel(int level);
   void setRotation(long long maxFileSize, int maxArchivesPerDay, int checkInterval);
   int minLevel() const;
   bool enabled() const;
+  struct Settings {
+    std::string logDir;
+    long long maxFileSize;
+    int maxArchivesPerDay;
+    int checkInterval;
+  };
+  Settings settings() const;
 
   // Tests replace the wall clock (nullptr restores it).
   using Clock = std::chrono::system_clock::time_point (*)();

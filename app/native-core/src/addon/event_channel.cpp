@@ -1,0 +1,48 @@
+#include "addon/event_channel.h"
+
+#include <string>
+
+#include "addon/gated_tsfn.h"
+
+namespace addon {
+
+namespace {
+
+// JavaScript thread: hands one envelope text to the initialize() callback.
+// Also called with an empty env while Node tears the function down; the text
+// is freed either way.
+void deliverEventToJs(Napi::Env env, Napi::Function callback, std::nullptr_t*, std::string* envelope) {
+  if (envelope && env != nullptr && !callback.IsEmpty()) {
+    callback.Call({Napi::String::New(env, envelope->data(), envelope->size())});
+  }
+  delete envelope;
+}
+
+using EventTsfn = GatedTsfn<std::string, deliverEventToJs>;
+
+class TsfnEventSink : public common::EventSink {
+ public:
+  explicit TsfnEventSink(std::shared_ptr<EventTsfn> tsfn) : tsfn_(std::move(tsfn)) {}
+
+  // Any thread, under the emitter's lock.
+  void post(std::string envelope) override {
+    auto* copy = new std::string(std::move(envelope));
+    if (tsfn_->call(copy) != napi_ok) delete copy;
+  }
+
+  // Under the emitter's lock, at shutdown or when a new channel replaces this one.
+  void release() override { tsfn_->release(); }
+
+ private:
+  std::shared_ptr<EventTsfn> tsfn_;
+};
+
+}  // namespace
+
+std::shared_ptr<common::EventSink> makeEventSink(Napi::Env env, Napi::Function callback) {
+  auto tsfn = EventTsfn::create(env, callback, "SipEventCallback", 0);
+  if (!tsfn) return nullptr;
+  return std::make_shared<TsfnEventSink>(std::move(tsfn));
+}
+
+}  // namespace addon

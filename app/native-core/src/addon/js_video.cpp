@@ -1,0 +1,87 @@
+#include "addon/js_video.h"
+
+#include <memory>
+
+#include "addon/gated_tsfn.h"
+#include "common/logger.h"
+#include "common/thread_annotations.h"
+#include "media/video_sink.h"
+
+namespace addon {
+
+namespace {
+
+using media::VideoFrame;
+using media::VideoSink;
+
+// Reused by every drain; VideoSink::takeLatestFrame exchanges its storage
+// with the slot's, so buffers circulate instead of being allocated per frame.
+// JavaScript thread only.
+VideoFrame gDrainFrame;
+
+// JavaScript thread, once per drain request: the newest remote frame, then
+// the newest preview frame, each copied into a new Buffer.
+void drainVideoFrames(Napi::Env env, Napi::Function fn, std::nullptr_t*, std::nullptr_t*) {
+  if (env == nullptr || fn.IsEmpty()) return;  // torn down with requests pending
+  for (int role = 0; role < VideoSink::ROLE_COUNT; ++role) {
+    if (!VideoSink::takeLatestFrame(role, gDrainFrame) || gDrainFrame.bytes.empty()) continue;
+    Napi::Buffer<uint8_t> buffer = Napi::Buffer<uint8_t>::Copy(env, gDrainFrame.bytes.data(), gDrainFrame.bytes.size());
+    if (buffer.IsEmpty()) return;
+    fn.Call({buffer});
+    if (env.IsExceptionPending()) return;  // Node reports it once the drain returns
+  }
+}
+
+using DrainTsfn = GatedTsfn<std::nullptr_t, drainVideoFrames>;
+
+// The consumer of one installed function ("VideoFrameCallback", queue of 4,
+// one owning thread, unreferenced). Shared by videoConsumer and by the
+// sink's notifier; the last holder releases the thread-safe function.
+class VideoFrameConsumer {
+ public:
+  explicit VideoFrameConsumer(std::shared_ptr<DrainTsfn> tsfn) : tsfn_(std::move(tsfn)) {}
+  ~VideoFrameConsumer() { tsfn_->release(); }  // a no-op once Node has freed it
+
+  // Media thread: queue one drain request; a full queue drops it.
+  void onVideoFrameReady() { tsfn_->call(nullptr); }
+
+ private:
+  std::shared_ptr<DrainTsfn> tsfn_;
+};
+
+common::Mutex videoConsumerMutex;
+std::shared_ptr<VideoFrameConsumer> videoConsumer GUARDED_BY(videoConsumerMutex);
+
+}  // namespace
+
+Napi::Value JS_setVideoFrameCallback(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsFunction()) {
+    Napi::TypeError::New(env, "setVideoFrameCallback(fn) requires a function").ThrowAsJavaScriptException();
+    return env.Null();
+  }
+  auto tsfn = DrainTsfn::create(env, info[0].As<Napi::Function>(), "VideoFrameCallback", 4);
+  if (!tsfn) return env.Null();  // Node's error is pending
+  tsfn->unref(env);              // a failure leaves its error pending; installing goes on
+  auto consumer = std::make_shared<VideoFrameConsumer>(std::move(tsfn));
+  {
+    common::LockGuard<common::Mutex> lock(videoConsumerMutex);
+    videoConsumer = consumer;
+  }
+  VideoSink::setFrameCallback([consumer] { consumer->onVideoFrameReady(); });
+  common::Logger::getInstance().info("NativeBridge", "Video frame consumer installed");
+  return Napi::Boolean::New(env, true);
+}
+
+Napi::Value JS_clearVideoFrameCallback(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  VideoSink::setFrameCallback({});
+  {
+    common::LockGuard<common::Mutex> lock(videoConsumerMutex);
+    videoConsumer.reset();
+  }
+  common::Logger::getInstance().info("NativeBridge", "Video frame consumer removed");
+  return Napi::Boolean::New(env, true);
+}
+
+}  // namespace addon

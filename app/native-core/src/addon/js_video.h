@@ -1,0 +1,15 @@
+// The video-frame channel: setVideoFrameCallback / clearVideoFrameCallback
+// and the drain that hands the sink's newest frames to JavaScript as Buffers.
+#pragma once
+
+#include <napi.h>
+
+namespace addon {
+
+// setVideoFrameCallback(fn) → true; a non-function throws the TypeError
+// "setVideoFrameCallback(fn) requires a function" and gives null.
+Napi::Value JS_setVideoFrameCallback(const Napi::CallbackInfo& info);
+// clearVideoFrameCallback() → true; arguments are ignored.
+Napi::Value JS_clearVideoFrameCallback(const Napi::CallbackInfo& info);
+
+}  // namespace addon

@@ -1,0 +1,53 @@
+// The bridge's share of initialize() and shutdown(): configuration, logger
+// options, the event channel and the bridge's log lines. JS_initialize and
+// JS_shutdown run these around the database and engine steps:
+//
+//   initialize: checkInitializeArgs → startBridge → (database: open, set user,
+//               logDatabaseInitialized) → engine start
+//   shutdown:   logShutdownRequested → presence, engine, database →
+//               closeEventChannel
+//
+// JavaScript thread only.
+#pragma once
+
+#include <napi.h>
+
+#include <optional>
+#include <string>
+
+#include "common/sip_config.h"
+
+namespace addon {
+
+// initialize(config, callback): at least two arguments, config an object or a
+// function, callback a function. Otherwise throws the TypeError
+// "Expected (config: Object, callback: Function)" and returns false.
+bool checkInitializeArgs(const Napi::CallbackInfo& info);
+
+struct BridgeStart {
+  common::SipConfig config;
+  std::optional<std::string> dbPath;  // set when the configuration names one
+  std::string dbUser;                 // loginUser, else the configured username
+};
+
+// Parses the configuration, applies the logger options, opens the event
+// channel for callback (releasing an earlier one) and logs
+// "Native bridge initializing".
+BridgeStart startBridge(Napi::Env env, Napi::Object config, Napi::Function callback);
+
+// Logger options of the configuration object: logDir, logLevel, and, only
+// when maxFileSizeMB is a number, the rotation group (maxFileSizeMB,
+// maxArchivesPerDay, checkInterval).
+void applyLoggerOptions(Napi::Object config);
+
+// Publishes a new event channel over callback, releasing an active one first.
+// Returns false (with a JavaScript error pending) when Node refuses the
+// thread-safe function; the earlier channel then stays.
+bool openEventChannel(Napi::Env env, Napi::Function callback);
+// Withdraws the channel: queued events are still delivered, later ones dropped.
+void closeEventChannel();
+
+void logDatabaseInitialized(const std::string& user);
+void logShutdownRequested();
+
+}  // namespace addon
