@@ -1,0 +1,80 @@
+// Sound devices of the endpoint (ALSA), and the null device.
+//
+// Device ids: -1 the default capture device, -2 the default playback device,
+// 0.. an index into the list of the last refreshDevs(). The selected devices
+// open when a connection to or from their bridge port is made (or when they
+// are selected while a connection exists) and close after
+// MediaConfig::sndAutoCloseTime seconds without connections.
+//
+// Threads: any API thread; never the media clock thread. Errors throw Error.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sipstack/media.h"
+
+namespace sipstack {
+
+namespace media {
+class DeviceController;
+}
+
+struct AudioDevInfo {
+  std::string name;    // ALSA PCM name, e.g. "default", "hw:CARD=PCH,DEV=0"
+  std::string driver;  // "ALSA"
+  unsigned inputCount = 0;
+  unsigned outputCount = 0;
+  unsigned defaultSamplesPerSec = 0;
+};
+using AudioDevInfoVector2 = std::vector<AudioDevInfo>;
+
+constexpr int kDefaultCaptureDev = -1;
+constexpr int kDefaultPlaybackDev = -2;
+constexpr int kNullDev = -99;  // what getCaptureDev/getPlaybackDev report on the null device
+
+class AudDevManager {
+ public:
+  explicit AudDevManager(std::shared_ptr<media::DeviceController> controller);
+  ~AudDevManager();
+  AudDevManager(const AudDevManager&) = delete;
+  AudDevManager& operator=(const AudDevManager&) = delete;
+
+  // Re-reads the device list from ALSA.
+  void refreshDevs();
+  unsigned getDevCount() const;
+  // Throws Error EINVAL for an index the list does not have.
+  AudioDevInfo getDevInfo(int id) const;
+  AudioDevInfoVector2 enumDev2() const;
+
+  int getCaptureDev() const;
+  int getPlaybackDev() const;
+  // Select one direction and keep the other. The device (re)opens at once
+  // when connections exist, and the error of a failed open is thrown.
+  void setCaptureDev(int captureDev);
+  void setPlaybackDev(int playbackDev);
+  // Use the null device: the bridge runs on a software clock, no audio I/O.
+  void setNullDev();
+  bool isNullDev() const;
+  // True while a real device is open.
+  bool sndIsActive() const;
+
+  // The sound device's bridge port: capture is what it transmits, playback
+  // what it receives. Both are the same port.
+  AudioMedia& getCaptureDevMedia();
+  AudioMedia& getPlaybackDevMedia();
+
+  // Volume in percent 0-100, applied at once to an open device and again
+  // whenever a device opens. Throws Error ENOTSUP (the reason says why) when
+  // the open device has no such control.
+  void setInputVolume(unsigned volume, bool keep = true);
+  void setOutputVolume(unsigned volume, bool keep = true);
+  unsigned getInputVolume() const;
+  unsigned getOutputVolume() const;
+
+ private:
+  std::shared_ptr<media::DeviceController> controller_;
+};
+
+}  // namespace sipstack

@@ -1,0 +1,197 @@
+#include "media/alsa_device.h"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/logger.h"
+#include "sipstack/error.h"
+
+namespace sipstack::media {
+
+namespace {
+
+constexpr const char* kLog = "sipstack.audiodev";
+
+// Routing aliases a softphone user never picks.
+bool hiddenAlias(const std::string& name) {
+  static const char* const kPrefixes[] = {"front:", "rear:", "center_lfe:", "side:", "surround",
+                                         "iec958:", "spdif:", "dsnoop:", "usbstream:"};
+  if (name == "null") return true;
+  for (const char* p : kPrefixes)
+    if (name.rfind(p, 0) == 0) return true;
+  return false;
+}
+
+std::string hintValue(void* hint, const char* id) {
+  char* v = snd_device_name_get_hint(hint, id);
+  std::string s = v ? v : "";
+  free(v);
+  return s;
+}
+
+Error openError(const std::string& what, const std::string& name, int err) {
+  return Error(kEAudRecOpenFailed, "AudDevManager", statusName(kEAudRecOpenFailed) + ": cannot open " + what +
+                                                        " device '" + name + "': " + snd_strerror(err));
+}
+
+snd_pcm_t* openPcm(const std::string& name, snd_pcm_stream_t dir, const AlsaOpenParams& p, unsigned latencyMs) {
+  const char* what = dir == SND_PCM_STREAM_CAPTURE ? "capture" : "playback";
+  snd_pcm_t* pcm = nullptr;
+  int err = snd_pcm_open(&pcm, name.c_str(), dir, SND_PCM_NONBLOCK);
+  if (err < 0) throw openError(what, name, err);
+  snd_pcm_hw_params_t* hw = nullptr;
+  snd_pcm_hw_params_alloca(&hw);
+  unsigned rate = p.rate;
+  snd_pcm_uframes_t period = p.rate * p.ptimeMs / 1000;
+  snd_pcm_uframes_t buffer = std::max<snd_pcm_uframes_t>(period * 3, p.rate * latencyMs / 1000);
+  if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0 ||
+      (err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
+      (err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16)) < 0 ||
+      (err = snd_pcm_hw_params_set_channels(pcm, hw, p.channels)) < 0 ||
+      (err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0 ||
+      (err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) < 0 ||
+      (err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0 || (err = snd_pcm_hw_params(pcm, hw)) < 0) {
+    snd_pcm_close(pcm);
+    throw openError(what, name, err);
+  }
+  if (rate != p.rate) {
+    snd_pcm_close(pcm);
+    throw Error(kEAudRecOpenFailed, "AudDevManager",
+                statusName(kEAudRecOpenFailed) + ": " + what + " device '" + name + "' does not run at " +
+                    std::to_string(p.rate) + " Hz");
+  }
+  snd_pcm_prepare(pcm);
+  return pcm;
+}
+
+}  // namespace
+
+std::vector<AudioDevInfo> listAlsaDevices(unsigned defaultRate) {
+  std::vector<AudioDevInfo> out;
+  void** hints = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return out;
+  for (void** h = hints; *h; ++h) {
+    const std::string name = hintValue(*h, "NAME");
+    if (name.empty() || hiddenAlias(name)) continue;
+    const std::string io = hintValue(*h, "IOID");
+    AudioDevInfo info;
+    info.name = name;
+    info.driver = "ALSA";
+    info.inputCount = (io.empty() || io == "Input") ? 1 : 0;
+    info.outputCount = (io.empty() || io == "Output") ? 1 : 0;
+    info.defaultSamplesPerSec = defaultRate;
+    if (std::none_of(out.begin(), out.end(), [&](const AudioDevInfo& d) { return d.name == name; }))
+      out.push_back(info);
+  }
+  snd_device_name_free_hint(hints);
+  return out;
+}
+
+AlsaStream::AlsaStream(const AlsaOpenParams& params)
+    : params_(params), frameSamples_(static_cast<size_t>(params.rate) * params.ptimeMs / 1000 * params.channels) {
+  if (!params.captureName.empty())
+    capture_ = openPcm(params.captureName, SND_PCM_STREAM_CAPTURE, params, params.recLatencyMs);
+  try {
+    if (!params.playbackName.empty())
+      playback_ = openPcm(params.playbackName, SND_PCM_STREAM_PLAYBACK, params, params.playLatencyMs);
+  } catch (...) {
+    if (capture_) snd_pcm_close(capture_);
+    throw;
+  }
+  if (capture_) snd_pcm_start(capture_);
+}
+
+AlsaStream::~AlsaStream() {
+  if (capture_) {
+    snd_pcm_drop(capture_);
+    snd_pcm_close(capture_);
+  }
+  if (playback_) {
+    snd_pcm_drop(playback_);
+    snd_pcm_close(playback_);
+  }
+}
+
+bool AlsaStream::readFrame(int16_t* out) {
+  if (!capture_) return false;
+  const snd_pcm_uframes_t want = frameSamples_ / params_.channels;
+  snd_pcm_uframes_t got = 0;
+  for (int attempts = 0; got < want && attempts < 3; ++attempts) {
+    snd_pcm_sframes_t n = snd_pcm_readi(capture_, out + got * params_.channels, want - got);
+    if (n == -EAGAIN) {
+      snd_pcm_wait(capture_, static_cast<int>(params_.ptimeMs));
+      continue;
+    }
+    if (n < 0) {
+      if (snd_pcm_recover(capture_, static_cast<int>(n), 1) == 0) snd_pcm_start(capture_);
+      continue;
+    }
+    got += static_cast<snd_pcm_uframes_t>(n);
+  }
+  if (got < want) std::memset(out + got * params_.channels, 0, (want - got) * params_.channels * sizeof(int16_t));
+  return got > 0;
+}
+
+void AlsaStream::writeFrame(const int16_t* in) {
+  if (!playback_) return;
+  const snd_pcm_uframes_t frames = frameSamples_ / params_.channels;
+  snd_pcm_sframes_t n = snd_pcm_writei(playback_, in, frames);
+  if (n == -EPIPE || n == -ESTRPIPE) {
+    if (snd_pcm_recover(playback_, static_cast<int>(n), 1) == 0) snd_pcm_writei(playback_, in, frames);
+  }
+}
+
+void setAlsaVolume(const std::string& pcmName, bool input, unsigned percent) {
+  const char* what = input ? "input" : "output";
+  auto unsupported = [&](const std::string& why) {
+    return Error(kENotSup, "AudDevManager", "ENOTSUP: " + std::string(what) + " volume of '" + pcmName + "': " + why);
+  };
+  // The mixer of the card behind the PCM: "hw:CARD=x,DEV=y" and friends name
+  // their card; other names go to the "default" control device.
+  std::string ctl = "default";
+  const auto card = pcmName.find("CARD=");
+  if (card != std::string::npos) {
+    const auto end = pcmName.find(',', card);
+    ctl = "hw:" + pcmName.substr(card + 5, end == std::string::npos ? std::string::npos : end - card - 5);
+  }
+  snd_mixer_t* mixer = nullptr;
+  int err = snd_mixer_open(&mixer, 0);
+  if (err < 0) throw unsupported(snd_strerror(err));
+  if ((err = snd_mixer_attach(mixer, ctl.c_str())) < 0 || (err = snd_mixer_selem_register(mixer, nullptr, nullptr)) < 0 ||
+      (err = snd_mixer_load(mixer)) < 0) {
+    snd_mixer_close(mixer);
+    throw unsupported(std::string("no mixer (") + snd_strerror(err) + ")");
+  }
+  static const char* const kOut[] = {"Master", "PCM", "Speaker", "Headphone"};
+  static const char* const kIn[] = {"Capture", "Mic", "Internal Mic"};
+  bool done = false;
+  for (const char* elemName : input ? std::vector<const char*>(std::begin(kIn), std::end(kIn))
+                                    : std::vector<const char*>(std::begin(kOut), std::end(kOut))) {
+    snd_mixer_selem_id_t* sid = nullptr;
+    snd_mixer_selem_id_alloca(&sid);
+    snd_mixer_selem_id_set_name(sid, elemName);
+    snd_mixer_elem_t* elem = snd_mixer_find_selem(mixer, sid);
+    if (!elem) continue;
+    long lo = 0, hi = 0;
+    if (input ? snd_mixer_selem_has_capture_volume(elem) == 0 : snd_mixer_selem_has_playback_volume(elem) == 0)
+      continue;
+    if (input) {
+      snd_mixer_selem_get_capture_volume_range(elem, &lo, &hi);
+      err = snd_mixer_selem_set_capture_volume_all(elem, lo + (hi - lo) * static_cast<long>(percent) / 100);
+    } else {
+      snd_mixer_selem_get_playback_volume_range(elem, &lo, &hi);
+      err = snd_mixer_selem_set_playback_volume_all(elem, lo + (hi - lo) * static_cast<long>(percent) / 100);
+    }
+    if (err == 0) {
+      done = true;
+      break;
+    }
+  }
+  snd_mixer_close(mixer);
+  if (!done) throw unsupported("the device has no such control");
+  common::Logger::getInstance().debug(kLog, std::string("set ") + what + " volume " + std::to_string(percent) + "% on " + ctl);
+}
+
+}  // namespace sipstack::media

@@ -1,0 +1,127 @@
+// The conference bridge: ports connected one direction at a time, per-port
+// levels, saturating sums, rate conversion at each port's edge.
+//
+// Threads: the API methods (addPort, removePort, connect, ...) run on any API
+// thread; they queue their change, and tick() applies the queue at its start,
+// so the media clock never waits on an API thread. removePort() returns only
+// after the tick has let go of the port (or applies the queue itself when no
+// clock is attached, as in unit tests).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/thread_annotations.h"
+#include "media/resampler.h"
+#include "sipstack/media.h"
+
+namespace sipstack::media {
+
+// A source and/or sink of audio. getFrame/putFrame are called on the media
+// clock thread only, with interleaved samples in the port's own format; the
+// count may vary by one frame from tick to tick when the port's rate does not
+// divide into whole frames.
+class BridgePort {
+ public:
+  virtual ~BridgePort() = default;
+  // Fills `samples` samples. Returns false when the port has nothing to give
+  // (the bridge then treats it as silence and may leave `out` untouched).
+  virtual bool getFrame(int16_t* out, size_t samples) = 0;
+  // Receives `samples` samples of what the port's sources sum to.
+  virtual void putFrame(const int16_t* in, size_t samples) = 0;
+};
+
+struct BridgeConfig {
+  unsigned clockRate = 16000;
+  unsigned channels = 1;
+  unsigned ptimeMs = 20;
+  unsigned maxPorts = 254;
+  unsigned quality = 8;
+};
+
+class ConfBridge {
+ public:
+  explicit ConfBridge(const BridgeConfig& config);
+  ~ConfBridge();
+  ConfBridge(const ConfBridge&) = delete;
+  ConfBridge& operator=(const ConfBridge&) = delete;
+
+  const BridgeConfig& config() const { return config_; }
+  PortFormat format() const { return {config_.clockRate, config_.channels}; }
+  // Samples (all channels) per bridge frame.
+  size_t samplesPerFrame() const { return spf_; }
+
+  // Adds a port; the bridge does not own it. It must stay valid until
+  // removePort() returns. Throws Error ETOOMANY when every slot is taken.
+  int addPort(BridgePort* port, PortFormat format, const std::string& name) EXCLUDES(apiMutex_);
+  void removePort(int slot) EXCLUDES(apiMutex_);
+  // Throw Error EINVAL for a slot without a port.
+  void connect(int source, int sink) EXCLUDES(apiMutex_);
+  void disconnect(int source, int sink) EXCLUDES(apiMutex_);
+  void setRxLevel(int slot, float level) EXCLUDES(apiMutex_);
+  void setTxLevel(int slot, float level) EXCLUDES(apiMutex_);
+  bool hasPort(int slot) const EXCLUDES(apiMutex_);
+  // Connections from or to the slot, as requested by the API. Lock-free, so
+  // the media clock thread may ask.
+  size_t connectionCount(int slot) const;
+  ConfPortInfo portInfo(int slot) const EXCLUDES(apiMutex_);
+  // Last frame's signal level (0-255) entering and leaving the bridge at slot.
+  unsigned rxSignal(int slot) const;
+  unsigned txSignal(int slot) const;
+
+  // A clock that calls tick() is attached; removePort() then waits for it.
+  void setClockAttached(bool attached);
+  // One bridge frame: apply queued changes, pull sources, mix, push to sinks.
+  // Called by the media clock thread (or a test) only.
+  void tick() EXCLUDES(tickMutex_);
+
+ private:
+  enum class OpType : uint8_t { kAdd, kRemove, kConnect, kDisconnect, kRxLevel, kTxLevel };
+  struct Op {
+    OpType type;
+    int a;
+    int b;
+    float level;
+    BridgePort* port;
+    struct SlotRuntime* runtime;
+  };
+  struct ApiSlot;
+
+  uint64_t pushOp(const Op& op) EXCLUDES(opMutex_);
+  void applyOpsLocked() REQUIRES(tickMutex_);
+  void waitApplied(uint64_t gen);
+  ApiSlot* apiSlotLocked(int slot) REQUIRES(apiMutex_);
+
+  const BridgeConfig config_;
+  const size_t spf_;
+
+  mutable common::Mutex apiMutex_ ACQUIRED_BEFORE(opMutex_);
+  std::vector<std::unique_ptr<ApiSlot>> apiSlots_ GUARDED_BY(apiMutex_);
+  std::unique_ptr<std::atomic<uint32_t>[]> links_;  // written under apiMutex_
+
+  common::Mutex opMutex_;  // leaf: guards the queue only
+  std::vector<Op> pending_ GUARDED_BY(opMutex_);
+  uint64_t pushedGen_ GUARDED_BY(opMutex_) = 0;
+  std::atomic<uint64_t> appliedGen_{0};
+  std::mutex ackMutex_;
+  std::condition_variable ackCv_;
+  std::atomic<bool> clockAttached_{false};
+
+  // Tick-side state: touched only while tickMutex_ is held (the clock thread,
+  // or an API thread applying the queue while no clock is attached).
+  common::Mutex tickMutex_;
+  std::vector<Op> applying_ GUARDED_BY(tickMutex_);
+  std::vector<SlotRuntime*> slots_ GUARDED_BY(tickMutex_);
+  int highSlot_ GUARDED_BY(tickMutex_) = -1;
+  std::vector<int32_t> accum_ GUARDED_BY(tickMutex_);
+};
+
+// Signal level of a frame as the bridge reports it: 0 (silence) to 255.
+unsigned signalLevel(const int16_t* samples, size_t n);
+
+}  // namespace sipstack::media

@@ -1,0 +1,284 @@
+#include "media/device_controller.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "common/logger.h"
+#include "media/alsa_device.h"
+#include "media/echo_canceller.h"
+#include "sipstack/error.h"
+
+namespace sipstack::media {
+
+namespace {
+constexpr const char* kLog = "sipstack.audiodev";
+}
+
+// The device's bridge port: what was captured goes in, what the bridge mixes
+// for the speaker comes out. Touched on the clock thread only.
+class DeviceController::DevicePort : public BridgePort {
+ public:
+  explicit DevicePort(size_t samples) : capture(samples, 0), playback(samples, 0) {}
+  bool getFrame(int16_t* out, size_t samples) override {
+    if (!hasCapture) return false;
+    const size_t n = std::min(samples, capture.size());
+    std::memcpy(out, capture.data(), n * sizeof(int16_t));
+    if (n < samples) std::memset(out + n, 0, (samples - n) * sizeof(int16_t));
+    return true;
+  }
+  void putFrame(const int16_t* in, size_t samples) override {
+    const size_t n = std::min(samples, playback.size());
+    std::memcpy(playback.data(), in, n * sizeof(int16_t));
+    if (n < playback.size()) std::memset(playback.data() + n, 0, (playback.size() - n) * sizeof(int16_t));
+  }
+  std::vector<int16_t> capture, playback;
+  bool hasCapture = false;
+};
+
+DeviceController::DeviceController(const MediaConfig& config, std::shared_ptr<ConfBridge> bridge)
+    : config_(config), deviceRate_(config.sndClockRate ? config.sndClockRate : config.clockRate), bridge_(std::move(bridge)) {
+  port_ = std::make_unique<DevicePort>(static_cast<size_t>(deviceRate_) * config.audioFramePtime / 1000 * config.channelCount);
+  deviceSlot_ = bridge_->addPort(port_.get(), {deviceRate_, config.channelCount}, "sound device");
+  {
+    common::LockGuard<common::Mutex> lock(devMutex_);
+    devices_ = listAlsaDevices(deviceRate_);
+  }
+  bridge_->setClockAttached(true);
+  clock_ = std::thread([this] { clockLoop(); });
+}
+
+DeviceController::~DeviceController() {
+  running_ = false;
+  ackCv_.notify_all();
+  if (clock_.joinable()) clock_.join();
+  bridge_->setClockAttached(false);
+  bridge_->removePort(deviceSlot_);
+}
+
+void DeviceController::refreshDevs() {
+  auto list = listAlsaDevices(deviceRate_);
+  common::LockGuard<common::Mutex> lock(devMutex_);
+  devices_ = std::move(list);
+}
+
+std::vector<AudioDevInfo> DeviceController::devices() const {
+  common::LockGuard<common::Mutex> lock(devMutex_);
+  return devices_;
+}
+
+int DeviceController::captureDev() const {
+  common::LockGuard<common::Mutex> lock(devMutex_);
+  return nullDev_ ? kNullDev : captureId_;
+}
+
+int DeviceController::playbackDev() const {
+  common::LockGuard<common::Mutex> lock(devMutex_);
+  return nullDev_ ? kNullDev : playbackId_;
+}
+
+bool DeviceController::isNullDev() const {
+  common::LockGuard<common::Mutex> lock(devMutex_);
+  return nullDev_;
+}
+
+bool DeviceController::isOpen() const { return open_.load(); }
+
+std::string DeviceController::deviceNameLocked(int id, bool capture) const {
+  const char* op = capture ? "AudDevManager::setCaptureDev()" : "AudDevManager::setPlaybackDev()";
+  auto usable = [&](const AudioDevInfo& d) { return capture ? d.inputCount > 0 : d.outputCount > 0; };
+  if (id == kDefaultCaptureDev || id == kDefaultPlaybackDev) {
+    auto it = std::find_if(devices_.begin(), devices_.end(),
+                           [&](const AudioDevInfo& d) { return d.name == "default" && usable(d); });
+    if (it == devices_.end()) it = std::find_if(devices_.begin(), devices_.end(), usable);
+    if (it == devices_.end())
+      throw Error(kEAudNoDefaultDev, op,
+                  statusName(kEAudNoDefaultDev) + std::string(": no default ") + (capture ? "capture" : "playback") +
+                      " device");
+    return it->name;
+  }
+  if (id < 0 || id >= static_cast<int>(devices_.size()))
+    throw Error(kEInval, op, "EINVAL: invalid audio device id " + std::to_string(id));
+  if (!usable(devices_[id]))
+    throw Error(kEInval, op, "EINVAL: device " + std::to_string(id) + " has no " + (capture ? "input" : "output"));
+  return devices_[id].name;
+}
+
+void DeviceController::openSelectedLocked() {
+  AlsaOpenParams p;
+  p.captureName = deviceNameLocked(captureId_, true);
+  p.playbackName = deviceNameLocked(playbackId_, false);
+  p.rate = deviceRate_;
+  p.channels = config_.channelCount;
+  p.ptimeMs = config_.audioFramePtime;
+  p.recLatencyMs = config_.sndRecLatency;
+  p.playLatencyMs = config_.sndPlayLatency;
+  auto stream = std::make_unique<AlsaStream>(p);
+  std::unique_ptr<EchoCanceller> ec;
+  if (config_.ecTailLen > 0) {
+    ec = createEchoCanceller(config_.ecOptions, deviceRate_, config_.channelCount,
+                             static_cast<unsigned>(stream->frameSamples()), config_.ecTailLen);
+    if (!ec)
+      common::Logger::getInstance().warn(kLog, "echo canceller " + std::to_string(config_.ecOptions) +
+                                                   " not available; running without");
+  }
+  openCapture_ = p.captureName;
+  openPlayback_ = p.playbackName;
+  common::Logger::getInstance().info(kLog, "sound device opened: capture '" + p.captureName + "', playback '" +
+                                               p.playbackName + "' at " + std::to_string(p.rate) + " Hz");
+  swapStream(std::move(stream), std::move(ec));
+  applyVolumesLocked();
+}
+
+void DeviceController::swapStream(std::unique_ptr<AlsaStream> next, std::unique_ptr<EchoCanceller> ec) {
+  uint64_t gen;
+  {
+    common::LockGuard<common::Mutex> lock(cmdMutex_);
+    pending_ = std::move(next);
+    pendingEc_ = std::move(ec);
+    swapRequested_ = true;
+    gen = ++swapGen_;
+    idleTicks_ = 0;
+  }
+  std::unique_lock<std::mutex> lk(ackMutex_);
+  while (swapDone_.load() < gen && running_.load())
+    ackCv_.wait_for(lk, std::chrono::milliseconds(10), [&] { return swapDone_.load() >= gen; });
+}
+
+void DeviceController::ensureOpen() {
+  common::LockGuard<common::Mutex> lock(devMutex_);
+  if (nullDev_) return;
+  idleTicks_ = 0;
+  if (open_.load()) return;
+  openSelectedLocked();
+}
+
+void DeviceController::setCaptureDev(int id) {
+  common::LockGuard<common::Mutex> lock(devMutex_);
+  const int oldCapture = captureId_;
+  const bool oldNull = nullDev_;
+  captureId_ = id;
+  nullDev_ = false;
+  try {
+    openSelectedLocked();
+  } catch (...) {
+    captureId_ = oldCapture;
+    nullDev_ = oldNull;
+    throw;
+  }
+}
+
+void DeviceController::setPlaybackDev(int id) {
+  common::LockGuard<common::Mutex> lock(devMutex_);
+  const int oldPlayback = playbackId_;
+  const bool oldNull = nullDev_;
+  playbackId_ = id;
+  nullDev_ = false;
+  try {
+    openSelectedLocked();
+  } catch (...) {
+    playbackId_ = oldPlayback;
+    nullDev_ = oldNull;
+    throw;
+  }
+}
+
+void DeviceController::setNullDev() {
+  common::LockGuard<common::Mutex> lock(devMutex_);
+  nullDev_ = true;
+  openCapture_.clear();
+  openPlayback_.clear();
+  swapStream(nullptr, nullptr);
+}
+
+void DeviceController::applyVolumesLocked() {
+  for (bool input : {true, false}) {
+    const int v = input ? inputVolume_ : outputVolume_;
+    if (v < 0) continue;
+    try {
+      setAlsaVolume(input ? openCapture_ : openPlayback_, input, static_cast<unsigned>(v));
+    } catch (const Error& e) {
+      common::Logger::getInstance().warn(kLog, "stored volume not applied: " + e.reason);
+    }
+  }
+}
+
+void DeviceController::setVolume(bool input, unsigned percent, bool keep) {
+  percent = std::min(percent, 100u);
+  common::LockGuard<common::Mutex> lock(devMutex_);
+  if (open_.load() && !nullDev_) {
+    try {
+      setAlsaVolume(input ? openCapture_ : openPlayback_, input, percent);
+    } catch (Error& e) {
+      e.title = input ? "AudDevManager::setInputVolume()" : "AudDevManager::setOutputVolume()";
+      throw;
+    }
+  }
+  if (keep) (input ? inputVolume_ : outputVolume_) = static_cast<int>(percent);
+}
+
+unsigned DeviceController::volume(bool input) const {
+  common::LockGuard<common::Mutex> lock(devMutex_);
+  const int v = input ? inputVolume_ : outputVolume_;
+  return v < 0 ? 100u : static_cast<unsigned>(v);
+}
+
+void DeviceController::clockLoop() {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::milliseconds(config_.audioFramePtime);
+  const uint64_t idleLimit =
+      config_.sndAutoCloseTime < 0
+          ? 0
+          : std::max<uint64_t>(1, static_cast<uint64_t>(config_.sndAutoCloseTime) * 1000 / config_.audioFramePtime);
+  std::unique_ptr<AlsaStream> stream;
+  std::unique_ptr<EchoCanceller> ec;
+  auto next = Clock::now() + period;
+  while (running_.load()) {
+    std::unique_ptr<AlsaStream> retired;
+    std::unique_ptr<EchoCanceller> retiredEc;
+    if (cmdMutex_.try_lock()) {
+      if (swapRequested_) {
+        retired = std::move(stream);
+        retiredEc = std::move(ec);
+        stream = std::move(pending_);
+        ec = std::move(pendingEc_);
+        swapRequested_ = false;
+        open_ = stream != nullptr;
+        swapDone_ = swapGen_;
+        ackCv_.notify_all();
+      } else if (stream && idleLimit > 0 && bridge_->connectionCount(deviceSlot_) == 0) {
+        if (++idleTicks_ >= idleLimit) {
+          retired = std::move(stream);
+          retiredEc = std::move(ec);
+          open_ = false;
+        }
+      } else if (stream) {
+        idleTicks_ = 0;
+      }
+      cmdMutex_.unlock();
+    }
+    if (retired) {
+      retired.reset();
+      common::Logger::getInstance().debug(kLog, "sound device closed");
+    }
+
+    port_->hasCapture = false;
+    if (stream) {
+      port_->hasCapture = stream->readFrame(port_->capture.data());
+      if (ec && port_->hasCapture) ec->capture(port_->capture.data());
+    }
+    const auto now = Clock::now();
+    if (now < next) std::this_thread::sleep_until(next);
+    next += period;
+    if (Clock::now() > next + 5 * period) next = Clock::now() + period;
+    bridge_->tick();
+    ticks_.fetch_add(1);
+    if (stream) {
+      stream->writeFrame(port_->playback.data());
+      if (ec) ec->playback(port_->playback.data());
+    }
+  }
+  open_ = false;
+}
+
+}  // namespace sipstack::media

@@ -1,0 +1,106 @@
+// The sound device behind the bridge's device port, and the media clock.
+//
+// The clock thread runs for the controller's whole life: with a real device
+// open, capture paces it (with a software deadline as a floor); otherwise a
+// software clock ticks the bridge every frame. Device opens happen on the API
+// thread that needs them, so their errors surface there; the open stream is
+// then handed to the clock thread, which also closes streams it retires
+// (auto close, switch, shutdown).
+//
+// Lock order: devMutex_ (API) before cmdMutex_ (leaf). The clock thread only
+// ever try-locks cmdMutex_.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/thread_annotations.h"
+#include "media/conf_bridge.h"
+#include "sipstack/audio_device.h"
+#include "sipstack/media_config.h"
+
+namespace sipstack::media {
+
+class AlsaStream;
+class EchoCanceller;
+struct PortRef;
+
+class DeviceController {
+ public:
+  DeviceController(const MediaConfig& config, std::shared_ptr<ConfBridge> bridge);
+  ~DeviceController();
+  DeviceController(const DeviceController&) = delete;
+  DeviceController& operator=(const DeviceController&) = delete;
+
+  // Starts the clock thread and adds the device port to the bridge; port_
+  // must be bound afterwards by the owner (it needs the owning core).
+  int devicePortSlot() const { return deviceSlot_; }
+  AudioMedia& deviceMedia() { return deviceMedia_; }
+
+  void refreshDevs() EXCLUDES(devMutex_);
+  std::vector<AudioDevInfo> devices() const EXCLUDES(devMutex_);
+  int captureDev() const EXCLUDES(devMutex_);
+  int playbackDev() const EXCLUDES(devMutex_);
+  void setCaptureDev(int id) EXCLUDES(devMutex_);
+  void setPlaybackDev(int id) EXCLUDES(devMutex_);
+  void setNullDev() EXCLUDES(devMutex_);
+  bool isNullDev() const EXCLUDES(devMutex_);
+  bool isOpen() const;
+  // Opens the selected device when it is closed (a connection to the device
+  // port is about to be made). Throws Error 420006 / 450001.
+  void ensureOpen() EXCLUDES(devMutex_);
+  void setVolume(bool input, unsigned percent, bool keep) EXCLUDES(devMutex_);
+  unsigned volume(bool input) const EXCLUDES(devMutex_);
+
+  // For tests and benchmarks: frames the clock has ticked.
+  uint64_t ticks() const { return ticks_.load(); }
+
+ private:
+  class DevicePort;
+
+  void clockLoop();
+  void openSelectedLocked() REQUIRES(devMutex_);
+  void swapStream(std::unique_ptr<AlsaStream> next, std::unique_ptr<EchoCanceller> ec) REQUIRES(devMutex_);
+  std::string deviceNameLocked(int id, bool capture) const REQUIRES(devMutex_);
+  void applyVolumesLocked() REQUIRES(devMutex_);
+
+  const MediaConfig config_;
+  const unsigned deviceRate_;
+  std::shared_ptr<ConfBridge> bridge_;
+  std::unique_ptr<DevicePort> port_;
+  int deviceSlot_ = -1;
+  AudioMedia deviceMedia_;
+
+  mutable common::Mutex devMutex_ ACQUIRED_BEFORE(cmdMutex_);
+  std::vector<AudioDevInfo> devices_ GUARDED_BY(devMutex_);
+  int captureId_ GUARDED_BY(devMutex_) = kDefaultCaptureDev;
+  int playbackId_ GUARDED_BY(devMutex_) = kDefaultPlaybackDev;
+  bool nullDev_ GUARDED_BY(devMutex_) = false;
+  int inputVolume_ GUARDED_BY(devMutex_) = -1;   // -1: never set
+  int outputVolume_ GUARDED_BY(devMutex_) = -1;
+  std::string openCapture_ GUARDED_BY(devMutex_), openPlayback_ GUARDED_BY(devMutex_);
+
+  // Hand-over to the clock thread.
+  common::Mutex cmdMutex_;
+  std::unique_ptr<AlsaStream> pending_ GUARDED_BY(cmdMutex_);
+  std::unique_ptr<EchoCanceller> pendingEc_ GUARDED_BY(cmdMutex_);
+  bool swapRequested_ GUARDED_BY(cmdMutex_) = false;
+  uint64_t swapGen_ GUARDED_BY(cmdMutex_) = 0;
+  std::atomic<uint64_t> swapDone_{0};
+  std::atomic<bool> open_{false};
+  std::atomic<uint64_t> idleTicks_{0};
+  std::mutex ackMutex_;
+  std::condition_variable ackCv_;
+
+  std::atomic<bool> running_{true};
+  std::atomic<uint64_t> ticks_{0};
+  std::thread clock_;
+};
+
+}  // namespace sipstack::media

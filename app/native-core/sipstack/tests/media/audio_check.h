@@ -1,0 +1,54 @@
+// Helpers for checking audio by content.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace sipstack::testing {
+
+// Relative power of `freq` in the samples (Goertzel), normalised so that a
+// full-scale sine gives about 0.25 and silence 0.
+inline double goertzel(const int16_t* s, size_t n, double freq, double rate) {
+  if (n == 0) return 0.0;
+  const double k = 2.0 * std::cos(2.0 * M_PI * freq / rate);
+  double q1 = 0.0, q2 = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double q0 = k * q1 - q2 + s[i] / 32768.0;
+    q2 = q1;
+    q1 = q0;
+  }
+  const double power = q1 * q1 + q2 * q2 - k * q1 * q2;
+  return power / (static_cast<double>(n) * n);
+}
+inline double goertzel(const std::vector<int16_t>& s, double freq, double rate) {
+  return goertzel(s.data(), s.size(), freq, rate);
+}
+
+// True when `freq` clearly dominates the other probe frequencies.
+inline bool dominantTone(const std::vector<int16_t>& s, double freq, double rate, double minPower = 0.001) {
+  const double p = goertzel(s, freq, rate);
+  if (p < minPower) return false;
+  for (double other : {freq * 0.5, freq * 1.5, freq * 2.3, 697.0, 1633.0}) {
+    if (std::fabs(other - freq) < 30.0 || other >= rate / 2) continue;
+    if (goertzel(s, other, rate) * 10.0 > p) return false;
+  }
+  return true;
+}
+
+inline std::vector<int16_t> sine(double freq, double rate, size_t n, double amp = 10000.0, size_t channels = 1) {
+  std::vector<int16_t> out(n * channels);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t c = 0; c < channels; ++c)
+      out[i * channels + c] = static_cast<int16_t>(std::lrint(amp * std::sin(2.0 * M_PI * freq * i / rate)));
+  return out;
+}
+
+inline double meanAbs(const std::vector<int16_t>& s) {
+  if (s.empty()) return 0.0;
+  double sum = 0;
+  for (int16_t v : s) sum += std::abs(static_cast<int>(v));
+  return sum / s.size();
+}
+
+}  // namespace sipstack::testing
