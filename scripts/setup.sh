@@ -17,6 +17,7 @@ done < scripts/debian-packages.txt
 if ! command -v node >/dev/null 2>&1; then missing+=(nodejs npm); fi
 if [ ! -f /usr/include/node/node_api.h ]; then missing+=(libnode-dev); fi
 
+if [ "${SKIP_INSTALL:-0}" = 1 ]; then missing=(); fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
