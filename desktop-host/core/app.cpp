@@ -1,0 +1,137 @@
+// The App's construction, task posting, the small windows and the marker-file helpers.
+#include "app.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "host_config.h"
+#include "host_log.h"
+
+namespace host {
+namespace {
+const char* const kComponent = "AppBrowser";
+}
+
+App::App(Scheduler& scheduler, const Clock& clock, WindowPort& windows, FileLocations locations)
+    : scheduler_(scheduler), clock_(clock), windows_(windows), locations_(std::move(locations)) {}
+
+App::~App() {
+  alive_.reset();
+  for (auto& w : watchers_) {
+    if (w.child) w.child->cancelWaits();
+  }
+  for (auto& w : watchers_) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+}
+
+void App::postTask(void (App::*work)(), std::chrono::milliseconds delay) {
+  std::weak_ptr<int> alive = alive_;
+  scheduler_.postDelayed(
+      [this, alive, work] {
+        if (alive.lock()) (this->*work)();
+      },
+      delay);
+}
+
+pid_t App::backendPid() const {
+  common::LockGuard<common::Mutex> lock(mutex_);
+  return backend_ ? backend_->pid() : 0;
+}
+
+void App::onContextInitialized() {
+  Log(LogLevel::Info, kComponent, "Context initialized, spawning Node backend");
+  startBackend();
+  startExitWatcher();
+  startFocusListener();
+  startWindowCommandListener();
+  // The first sign-in window opens at once, without waiting for backend.ready.
+  showLoginWindow();
+}
+
+void App::setMainWindow(std::shared_ptr<MainWindow> window) { mainWindow_ = std::move(window); }
+
+// ---- small windows ----
+
+void App::showLoginWindow() {
+  std::string path = locations_.configPath();
+  int port = readIntKey(path, "port", kDefaultBridgePort);
+  bool debug = readBoolKey(path, "debugEnabled", false);
+  std::ostringstream line;
+  line << "WS port: " << port << ", debugEnabled: " << (debug ? "true" : "false") << ", config: " << path;
+  Log(LogLevel::Info, kComponent, line.str());
+  std::string url = "file://" + locations_.findLoginPage();
+  Log(LogLevel::Info, kComponent, "Loading login page: " + url);
+  loginWindow_ = windows_.openLoginWindow(url, port, debug);
+}
+
+void App::closeLoginWindow() {
+  // Only the sign-in window this App opened last is tracked; one that
+  // already opened the main window has closed itself.
+  if (loginWindow_ != 0 && windows_.isWindowOpen(loginWindow_)) {
+    Log(LogLevel::Info, kComponent, "Closing sign-in window for restart");
+    windows_.closeWindow(loginWindow_);
+  }
+  loginWindow_ = 0;
+}
+
+void App::showReconnectingWindow() {
+  if (reconnectingWindow_ != 0 && windows_.isWindowOpen(reconnectingWindow_)) return;
+  std::string url = "file://" + locations_.findReconnectingPage();
+  Log(LogLevel::Info, kComponent, "Showing Reconnecting window: " + url);
+  reconnectingWindow_ = windows_.openReconnectingWindow(url);
+}
+
+void App::closeReconnectingWindow() {
+  if (reconnectingWindow_ == 0) return;
+  windows_.closeWindow(reconnectingWindow_);
+  reconnectingWindow_ = 0;
+}
+
+void App::showShutdownWindow() {
+  if (shutdownWindow_ != 0 && windows_.isWindowOpen(shutdownWindow_)) return;
+  std::string url = "file://" + locations_.findShutdownPage();
+  Log(LogLevel::Info, kComponent, "Showing shutdown window: " + url);
+  shutdownWindow_ = windows_.openShutdownWindow(url);
+}
+
+void App::closeShutdownWindow() {
+  if (shutdownWindow_ == 0) return;
+  windows_.closeWindow(shutdownWindow_);
+  shutdownWindow_ = 0;
+}
+
+// ---- marker files ----
+
+bool App::markerExists(const char* name) const { return isReadableFile(markerPath(name)); }
+
+void App::removeMarker(const char* name) const { ::unlink(markerPath(name).c_str()); }
+
+bool App::writeMarker(const char* name, const std::string& content) const {
+  int fd = ::open(markerPath(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return done == content.size();
+}
+
+void App::clearSessionMarkers() {
+  removeMarker(marker::kCrashRecovering);
+  removeMarker(marker::kRestored);
+  removeMarker(marker::kNone);
+}
+
+void App::writeClearOnNextStartMarker() {
+  if (!writeMarker(marker::kClearOnNextStart, "1")) {
+    Log(LogLevel::Error, kComponent, "Failed to write session.clear-on-next-start marker");
+  }
+}
+
+}  // namespace host

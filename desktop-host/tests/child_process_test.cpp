@@ -1,0 +1,121 @@
+#include "child_process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "test_support.h"
+
+namespace host::test {
+namespace {
+
+std::shared_ptr<ChildProcess> sh(const std::string& script) {
+  int error = 0;
+  auto child = ChildProcess::spawn({"/bin/sh", "-c", script}, error);
+  EXPECT_EQ(error, 0);
+  return child;
+}
+
+TEST(ChildProcess, ReportsHowTheProcessEnded) {
+  struct Case {
+    const char* script;
+    int code;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 42", 42},
+      {"exit 255", 255},
+      {"kill -KILL $$", 128 + SIGKILL},
+      {"kill -TERM $$", 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto child = sh(c.script);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->waitForExit(10s), c.code);
+    EXPECT_TRUE(child->hasExited());
+    EXPECT_EQ(child->waitForExit(0ms), c.code) << "a second wait gives the same code";
+  }
+}
+
+TEST(ChildProcess, RunsInItsOwnGroupWithoutOurDescriptors) {
+  TempDir dir;
+  int leaked = ::open((dir / "open.txt").c_str(), O_CREAT | O_RDWR, 0600);  // not close-on-exec
+  ASSERT_GE(leaked, 3);
+  std::string out = dir / "out.txt";
+  auto child = sh("ls /proc/$$/fd > " + out + "; echo pgid=$(cut -d' ' -f5 /proc/$$/stat) >> " + out +
+                  "; read x; echo \"stdin=$x\" >> " + out);
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->waitForExit(10s), 0);
+  ::close(leaked);
+  std::string text = readFile(out);
+  std::istringstream in(text);
+  std::string line;
+  std::vector<std::string> fds;
+  while (std::getline(in, line) && line.find_first_not_of("0123456789") == std::string::npos) fds.push_back(line);
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(leaked)), 0) << text;
+  EXPECT_EQ(line, "pgid=" + std::to_string(child->pid()));
+  std::getline(in, line);
+  EXPECT_EQ(line, "stdin=") << "standard input is /dev/null";
+}
+
+TEST(ChildProcess, KillReportsTheGivenCodeAndReachesTheGroup) {
+  TempDir dir;
+  std::string pidFile = dir / "grandchild";
+  auto child = sh("sleep 60 & echo $! > " + pidFile + "; wait");
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(waitUntil([&] { return readFile(pidFile).size() > 1; }));
+  pid_t grandchild = std::stoi(readFile(pidFile));
+  EXPECT_EQ(child->waitForExit(50ms), std::nullopt);
+  child->kill(1);
+  EXPECT_EQ(child->waitForExit(10s), 1);
+  EXPECT_TRUE(waitUntil([&] { return ::kill(grandchild, 0) != 0; }));
+  child->kill(5);  // already reaped: no signal, no change
+  EXPECT_EQ(child->waitForExit(0ms), 1);
+}
+
+TEST(ChildProcess, ExitBeforeTheKillKeepsItsOwnCode) {
+  auto child = sh("exit 3");
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(waitUntil([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, child->pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  }));
+  child->kill(1);
+  EXPECT_EQ(child->waitForExit(10s), 3);
+}
+
+TEST(ChildProcess, WaitsFromTwoThreadsAndCancel) {
+  auto child = sh("sleep 60");
+  ASSERT_TRUE(child);
+  std::optional<int> fromThread = 99;
+  std::thread waiter([&] { fromThread = child->waitForExit(std::nullopt); });
+  child->cancelWaits();
+  waiter.join();
+  EXPECT_EQ(fromThread, std::nullopt);
+  EXPECT_FALSE(child->hasExited());
+  child->kill(0);
+  // Waits return at once after a cancel; the hard kill collects the process itself.
+  EXPECT_EQ(child->waitForExit(0ms), std::nullopt);
+}
+
+TEST(ChildProcess, StartFailures) {
+  int error = 0;
+  EXPECT_EQ(ChildProcess::spawn({"/nonexistent/node", "x"}, error), nullptr);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(ChildProcess::spawn({"node", "x"}, error), nullptr) << "relative paths are never searched";
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(ChildProcess::spawn({}, error), nullptr);
+  TempDir dir;
+  writeFile(dir / "notes", "plain text\n");
+  fs::permissions(dir / "notes", fs::perms::owner_all);
+  EXPECT_EQ(ChildProcess::spawn({dir / "notes"}, error), nullptr);
+  EXPECT_EQ(error, ENOEXEC);
+}
+
+}  // namespace
+}  // namespace host::test
