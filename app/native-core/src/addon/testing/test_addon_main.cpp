@@ -3,6 +3,7 @@
 // shipped.
 #include <napi.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -151,6 +152,14 @@ Napi::Value PushFrame(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+// notify(): signals the consumer from a native thread, as the video device
+// does after a frame.
+Napi::Value Notify(const Napi::CallbackInfo& info) {
+  std::thread media([] { VideoSink::notifyFrameCallback(); });
+  media.join();
+  return info.Env().Undefined();
+}
+
 std::atomic<uint64_t> gVideoClock{0};
 uint64_t videoClock() { return gVideoClock.load(); }
 
@@ -207,6 +216,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   t.Set("emit", Napi::Function::New(env, Emit));
   t.Set("emitFromThreads", Napi::Function::New(env, EmitFromThreads));
   t.Set("pushFrame", Napi::Function::New(env, PushFrame));
+  t.Set("notify", Napi::Function::New(env, Notify));
   t.Set("setVideoClock", Napi::Function::New(env, SetVideoClock));
   t.Set("resetVideoRole", Napi::Function::New(env, ResetVideoRole));
   t.Set("videoRoleStats", Napi::Function::New(env, VideoRoleStats));
