@@ -38,6 +38,7 @@ class MediaCore : public std::enable_shared_from_this<MediaCore> {
   const MediaConfig& config() const { return config_; }
   ConfBridge& bridge() { return *bridge_; }
   DeviceController& devices() { return *devices_; }
+  std::shared_ptr<DeviceController> devicesShared() { return devices_; }
 
   // Adds a port and binds media to it.
   void addPort(AudioMedia& media, BridgePort* port, PortFormat format, const std::string& name);

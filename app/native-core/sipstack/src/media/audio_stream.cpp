@@ -1,0 +1,380 @@
+#include "media/audio_stream.h"
+
+#include <re.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/logger.h"
+#include "media/media_core.h"
+#include "sipstack/error.h"
+
+namespace sipstack::media {
+
+namespace {
+
+constexpr const char* kLog = "sipstack.stream";
+constexpr uint16_t kFirstPort = 4000;
+constexpr uint16_t kLastPort = 60000;
+constexpr size_t kMaxPayload = 4000;  // L16 at 44.1 kHz stereo, 20 ms
+constexpr unsigned kVadStartMs = 600;     // no silence suppression at the start
+constexpr unsigned kVadHangoverMs = 200;  // silence before packets stop
+constexpr double kVadThreshold = 60.0;    // mean absolute sample value
+constexpr unsigned kDtmfMs = 200;         // tone length of one digit
+constexpr unsigned kDtmfGapMs = 100;      // pause between digits
+constexpr uint8_t kDtmfVolume = 10;       // -10 dBm0
+
+std::atomic<uint16_t> gNextPort{kFirstPort};
+
+int dtmfCode(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  switch (c) {
+    case '*': return 10;
+    case '#': return 11;
+    case 'A': case 'a': return 12;
+    case 'B': case 'b': return 13;
+    case 'C': case 'c': return 14;
+    case 'D': case 'd': return 15;
+    case 'R': case 'r': return 16;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+uint16_t nextRtpPortCandidate() {
+  uint16_t p = gNextPort.fetch_add(2);
+  if (p >= kLastPort) {
+    gNextPort = kFirstPort + 2;
+    p = kFirstPort;
+  }
+  return p;
+}
+
+// Codec, conversion and packet buffers; built on the loop thread, used by the
+// clock thread after hand-over.
+struct AudioStream::CodecState {
+  CodecState(const CodecDesc& d, const MediaConfig& cfg, PortFormat bridge, unsigned ptime)
+      : desc(d), codecFormat{d.sampleRate, d.channels}, ptimeMs(ptime) {
+    packetFrames = d.sampleRate * ptime / 1000;
+    const size_t maxFrames = packetFrames * 8 + 4096;  // room for packets up to 8x our packet time
+    codec = createCodec(d, cfg.quality, static_cast<unsigned>(maxFrames * d.channels));
+    const size_t bridgeFrames = bridge.clockRate * cfg.audioFramePtime / 1000;
+    if (!(codecFormat == bridge)) {
+      toCodec = std::make_unique<FormatConverter>(bridge, codecFormat, cfg.quality, bridgeFrames + 8);
+      fromCodec = std::make_unique<FormatConverter>(codecFormat, bridge, cfg.quality, maxFrames);
+    }
+    txPcm.assign((packetFrames + bridgeFrames * d.sampleRate / bridge.clockRate + 64) * d.channels * 2, 0);
+    rxPcm.assign(maxFrames * d.channels, 0);
+    conv.assign((maxFrames * bridge.clockRate / d.sampleRate + 64) * bridge.channels + bridgeFrames * 4, 0);
+    rxFifo = SampleFifo(conv.size() + bridgeFrames * bridge.channels * 4);
+    payload.assign(kMaxPayload, 0);
+    tsStep = static_cast<uint32_t>(static_cast<uint64_t>(packetFrames) * d.rtpClock / d.sampleRate);
+  }
+  const CodecDesc& desc;
+  PortFormat codecFormat;
+  unsigned ptimeMs;
+  size_t packetFrames;
+  uint32_t tsStep;
+  std::unique_ptr<AudioCodec> codec;
+  std::unique_ptr<FormatConverter> toCodec, fromCodec;
+  std::vector<int16_t> txPcm;
+  size_t txUsed = 0;  // samples in txPcm
+  std::vector<int16_t> rxPcm, conv;
+  SampleFifo rxFifo;
+  std::vector<uint8_t> payload;
+  size_t lastRxFrames = 0;
+};
+
+struct AudioStream::TxParams {
+  struct sa remote;
+  bool send = false;
+  uint8_t pt = 0;
+  int tePt = -1;
+  bool noVad = false;
+};
+
+struct AudioStream::DtmfSender {
+  int code = -1;          // digit being sent, -1 none
+  uint32_t startTs = 0;
+  uint32_t duration = 0;  // in RTP clock units
+  int endLeft = 0;        // end packets still to send
+  unsigned gapPackets = 0;
+  bool first = true;
+};
+
+AudioStream::AudioStream(std::shared_ptr<MediaCore> core, const CodecRegistry&, const std::string& localIp)
+    : core_(std::move(core)), config_(core_->config()), dtmf_(std::make_unique<DtmfSender>()) {
+  struct sa ip;
+  if (sa_set_str(&ip, localIp.c_str(), 0) != 0)
+    throw Error(kEInval, "createAudioStream", "EINVAL: bad local address '" + localIp + "'");
+  int err = 0;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const uint16_t port = nextRtpPortCandidate();
+    err = rtp_listen(&rtp_, IPPROTO_UDP, &ip, port, static_cast<uint16_t>(port + 1), true, rtpRecvHandler, nullptr, this);
+    if (err == 0) {
+      localPort_ = sa_port(rtp_local(rtp_));
+      break;
+    }
+  }
+  if (!rtp_) throw Error(kEBusy, "createAudioStream", std::string("EBUSY: no free RTP port: ") + std::strerror(err));
+  txBuf_ = mbuf_alloc(RTP_HEADER_SIZE + kMaxPayload);
+  const unsigned ptime = config_.ptime ? config_.ptime : 20;
+  common::LockGuard<common::Mutex> lock(jbMutex_);
+  jb_ = std::make_unique<JitterBuffer>(
+      jitterSettingsFromMs(config_.jbInit, config_.jbMinPre, config_.jbMaxPre, config_.jbMax, ptime), kMaxPayload);
+}
+
+AudioStream::~AudioStream() {
+  stop();
+  mem_deref(txBuf_);
+}
+
+AudioMedia* AudioStream::media() { return hasMedia_.load() ? &media_ : nullptr; }
+
+void AudioStream::update(const core::NegotiatedAudio& n) {
+  if (!rtp_) throw Error(kEInvalidOp, "CallAudioStream::update()", "EINVALIDOP: the stream was stopped");
+  const CodecDesc* desc = findCodec(n.codec.name, n.codec.clockRate, n.codec.channels);
+  if (!desc)
+    throw Error(kENotSup, "CallAudioStream::update()",
+                "ENOTSUP: no codec " + n.codec.name + "/" + std::to_string(n.codec.clockRate));
+  const unsigned ptime = n.ptime ? n.ptime : 20;
+
+  auto tx = std::make_unique<TxParams>();
+  if (sa_set_str(&tx->remote, n.remoteAddr.c_str(), n.remoteRtpPort) != 0)
+    throw Error(kEInval, "CallAudioStream::update()", "EINVAL: bad remote address '" + n.remoteAddr + "'");
+  tx->send = n.send && n.remoteRtpPort != 0 && !sa_is_any(&tx->remote);
+  tx->pt = static_cast<uint8_t>(n.codec.payloadType);
+  tx->tePt = n.telephoneEventPt;
+  tx->noVad = config_.noVad;
+
+  std::unique_ptr<CodecState> codec;
+  const bool codecChanged = desc != codecDesc_ || n.rxPayloadType != rxPt_.load() || ptime != codecPtime_ ||
+                            n.codec.payloadType != codecPt_;
+  if (codecChanged) codec = std::make_unique<CodecState>(*desc, config_, core_->bridge().format(), ptime);
+
+  {
+    common::LockGuard<common::Mutex> lock(changeMutex_);
+    retiredCodec_.reset();
+    if (codec) pendingCodec_ = std::move(codec);
+    pendingTx_ = std::move(tx);
+    txChanged_ = true;
+  }
+  if (codecChanged) {
+    common::LockGuard<common::Mutex> lock(jbMutex_);
+    jb_->reset();
+  }
+  codecDesc_ = desc;
+  codecPt_ = n.codec.payloadType;
+  codecPtime_ = ptime;
+  rxPt_ = n.rxPayloadType >= 0 ? n.rxPayloadType : n.codec.payloadType;
+  tePt_ = n.telephoneEventPt;
+  recv_ = n.recv;
+
+  if (!rtcpStarted_ && n.remoteRtpPort != 0) {
+    struct sa rtcp;
+    sa_set_str(&rtcp, n.remoteAddr.c_str(), n.remoteRtcpPort ? n.remoteRtcpPort : n.remoteRtpPort + 1);
+    rtcp_start(rtp_, "sipstack", &rtcp);
+    rtcpStarted_ = true;
+  }
+  rtcp_set_srate(rtp_, desc->rtpClock, desc->rtpClock);
+
+  if (!running_) {
+    core_->addPort(media_, this, core_->bridge().format(), "call");
+    running_ = true;
+    hasMedia_ = true;
+  }
+  common::Logger::getInstance().debug(
+      kLog, "stream :" + std::to_string(localPort_) + " -> " + n.remoteAddr + ":" + std::to_string(n.remoteRtpPort) +
+                " " + desc->id + " pt " + std::to_string(n.codec.payloadType) + (n.send ? " send" : "") +
+                (n.recv ? " recv" : ""));
+}
+
+void AudioStream::stop() {
+  hasMedia_ = false;
+  if (running_) {
+    core_->removePort(media_);  // after this the clock never calls us again
+    running_ = false;
+  }
+  recv_ = false;
+  if (rtp_) rtp_ = static_cast<struct rtp_sock*>(mem_deref(rtp_));
+}
+
+void AudioStream::dialDtmf(const std::string& digits) {
+  const char* op = "Call::dialDtmf()";
+  if (!hasMedia_.load()) throw Error(kEInvalidOp, op, "EINVALIDOP: the call has no active audio");
+  if (tePt_.load() < 0) throw Error(kENotSup, op, "ENOTSUP: the remote party does not accept telephone-event");
+  if (digits.empty()) throw Error(kEInval, op, "EINVAL: no digits");
+  for (char c : digits)
+    if (dtmfCode(c) < 0) throw Error(kEInval, op, std::string("EINVAL: invalid DTMF digit '") + c + "'");
+  common::LockGuard<common::Mutex> lock(dtmfMutex_);
+  if (dtmfQueue_.size() + digits.size() > 64) throw Error(kETooMany, op, "ETOOMANY: too many digits queued");
+  dtmfQueue_ += digits;
+}
+
+void AudioStream::rtpRecvHandler(const struct sa*, const struct rtp_header* hdr, struct mbuf* mb, void* arg) {
+  static_cast<AudioStream*>(arg)->onRtp(hdr, mb);
+}
+
+void AudioStream::onRtp(const struct rtp_header* hdr, struct mbuf* mb) {
+  if (!recv_.load()) return;
+  ++rtpReceived_;
+  if (hdr->pt == rxPt_.load()) {
+    common::LockGuard<common::Mutex> lock(jbMutex_);
+    jb_->put(hdr->seq, hdr->ts, mbuf_buf(mb), mbuf_get_left(mb));
+  } else if (static_cast<int>(hdr->pt) == tePt_.load()) {
+    ++teReceived_;
+  }
+}
+
+void AudioStream::pickUpChanges() {
+  if (!changeMutex_.try_lock()) return;  // next frame then
+  if (pendingCodec_) {
+    retiredCodec_ = std::move(codec_);  // freed by the loop thread
+    codec_ = std::move(pendingCodec_);
+  }
+  if (txChanged_) {
+    std::swap(tx_, pendingTx_);  // the old one goes back, freed by the loop thread
+    txChanged_ = false;
+  }
+  changeMutex_.unlock();
+}
+
+bool AudioStream::getFrame(int16_t* out, size_t samples) {
+  pickUpChanges();
+  CodecState* c = codec_.get();
+  if (!c) return false;
+  const unsigned ch = c->desc.channels;
+  uint8_t* payload = c->payload.data();
+  while (c->rxFifo.size() < samples) {
+    size_t len = 0;
+    uint32_t ts = 0;
+    JitterBuffer::Get got;
+    {
+      common::LockGuard<common::Mutex> lock(jbMutex_);
+      got = jb_->get(payload, &len, &ts);
+    }
+    size_t frames = 0;
+    const size_t capFrames = c->rxPcm.size() / ch;
+    if (got == JitterBuffer::Get::kFrame) {
+      frames = c->codec->decode(payload, len, c->rxPcm.data(), capFrames);
+      c->lastRxFrames = frames;
+    } else if (got == JitterBuffer::Get::kLost) {
+      frames = std::min(c->lastRxFrames ? c->lastRxFrames : c->packetFrames, capFrames);
+      c->codec->conceal(c->rxPcm.data(), frames);
+    } else {
+      break;
+    }
+    if (frames == 0) continue;
+    if (c->fromCodec) {
+      const size_t bf = c->fromCodec->process(c->rxPcm.data(), frames, c->conv.data(),
+                                              c->conv.size() / core_->bridge().config().channels);
+      c->rxFifo.push(c->conv.data(), bf * core_->bridge().config().channels);
+    } else {
+      c->rxFifo.push(c->rxPcm.data(), frames * ch);
+    }
+  }
+  if (c->rxFifo.size() == 0) return false;
+  const size_t n = c->rxFifo.pop(out, samples);
+  if (n < samples) std::memset(out + n, 0, (samples - n) * sizeof(int16_t));
+  return true;
+}
+
+void AudioStream::sendPacket(bool marker, uint8_t pt, uint32_t ts, const uint8_t* payload, size_t len) {
+  txBuf_->pos = RTP_HEADER_SIZE;
+  txBuf_->end = RTP_HEADER_SIZE;
+  if (mbuf_write_mem(txBuf_, payload, len) != 0) return;
+  txBuf_->pos = RTP_HEADER_SIZE;
+  if (rtp_send(rtp_, &tx_->remote, false, marker, pt, ts, txBuf_) == 0) ++rtpSent_;
+}
+
+void AudioStream::putFrame(const int16_t* in, size_t samples) {
+  pickUpChanges();
+  CodecState* c = codec_.get();
+  if (!c || !tx_ || !tx_->send) {
+    if (c) c->txUsed = 0;
+    return;
+  }
+  const unsigned ch = c->desc.channels;
+  const unsigned bridgeCh = core_->bridge().config().channels;
+  // Into the codec's format, after what is left from the last frame.
+  size_t frames;
+  if (c->toCodec) {
+    frames = c->toCodec->process(in, samples / bridgeCh, c->txPcm.data() + c->txUsed,
+                                 (c->txPcm.size() - c->txUsed) / ch);
+  } else {
+    frames = std::min(samples / ch, (c->txPcm.size() - c->txUsed) / ch);
+    std::memcpy(c->txPcm.data() + c->txUsed, in, frames * ch * sizeof(int16_t));
+  }
+  c->txUsed += frames * ch;
+
+  const size_t packetSamples = c->packetFrames * ch;
+  while (c->txUsed >= packetSamples) {
+    DtmfSender& d = *dtmf_;
+    if (d.code < 0 && d.gapPackets == 0 && tx_->tePt >= 0 && dtmfMutex_.try_lock()) {
+      if (!dtmfQueue_.empty()) {
+        d.code = dtmfCode(dtmfQueue_.front());
+        dtmfQueue_.erase(0, 1);  // no allocation: shrinks in place
+        d.startTs = txTs_;
+        d.duration = 0;
+        d.endLeft = 3;
+        d.first = true;
+      }
+      dtmfMutex_.unlock();
+    }
+    if (d.code >= 0) {
+      d.duration += c->tsStep;
+      const uint32_t full = c->desc.rtpClock * kDtmfMs / 1000;
+      const bool end = d.duration >= full;
+      uint8_t ev[4] = {static_cast<uint8_t>(d.code), static_cast<uint8_t>((end ? 0x80 : 0) | kDtmfVolume),
+                       static_cast<uint8_t>(d.duration >> 8), static_cast<uint8_t>(d.duration & 0xff)};
+      // The end packet goes out three times, as RFC 4733 recommends.
+      const int copies = end ? d.endLeft : 1;
+      for (int i = 0; i < copies; ++i) sendPacket(d.first, static_cast<uint8_t>(tx_->tePt), d.startTs, ev, 4);
+      dtmfSent_ += static_cast<uint64_t>(copies);
+      d.first = false;
+      if (end) {
+        d.code = -1;
+        d.gapPackets = std::max(1u, kDtmfGapMs / c->ptimeMs);
+        marker_ = true;
+      }
+    } else {
+      if (d.gapPackets > 0) --d.gapPackets;
+      bool silent = false;
+      if (!tx_->noVad) {
+        double sum = 0;
+        for (size_t i = 0; i < packetSamples; ++i) sum += std::abs(static_cast<int>(c->txPcm[i]));
+        const bool quiet = sum / packetSamples < kVadThreshold;
+        silentMs_ = quiet ? silentMs_ + c->ptimeMs : 0;
+        sentMs_ += c->ptimeMs;
+        silent = quiet && sentMs_ > kVadStartMs && silentMs_ > kVadHangoverMs;
+      }
+      if (silent) {
+        ++vadSuppressed_;
+        marker_ = true;
+      } else {
+        const size_t len = c->codec->encode(c->txPcm.data(), c->packetFrames, c->payload.data(), c->payload.size());
+        if (len > 0) sendPacket(marker_, tx_->pt, txTs_, c->payload.data(), len);
+        marker_ = false;
+      }
+    }
+    txTs_ += c->tsStep;
+    c->txUsed -= packetSamples;
+    std::memmove(c->txPcm.data(), c->txPcm.data() + packetSamples, c->txUsed * sizeof(int16_t));
+  }
+}
+
+AudioStreamStats AudioStream::stats() const {
+  AudioStreamStats s;
+  s.rtpSent = rtpSent_.load();
+  s.rtpReceived = rtpReceived_.load();
+  s.dtmfPacketsSent = dtmfSent_.load();
+  s.teReceived = teReceived_.load();
+  s.vadSuppressed = vadSuppressed_.load();
+  common::LockGuard<common::Mutex> lock(const_cast<common::Mutex&>(jbMutex_));
+  s.jitter = jb_->stats();
+  return s;
+}
+
+}  // namespace sipstack::media

@@ -1,0 +1,110 @@
+// One call's audio over RTP: a bridge port that encodes what the bridge
+// gives it and sends it, and plays what arrives through the jitter buffer.
+//
+// Threads (see core/media_port.h): created, updated, stopped and destroyed
+// on the re loop thread, where the RTP receive handler also runs. The bridge
+// port side (getFrame/putFrame, RTP sending) runs on the media clock thread.
+// dialDtmf() and media() come from API threads. Changes from the loop thread
+// reach the clock thread through a leaf lock that the clock only try-locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/thread_annotations.h"
+#include "core/media_port.h"
+#include "media/codec.h"
+#include "media/conf_bridge.h"
+#include "media/jitter_buffer.h"
+
+struct rtp_sock;
+struct rtp_header;
+struct mbuf;
+struct sa;
+
+namespace sipstack::media {
+
+class MediaCore;
+
+struct AudioStreamStats {
+  uint64_t rtpSent = 0, rtpReceived = 0, dtmfPacketsSent = 0, teReceived = 0, vadSuppressed = 0;
+  JitterStats jitter;
+};
+
+class AudioStream final : public core::CallAudioStream, public BridgePort {
+ public:
+  // Binds RTP/RTCP on localIp, trying even ports from `firstPort` upward.
+  // Throws Error when no port pair is free.
+  AudioStream(std::shared_ptr<MediaCore> core, const CodecRegistry& codecs, const std::string& localIp);
+  ~AudioStream() override;
+
+  uint16_t localRtpPort() const override { return localPort_; }
+  void update(const core::NegotiatedAudio& negotiated) override;
+  void stop() override;
+  AudioMedia* media() override;
+  void dialDtmf(const std::string& digits) override;
+
+  bool getFrame(int16_t* out, size_t samples) override;
+  void putFrame(const int16_t* in, size_t samples) override;
+
+  // Counters for tests and benchmarks; any thread (loosely consistent).
+  AudioStreamStats stats() const;
+
+ private:
+  struct CodecState;
+  struct TxParams;
+  struct DtmfSender;
+  static void rtpRecvHandler(const struct sa* src, const struct rtp_header* hdr, struct mbuf* mb, void* arg);
+  void onRtp(const struct rtp_header* hdr, struct mbuf* mb);
+  void pickUpChanges();
+  void sendPacket(bool marker, uint8_t pt, uint32_t ts, const uint8_t* payload, size_t len);
+
+  std::shared_ptr<MediaCore> core_;
+  const MediaConfig config_;
+  struct rtp_sock* rtp_ = nullptr;
+  uint16_t localPort_ = 0;
+  bool running_ = false;       // loop thread
+  bool rtcpStarted_ = false;   // loop thread
+  AudioMedia media_;
+  std::atomic<bool> hasMedia_{false};
+  const CodecDesc* codecDesc_ = nullptr;  // loop thread: the codec in use
+  int codecPt_ = -1;
+  unsigned codecPtime_ = 0;
+
+  // Loop thread -> clock thread.
+  common::Mutex changeMutex_;
+  std::unique_ptr<CodecState> pendingCodec_ GUARDED_BY(changeMutex_);
+  std::unique_ptr<CodecState> retiredCodec_ GUARDED_BY(changeMutex_);
+  std::unique_ptr<TxParams> pendingTx_ GUARDED_BY(changeMutex_);
+  bool txChanged_ GUARDED_BY(changeMutex_) = false;
+
+  // API thread -> clock thread.
+  common::Mutex dtmfMutex_;
+  std::string dtmfQueue_ GUARDED_BY(dtmfMutex_);
+  std::atomic<int> tePt_{-1};
+
+  // Loop thread (put) and clock thread (get).
+  common::Mutex jbMutex_;
+  std::unique_ptr<JitterBuffer> jb_ GUARDED_BY(jbMutex_);
+  std::atomic<int> rxPt_{-1};
+  std::atomic<bool> recv_{false};
+
+  // Clock thread only.
+  std::unique_ptr<CodecState> codec_;
+  std::unique_ptr<TxParams> tx_;
+  std::unique_ptr<DtmfSender> dtmf_;
+  struct mbuf* txBuf_ = nullptr;
+  uint32_t txTs_ = 0;
+  bool marker_ = true;
+  unsigned silentMs_ = 0;
+  unsigned sentMs_ = 0;
+
+  std::atomic<uint64_t> rtpSent_{0}, rtpReceived_{0}, dtmfSent_{0}, teReceived_{0}, vadSuppressed_{0};
+};
+
+// Next RTP port to try; shared by every stream of the process.
+uint16_t nextRtpPortCandidate();
+
+}  // namespace sipstack::media

@@ -1,0 +1,141 @@
+#include "media/jitter_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sipstack::media {
+
+namespace {
+constexpr unsigned kWindow = 50;       // packets per adaptation window
+constexpr unsigned kCalmWindows = 5;   // windows without underflow before the prefetch shrinks
+// A power of two, so that sequence numbers map to slots across their wrap.
+size_t slotCount(unsigned frames) {
+  size_t n = 2;
+  while (n < frames) n *= 2;
+  return n;
+}
+
+}  // namespace
+
+JitterSettings jitterSettingsFromMs(int initMs, int minPreMs, int maxPreMs, int maxMs, unsigned ptimeMs) {
+  if (ptimeMs == 0) ptimeMs = 20;
+  auto frames = [&](int ms, unsigned def) {
+    return ms < 0 ? def : std::max(1u, (static_cast<unsigned>(ms) + ptimeMs - 1) / ptimeMs);
+  };
+  JitterSettings s;
+  s.maxFrames = std::max(2u, frames(maxMs, 500 / ptimeMs));
+  s.minPre = std::min(frames(minPreMs, 1), s.maxFrames - 1);
+  s.maxPre = std::clamp(frames(maxPreMs, s.maxFrames * 4 / 5), s.minPre, s.maxFrames - 1);
+  s.initFrames = std::clamp(frames(initMs, std::max(s.minPre, 60 / ptimeMs)), s.minPre, s.maxPre);
+  return s;
+}
+
+JitterBuffer::JitterBuffer(const JitterSettings& settings, size_t maxPayload)
+    : settings_(settings),
+      maxPayload_(maxPayload),
+      slots_(slotCount(settings.maxFrames)),
+      data_(slots_.size() * maxPayload),
+      prefetch_(settings.initFrames) {}
+
+void JitterBuffer::reset() {
+  for (Slot& s : slots_) s.used = false;
+  started_ = false;
+  prefetching_ = true;
+  count_ = 0;
+  minLevel_ = ~0u;
+  window_ = 0;
+  ++stats_.resets;
+}
+
+unsigned JitterBuffer::level() const {
+  if (!started_ || count_ == 0) return 0;
+  return static_cast<uint16_t>(newest_ - next_) + 1u;
+}
+
+bool JitterBuffer::put(uint16_t seq, uint32_t ts, const uint8_t* payload, size_t len) {
+  if (len > maxPayload_) return false;
+  if (!started_) {
+    started_ = true;
+    next_ = seq;
+    newest_ = seq;
+  }
+  const int16_t ahead = static_cast<int16_t>(seq - next_);
+  if (ahead < 0) {
+    ++stats_.late;
+    return false;
+  }
+  if (static_cast<unsigned>(ahead) >= settings_.maxFrames) {
+    // Far ahead of the play-out point: the sender jumped; start again there.
+    reset();
+    started_ = true;
+    next_ = seq;
+    newest_ = seq;
+  }
+  Slot& slot = slots_[seq % slots_.size()];
+  if (slot.used && slot.seq == seq) {
+    ++stats_.duplicate;
+    return false;
+  }
+  if (!slot.used) ++count_;
+  slot.used = true;
+  slot.seq = seq;
+  slot.ts = ts;
+  slot.len = len;
+  std::memcpy(data_.data() + (seq % slots_.size()) * maxPayload_, payload, len);
+  if (static_cast<int16_t>(seq - newest_) > 0 || count_ == 1) newest_ = seq;
+  ++stats_.put;
+  return true;
+}
+
+JitterBuffer::Get JitterBuffer::get(uint8_t* payload, size_t* len, uint32_t* ts) {
+  if (prefetching_) {
+    if (count_ == 0 || level() < prefetch_) return Get::kEmpty;
+    prefetching_ = false;
+  }
+  if (count_ == 0) {
+    // Underflow: wait for more next time, and keep more from now on.
+    ++stats_.underflows;
+    prefetching_ = true;
+    prefetch_ = std::min(prefetch_ + 1, settings_.maxPre);
+    calm_ = 0;
+    return Get::kEmpty;
+  }
+
+  // Adaptation: a buffer that stayed above its target for a whole window
+  // drops one packet; long calm lowers the target.
+  minLevel_ = std::min(minLevel_, level());
+  if (++window_ >= kWindow) {
+    if (++calm_ >= kCalmWindows) {
+      calm_ = 0;
+      if (prefetch_ > settings_.minPre) --prefetch_;
+    }
+    if (minLevel_ > prefetch_ + 1) {
+      Slot& drop = slots_[next_ % slots_.size()];
+      if (drop.used && drop.seq == next_) {
+        drop.used = false;
+        --count_;
+      }
+      ++next_;
+      ++stats_.dropped;
+    }
+    window_ = 0;
+    minLevel_ = ~0u;
+    if (count_ == 0) return Get::kEmpty;
+  }
+
+  Slot& slot = slots_[next_ % slots_.size()];
+  ++next_;
+  if (!slot.used || slot.seq != static_cast<uint16_t>(next_ - 1)) {
+    ++stats_.lost;
+    return Get::kLost;
+  }
+  slot.used = false;
+  --count_;
+  std::memcpy(payload, data_.data() + ((next_ - 1) % slots_.size()) * maxPayload_, slot.len);
+  *len = slot.len;
+  *ts = slot.ts;
+  ++stats_.played;
+  return Get::kFrame;
+}
+
+}  // namespace sipstack::media

@@ -1,0 +1,76 @@
+// Adaptive jitter buffer of RTP payloads, one packet per slot.
+//
+// Packets are played in sequence order. Play-out starts once `prefetch`
+// packets are buffered; an underflow raises the prefetch (up to maxPre), a
+// buffer that stays fuller than needed drops a packet and lowers it again
+// (down to minPre). A missing packet is reported as lost, for concealment.
+//
+// Not thread-safe: the owner guards it (put on the re loop thread, get on the
+// media clock thread). No allocation after construction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sipstack::media {
+
+struct JitterSettings {
+  unsigned initFrames = 3;   // prefetch at start
+  unsigned minPre = 1;
+  unsigned maxPre = 20;
+  unsigned maxFrames = 25;   // capacity
+};
+
+// Jitter-buffer settings in packets from MediaConfig's milliseconds (-1 for
+// the default) and the packet time.
+JitterSettings jitterSettingsFromMs(int initMs, int minPreMs, int maxPreMs, int maxMs, unsigned ptimeMs);
+
+struct JitterStats {
+  uint64_t put = 0, duplicate = 0, late = 0, lost = 0, played = 0, underflows = 0, dropped = 0, resets = 0;
+};
+
+class JitterBuffer {
+ public:
+  enum class Get { kFrame, kLost, kEmpty };
+
+  JitterBuffer(const JitterSettings& settings, size_t maxPayload);
+
+  // Stores a packet; false when it was a duplicate, late, or too large.
+  bool put(uint16_t seq, uint32_t ts, const uint8_t* payload, size_t len);
+  // The next packet in play-out order. kFrame fills payload/len/ts; kLost
+  // means the packet in turn is missing; kEmpty means nothing to play
+  // (prefetching or underflow).
+  Get get(uint8_t* payload, size_t* len, uint32_t* ts);
+  void reset();
+
+  unsigned prefetch() const { return prefetch_; }
+  // Packets between the play-out point and the newest packet.
+  unsigned level() const;
+  const JitterStats& stats() const { return stats_; }
+  const JitterSettings& settings() const { return settings_; }
+
+ private:
+  struct Slot {
+    bool used = false;
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    size_t len = 0;
+  };
+  JitterSettings settings_;
+  size_t maxPayload_;
+  std::vector<Slot> slots_;
+  std::vector<uint8_t> data_;
+  bool started_ = false;
+  bool prefetching_ = true;
+  uint16_t next_ = 0;     // sequence number to play next
+  uint16_t newest_ = 0;   // highest sequence number stored
+  unsigned count_ = 0;
+  unsigned prefetch_;
+  unsigned minLevel_ = ~0u;  // lowest level seen in the current window
+  unsigned window_ = 0;
+  unsigned calm_ = 0;        // windows without underflow
+  JitterStats stats_;
+};
+
+}  // namespace sipstack::media

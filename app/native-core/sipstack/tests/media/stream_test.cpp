@@ -1,0 +1,305 @@
+// Call audio streams over RTP on 127.0.0.1: every codec carries a tone from
+// one stream to another, direction changes stop and start the flow, and
+// RFC 4733 digits go out as the RFC says.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "audio_check.h"
+#include "core/media_port.h"
+#include "media/audio_stream.h"
+#include "media/wav_file.h"
+#include "re_loop.h"
+#include "sipstack/audio_device.h"
+#include "sipstack/error.h"
+#include "sipstack/media.h"
+
+namespace sipstack {
+namespace {
+
+using core::NegotiatedAudio;
+using testing::dominantTone;
+using testing::ReLoop;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/sipstack-media-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+NegotiatedAudio towards(uint16_t port, const std::string& name, unsigned rtpClock, int pt) {
+  NegotiatedAudio n;
+  n.remoteAddr = "127.0.0.1";
+  n.remoteRtpPort = port;
+  n.remoteRtcpPort = static_cast<uint16_t>(port + 1);
+  n.codec.name = name;
+  n.codec.clockRate = rtpClock;
+  n.codec.payloadType = pt;
+  n.rxPayloadType = pt;
+  n.telephoneEventPt = 101;
+  return n;
+}
+
+media::AudioStream& internals(core::CallAudioStream& s) { return dynamic_cast<media::AudioStream&>(s); }
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MediaConfig cfg;
+    cfg.noVad = true;
+    engine_ = core::createMediaEngine(cfg);
+    engine_->audDevManager().setNullDev();
+  }
+  void TearDown() override {
+    loop_.run([this] { streams_.clear(); });
+    engine_.reset();
+  }
+  core::CallAudioStream& newStream() {
+    loop_.run([this] { streams_.push_back(engine_->createAudioStream("127.0.0.1")); });
+    return *streams_.back();
+  }
+  void update(core::CallAudioStream& s, const NegotiatedAudio& n) {
+    loop_.run([&] { s.update(n); });
+  }
+  static void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+  ReLoop loop_;
+  std::unique_ptr<core::MediaEngine> engine_;
+  std::vector<std::unique_ptr<core::CallAudioStream>> streams_;
+};
+
+TEST_F(StreamTest, EveryCodecCarriesAToneBetweenTwoStreams) {
+  struct Case {
+    const char* name;
+    unsigned rtpClock;
+    int pt;
+  };
+  const Case cases[] = {{"PCMU", 8000, 0},    {"PCMA", 8000, 8},    {"G722", 8000, 9},   {"GSM", 8000, 3},
+                        {"speex", 8000, 97},  {"speex", 16000, 96}, {"speex", 32000, 98}, {"L16", 8000, 100},
+                        {"L16", 16000, 99},   {"L16", 44100, 11}};
+  TempDir dir;
+  ToneGenerator tone;
+  tone.createToneGenerator(16000, 1);
+  tone.play({{440, 0, 1000, 0, 0, 0}}, true);
+  std::vector<std::unique_ptr<AudioMediaRecorder>> recorders;
+  for (const Case& k : cases) {
+    auto& a = newStream();
+    auto& b = newStream();
+    EXPECT_NE(a.localRtpPort(), b.localRtpPort());
+    EXPECT_EQ(a.localRtpPort() % 2, 0);
+    update(a, towards(b.localRtpPort(), k.name, k.rtpClock, k.pt));
+    update(b, towards(a.localRtpPort(), k.name, k.rtpClock, k.pt));
+    ASSERT_NE(a.media(), nullptr);
+    tone.startTransmit(*a.media());
+    recorders.push_back(std::make_unique<AudioMediaRecorder>());
+    recorders.back()->createRecorder(dir.file(std::string(k.name) + std::to_string(k.rtpClock) + ".wav"));
+    b.media()->startTransmit(*recorders.back());
+  }
+  sleepMs(1200);
+  recorders.clear();  // closes the files
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(std::string(k.name) + "/" + std::to_string(k.rtpClock));
+    auto wav = media::readWav(dir.file(std::string(k.name) + std::to_string(k.rtpClock) + ".wav"), "test");
+    ASSERT_EQ(wav.rate, 16000u);
+    ASSERT_GT(wav.samples.size(), 8000u);
+    // The last half second: past the jitter buffer's start.
+    std::vector<int16_t> tail(wav.samples.end() - 8000, wav.samples.end());
+    EXPECT_TRUE(dominantTone(tail, 440, 16000)) << "power " << testing::goertzel(tail, 440, 16000);
+    auto st = internals(*streams_[2 * i]).stats();
+    EXPECT_GT(st.rtpSent, 30u);
+  }
+}
+
+TEST_F(StreamTest, DirectionDecidesWhatFlows) {
+  auto& a = newStream();
+  auto& b = newStream();
+  ToneGenerator tone;
+  tone.createToneGenerator();
+  tone.play({{1000, 0, 1000, 0, 0, 0}}, true);
+  update(a, towards(b.localRtpPort(), "PCMU", 8000, 0));
+  update(b, towards(a.localRtpPort(), "PCMU", 8000, 0));
+  tone.startTransmit(*a.media());
+  tone.startTransmit(*b.media());
+  sleepMs(200);
+  auto sentA = internals(a).stats().rtpSent;
+  auto gotB = internals(b).stats().rtpReceived;
+  EXPECT_GT(sentA, 3u);
+  EXPECT_GT(gotB, 3u);
+
+  // a is put on hold by the remote (we may not send); b holds locally (sendonly).
+  auto held = towards(b.localRtpPort(), "PCMU", 8000, 0);
+  held.send = false;
+  update(a, held);
+  sleepMs(100);
+  sentA = internals(a).stats().rtpSent;
+  sleepMs(300);
+  EXPECT_EQ(internals(a).stats().rtpSent, sentA) << "a sends while it may not";
+  EXPECT_GT(internals(a).stats().rtpReceived, 0u);
+
+  // Resume on a new remote port (re-INVITE with a new address): b2 gets it.
+  auto& b2 = newStream();
+  update(b2, towards(a.localRtpPort(), "PCMU", 8000, 0));
+  update(a, towards(b2.localRtpPort(), "PCMU", 8000, 0));
+  sleepMs(300);
+  EXPECT_GT(internals(b2).stats().rtpReceived, 5u);
+  gotB = internals(b).stats().rtpReceived;
+  sleepMs(200);
+  EXPECT_EQ(internals(b).stats().rtpReceived, gotB);
+
+  // After stop the media is gone and its operations fail cleanly.
+  AudioMedia copy = *a.media();
+  loop_.run([&] { a.stop(); });
+  EXPECT_EQ(a.media(), nullptr);
+  EXPECT_THROW(copy.adjustRxLevel(1.0f), Error);
+  EXPECT_THROW(tone.startTransmit(copy), Error);
+  EXPECT_EQ(copy.getPortId(), -1);
+  EXPECT_THROW(a.dialDtmf("1"), Error);
+}
+
+// A plain UDP socket as the far end, to read what a stream sends.
+class UdpPeer {
+ public:
+  UdpPeer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    socklen_t len = sizeof(sin);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+    timeval tv{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~UdpPeer() { close(fd_); }
+  uint16_t port() const { return port_; }
+  std::vector<std::vector<uint8_t>> receiveFor(int ms) {
+    std::vector<std::vector<uint8_t>> out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      uint8_t buf[2048];
+      const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      if (n > 0) out.emplace_back(buf, buf + n);
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(StreamTest, DtmfDigitsGoOutAsTelephoneEvents) {
+  auto& a = newStream();
+  UdpPeer peer;
+  auto n = towards(peer.port(), "PCMU", 8000, 0);
+  n.telephoneEventPt = 101;
+  update(a, n);
+  for (const char* bad : {"1x", "E", " ", ""}) {
+    SCOPED_TRACE(bad);
+    try {
+      a.dialDtmf(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status, kEInval);
+    }
+  }
+  a.dialDtmf("1#A*R");
+  auto packets = peer.receiveFor(2500);
+
+  // Per event (by RTP timestamp): the code, the end flag, the last duration.
+  struct Event {
+    int code = -1;
+    bool marker = false, end = false;
+    int endCount = 0;
+    unsigned duration = 0;
+  };
+  std::vector<uint32_t> order;
+  std::map<uint32_t, Event> events;
+  for (const auto& p : packets) {
+    ASSERT_GE(p.size(), 12u);
+    if ((p[1] & 0x7f) != 101) continue;
+    ASSERT_EQ(p.size(), 16u);
+    const uint32_t ts = (uint32_t(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
+    if (!events.count(ts)) order.push_back(ts);
+    Event& e = events[ts];
+    e.code = p[12];
+    e.marker |= (p[1] & 0x80) != 0;
+    e.end |= (p[13] & 0x80) != 0;
+    e.endCount += (p[13] & 0x80) ? 1 : 0;
+    e.duration = std::max<unsigned>(e.duration, (p[14] << 8) | p[15]);
+  }
+  const int expected[] = {1, 11, 12, 10, 16};
+  ASSERT_EQ(order.size(), std::size(expected));
+  for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Event& e = events[order[i]];
+    EXPECT_EQ(e.code, expected[i]);
+    EXPECT_TRUE(e.marker);
+    EXPECT_TRUE(e.end);
+    EXPECT_EQ(e.endCount, 3);
+    EXPECT_GE(e.duration, 1600u);  // 200 ms at 8 kHz
+    if (i > 0) {
+      EXPECT_GT(order[i], order[i - 1]);
+    }
+  }
+
+  // Without telephone-event from the remote, digits are refused.
+  n.telephoneEventPt = -1;
+  update(a, n);
+  try {
+    a.dialDtmf("1");
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.status, kENotSup);
+  }
+}
+
+TEST_F(StreamTest, EngineListsAndPrioritisesCodecs) {
+  auto list = engine_->codecEnum();
+  std::vector<std::string> ids;
+  for (const auto& c : list) ids.push_back(c.codecId);
+  for (const char* id : {"PCMU/8000/1", "PCMA/8000/1", "G722/16000/1", "GSM/8000/1", "speex/8000/1", "speex/16000/1",
+                         "speex/32000/1", "L16/8000/1"})
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+  for (const auto& c : list) EXPECT_EQ(c.codecId.find("iLBC"), std::string::npos);
+
+  // What the engine does at start: all off, then PCMU 50 and PCMA 49.
+  for (const auto& c : list) engine_->codecSetPriority(c.codecId, 0);
+  engine_->codecSetPriority("PCMU/8000/1", 50);
+  engine_->codecSetPriority("PCMA/8000/1", 49);
+  auto offer = engine_->offerCodecs();
+  ASSERT_EQ(offer.size(), 2u);
+  EXPECT_EQ(offer[0].name, "PCMU");
+  EXPECT_EQ(offer[0].payloadType, 0);
+  EXPECT_EQ(offer[1].name, "PCMA");
+  EXPECT_EQ(engine_->codecEnum().front().codecId, "PCMU/8000/1");
+
+  engine_->codecSetPriority("speex", 60);  // a prefix sets every Speex
+  offer = engine_->offerCodecs();
+  ASSERT_EQ(offer.size(), 5u);
+  EXPECT_EQ(offer[0].name, "speex");
+  EXPECT_EQ(offer[4].name, "PCMA");
+  try {
+    engine_->codecSetPriority("iLBC/8000/1", 10);
+    ADD_FAILURE() << "accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.status, kENotFound);
+  }
+}
+
+}  // namespace
+}  // namespace sipstack
