@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using media::VideoFrame;
@@ -294,6 +295,41 @@ TEST_F(VideoSinkTest, NotifierRunsOutsideTheLockAndCanBeRemoved) {
   Picture p = makePacked(4, 4, 0);
   VideoSink::storeFrame(0, p.frame);  // still packed without a notifier
   EXPECT_EQ(take(0).sequence, 1u);
+}
+
+TEST_F(VideoSinkTest, MediaThreadAndConsumerThreadTogether) {
+  constexpr int kFrames = 2000;
+  Picture p = makePacked(32, 24, 6);
+  std::atomic<bool> done{false};
+  std::thread media([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      gClock += 70;
+      VideoSink::storeFrame(0, p.frame);
+      VideoSink::notifyFrameCallback();
+    }
+    done = true;
+  });
+  VideoFrame record;
+  uint32_t lastSeq = 0;
+  uint64_t taken = 0;
+  for (;;) {
+    const bool finished = done.load();
+    if (VideoSink::takeLatestFrame(0, record)) {
+      EXPECT_GT(record.sequence, lastSeq);
+      lastSeq = record.sequence;
+      ASSERT_EQ(record.bytes.size(), VideoSink::packedSize(32, 24));
+      EXPECT_EQ(std::memcmp(record.bytes.data(), "VVF1", 4), 0);
+      ++taken;
+    } else if (finished) {
+      break;
+    }
+  }
+  media.join();
+  const auto st = VideoSink::roleStats(0);
+  EXPECT_EQ(st.accepted, static_cast<uint64_t>(kFrames));
+  EXPECT_EQ(st.delivered, taken);
+  EXPECT_EQ(st.accepted, st.delivered + st.dropped);
+  EXPECT_EQ(lastSeq, static_cast<uint32_t>(kFrames));
 }
 
 }  // namespace
