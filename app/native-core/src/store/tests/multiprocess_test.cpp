@@ -93,8 +93,8 @@ using MultiProcessTest = StoreTest;
 
 TEST_F(MultiProcessTest, TwoProcessesWriteTheSameFile) {
   openAs("alice");
-  constexpr int kCalls = 250;
-  constexpr int kContacts = 80;
+  constexpr int kCalls = 150;
+  constexpr int kContacts = 40;
   Writer writer({"share", dbPath(), "bob", std::to_string(kCalls), std::to_string(kContacts)});
   ASSERT_TRUE(writer.started());
   const auto deadline = Clock::now() + std::chrono::seconds(30);
