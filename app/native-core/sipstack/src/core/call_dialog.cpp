@@ -1,0 +1,332 @@
+// In-dialog work: hold and re-INVITE, transfers, requests with a body, and
+// the wire trace that reports transactions libre does not surface.
+#include "core/stack.h"
+
+namespace sipstack::core {
+
+namespace {
+void* idArg(int id) { return reinterpret_cast<void*>(static_cast<intptr_t>(id)); }
+int argId(void* arg) { return static_cast<int>(reinterpret_cast<intptr_t>(arg)); }
+
+std::string escapeParam(const std::string& in) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : in) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '!' || ch == '~' || ch == '*' ||
+        ch == '\'' || ch == '(' || ch == ')') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+struct RequestCtx {
+  int callId;
+  std::string method;
+  std::string extra;   // headers + body part of the request
+  int authTries = 0;
+};
+}  // namespace
+
+void Stack::modifyLocked(CallState& c, const char* op) {
+  if (!c.sess || !c.established)
+    throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the call is not established");
+  if (c.inviteTsxPending)
+    throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": another INVITE transaction is pending");
+  struct mbuf* desc = encodeSdp(c, true);
+  if (!desc) throw Error(kEUnknown, op, statusName(kEUnknown) + ": SDP encoding failed");
+  int err = sipsess_modify(c.sess, desc);
+  mem_deref(desc);
+  if (err) throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": re-INVITE refused (" + std::to_string(err) + ")");
+  c.inviteTsxPending = true;
+  c.pendingInviteSent = false;
+}
+
+void Stack::setHold(int callId, const CallOpParam& prm) {
+  const char* op = "Call::setHold()";
+  checkHeaders(prm.txOption.headers, op);
+  loop_.call([&] {
+    CallState& c = needCall(callId, op);
+    if (c.inviteTsxPending)
+      throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": another INVITE transaction is pending");
+    bool remoteHeld = c.negotiated && c.audio && !(sdp_media_rdir(c.audio) & SDP_SENDONLY);
+    enum sdp_dir prev = c.wantedDir;
+    c.wantedDir = remoteHeld ? SDP_INACTIVE : SDP_SENDONLY;
+    try {
+      modifyLocked(c, op);
+    } catch (...) {
+      c.wantedDir = prev;
+      throw;
+    }
+  });
+}
+
+void Stack::reinvite(int callId, const CallOpParam& prm) {
+  const char* op = "Call::reinvite()";
+  checkHeaders(prm.txOption.headers, op);
+  loop_.call([&] {
+    CallState& c = needCall(callId, op);
+    if (c.inviteTsxPending)
+      throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": another INVITE transaction is pending");
+    enum sdp_dir prev = c.wantedDir;
+    if (prm.opt.flag & PJSUA_CALL_UNHOLD) c.wantedDir = SDP_SENDRECV;
+    c.setting = prm.opt;
+    try {
+      modifyLocked(c, op);
+    } catch (...) {
+      c.wantedDir = prev;
+      throw;
+    }
+  });
+}
+
+void Stack::reissue_handler(void* arg) {
+  Stack* s = gLoopStack;
+  if (!s) return;
+  CallState* c = s->findCall(argId(arg));
+  if (!c || !c->inviteTsxPending || c->pendingInviteSent || c->state != PJSIP_INV_STATE_CONFIRMED) return;
+  // libre dropped our re-INVITE after the peer's won the collision: offer again.
+  s->log(3, "Call " + std::to_string(c->id) + ": re-INVITE lost in a collision, sending it again");
+  c->inviteTsxPending = false;
+  try {
+    s->modifyLocked(*c, "re-INVITE");
+  } catch (const std::exception& e) {
+    s->log(2, std::string("re-INVITE again failed: ") + e.what());
+  }
+}
+
+// ---------------------------------------------------------------- transfer
+
+void Stack::xfer(int callId, const std::string& dest, const CallOpParam& prm) {
+  const char* op = "Call::xfer()";
+  checkSipUri(dest, op);
+  checkHeaders(prm.txOption.headers, op);
+  std::string hdrs = headersText(prm.txOption.headers);
+  loop_.call([&] {
+    CallState& c = needCall(callId, op);
+    if (!c.sess || !c.established)
+      throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the call is not established");
+    AccountState& a = needAccount(c.accId, op);
+    c.refer = static_cast<struct sipsub*>(mem_deref(c.refer));
+    int err = sipevent_drefer(&c.refer, evSock_, sipsess_dialog(c.sess), a.cuser.c_str(), &Stack::auth_handler,
+                              idArg(a.id), false, &Stack::refer_notify_handler, &Stack::refer_close_handler,
+                              idArg(c.id), "Refer-To: <%s>\r\nReferred-By: <%s>\r\n%s", addrSpec(dest).c_str(),
+                              a.fromUri.c_str(), hdrs.c_str());
+    if (err) throw Error(kEUnknown, op, statusName(kEUnknown) + ": REFER could not be sent");
+  });
+}
+
+void Stack::xferReplaces(int callId, int destCallId, const CallOpParam& prm) {
+  const char* op = "Call::xferReplaces()";
+  checkHeaders(prm.txOption.headers, op);
+  std::string hdrs = headersText(prm.txOption.headers);
+  loop_.call([&] {
+    CallState& c = needCall(callId, op);
+    CallState& d = needCall(destCallId, op);
+    if (!c.sess || !c.established || !d.established)
+      throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": both calls must be established");
+    AccountState& a = needAccount(c.accId, op);
+    // Seen from the far end of `d`, its local tag is our remote tag.
+    std::string target = addrSpec(d.remoteUri) + "?Require=replaces&Replaces=" + escapeParam(d.callId) +
+                         "%3Bto-tag%3D" + escapeParam(d.remoteTag) + "%3Bfrom-tag%3D" + escapeParam(d.localTag);
+    c.refer = static_cast<struct sipsub*>(mem_deref(c.refer));
+    int err = sipevent_drefer(&c.refer, evSock_, sipsess_dialog(c.sess), a.cuser.c_str(), &Stack::auth_handler,
+                              idArg(a.id), false, &Stack::refer_notify_handler, &Stack::refer_close_handler,
+                              idArg(c.id), "Refer-To: <%s>\r\nReferred-By: <%s>\r\n%s", target.c_str(),
+                              a.fromUri.c_str(), hdrs.c_str());
+    if (err) throw Error(kEUnknown, op, statusName(kEUnknown) + ": REFER could not be sent");
+  });
+}
+
+void Stack::refer_notify_handler(struct sip* sip, const struct sip_msg* msg, void* arg) {
+  sip_treply(nullptr, sip, msg, 200, "OK");
+  Stack* s = gLoopStack;
+  if (!s) return;
+  std::string frag;
+  if (msg->mb && mbuf_get_left(msg->mb))
+    frag.assign(reinterpret_cast<const char*>(mbuf_buf(msg->mb)), mbuf_get_left(msg->mb));
+  auto eol = frag.find('\r');
+  s->log(4, "Call " + std::to_string(argId(arg)) + ": transfer progress: " + frag.substr(0, eol));
+}
+
+void Stack::refer_close_handler(int err, const struct sip_msg* msg, const struct sipevent_substate* substate,
+                                void* arg) {
+  (void)substate;
+  Stack* s = gLoopStack;
+  if (!s) return;
+  CallState* c = s->findCall(argId(arg));
+  s->log(4, "Call " + std::to_string(argId(arg)) + ": transfer subscription ended err=" + std::to_string(err) +
+                " code=" + std::to_string(msg ? msg->scode : 0));
+  if (c) c->refer = static_cast<struct sipsub*>(mem_deref(c->refer));
+}
+
+// ---------------------------------------------------------------- requests in the dialog
+
+void Stack::sendRequest(int callId, const CallSendRequestParam& prm) {
+  const char* op = "Call::sendRequest()";
+  if (prm.method.empty()) throw Error(kEInval, op, statusName(kEInval) + ": empty method");
+  for (unsigned char ch : prm.method)
+    if (!std::isalnum(ch) && ch != '-' && ch != '_' && ch != '.')
+      throw Error(kEInval, op, statusName(kEInval) + ": invalid method");
+  if (prm.method == "INVITE" || prm.method == "ACK" || prm.method == "CANCEL" || prm.method == "BYE")
+    throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": use the call operations for " + prm.method);
+  checkHeaders(prm.txOption.headers, op);
+  checkHeaderText(prm.txOption.contentType, op);
+  std::string extra = headersText(prm.txOption.headers);
+  if (!prm.txOption.msgBody.empty() || !prm.txOption.contentType.empty()) {
+    extra += "Content-Type: " + (prm.txOption.contentType.empty() ? std::string("text/plain") : prm.txOption.contentType) + "\r\n";
+  }
+  extra += "Content-Length: " + std::to_string(prm.txOption.msgBody.size()) + "\r\n\r\n" + prm.txOption.msgBody;
+  loop_.call([&] {
+    CallState& c = needCall(callId, op);
+    if (!c.sess || !(c.established || c.answered))
+      throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the call has no confirmed dialog");
+    if (!c.auth) {
+      int err = sip_auth_alloc(&c.auth, &Stack::auth_handler, idArg(c.accId), false);
+      if (err) throw Error(kEUnknown, op, statusName(kEUnknown) + ": out of memory");
+    }
+    auto* ctx = new RequestCtx{c.id, prm.method, extra, 0};
+    int err = sip_drequestf(nullptr, sip_, true, ctx->method.c_str(), sipsess_dialog(c.sess), 0, c.auth, nullptr,
+                            &Stack::request_resp_handler, ctx, "%s", ctx->extra.c_str());
+    if (err) {
+      delete ctx;
+      throw Error(kEUnknown, op, statusName(kEUnknown) + ": request could not be sent");
+    }
+  });
+}
+
+void Stack::request_resp_handler(int err, const struct sip_msg* msg, void* arg) {
+  auto* ctx = static_cast<RequestCtx*>(arg);
+  Stack* s = gLoopStack;
+  if (!s || err || !msg) {
+    delete ctx;
+    return;
+  }
+  if (msg->scode < 200) return;
+  CallState* c = s->findCall(ctx->callId);
+  if (c && c->sess && c->auth && (msg->scode == 401 || msg->scode == 407) && ctx->authTries++ < 2) {
+    if (sip_auth_authenticate(c->auth, msg) == 0 &&
+        sip_drequestf(nullptr, s->sip_, true, ctx->method.c_str(), sipsess_dialog(c->sess), 0, c->auth, nullptr,
+                      &Stack::request_resp_handler, ctx, "%s", ctx->extra.c_str()) == 0)
+      return;
+  }
+  delete ctx;
+}
+
+void Stack::dialDtmf(int callId, const std::string& digits) {
+  const char* op = "Call::dialDtmf()";
+  loop_.call([&] {
+    CallState& c = needCall(callId, op);
+    if (!c.stream) throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the call has no audio stream");
+    c.stream->dialDtmf(digits);
+  });
+}
+
+void* Stack::callMedia(int callId, unsigned medIdx) {
+  return loop_.call([&]() -> void* {
+    CallState* c = findCall(callId);
+    if (!c || c->state == PJSIP_INV_STATE_DISCONNECTED || medIdx != 0 || !c->stream) return nullptr;
+    return static_cast<void*>(c->stream->media());
+  });
+}
+
+// ---------------------------------------------------------------- wire trace
+
+void Stack::tsxReport(CallState& c, const std::string& method, int code, const std::string& reason,
+                      pjsip_tsx_state_e st, const SipRxData& rx, const std::string& tx, pjsip_role_e role) {
+  OnCallTsxStateParam prm;
+  prm.e.type = PJSIP_EVENT_TSX_STATE;
+  auto& ts = prm.e.body.tsxState;
+  ts.type = role == PJSIP_ROLE_UAC ? PJSIP_EVENT_RX_MSG : PJSIP_EVENT_TX_MSG;
+  ts.src.rdata = rx;
+  ts.src.tdata.wholeMsg = tx;
+  ts.tsx.role = role;
+  ts.tsx.method = method;
+  ts.tsx.statusCode = code;
+  ts.tsx.statusText = reason;
+  ts.tsx.state = st;
+  ts.tsx.lastTx.wholeMsg = tx;
+  ts.prevState = PJSIP_TSX_STATE_PROCEEDING;
+  prm.e.body.rxMsg.rdata = rx;
+  prm.e.body.txMsg.tdata.wholeMsg = tx;
+  emitCall(c, [prm](Call& obj) mutable { obj.onCallTsxState(prm); }, false);
+}
+
+// Sees every message sent and received: keeps the last sent text per Call-ID
+// (for reports on sent messages), tracks un-REGISTERs and reports the end of
+// the call's transactions, including re-INVITEs libre ends silently.
+void Stack::trace_handler(bool tx, enum sip_transp tp, const struct sa* src, const struct sa* dst,
+                          const uint8_t* pkt, size_t len, void* arg) {
+  (void)tp;
+  (void)dst;
+  (void)arg;
+  Stack* s = gLoopStack;
+  if (!s || !pkt || len < 8) return;
+  try {
+    struct mbuf* mb = mbuf_alloc(len);
+    if (!mb) return;
+    mbuf_write_mem(mb, pkt, len);
+    mb->pos = 0;
+    struct sip_msg* msg = nullptr;
+    if (sip_msg_decode(&msg, mb) != 0) {
+      mem_deref(mb);
+      return;
+    }
+    std::string text(reinterpret_cast<const char*>(pkt), len);
+    std::string cid = plStr(msg->callid);
+    std::string met = plStr(msg->cseq.met);
+    if (tx) {
+      if (s->lastTxByCallId_.size() > 256 && !s->lastTxByCallId_.count(cid)) s->lastTxByCallId_.clear();
+      s->lastTxByCallId_[cid] = text;
+      if (msg->req && met == "REGISTER") {
+        // libre puts the expiry into the Contact (";expires=0") or Expires.
+        const struct sip_hdr* ex = sip_msg_hdr(msg, SIP_HDR_EXPIRES);
+        const struct sip_hdr* ct = sip_msg_hdr(msg, SIP_HDR_CONTACT);
+        bool zero = (ex && pl_u32(&ex->val) == 0) || (ct && plStr(ct->val).find("expires=0") != std::string::npos);
+        if (zero) s->unregCallIds_.insert(cid);
+      }
+    } else if (!msg->req && met == "REGISTER" && msg->scode >= 200 && msg->scode != 401 && msg->scode != 407) {
+      if (s->unregCallIds_.erase(cid) && s->unregPending_ > 0) --s->unregPending_;
+    }
+    auto it = s->callIdIndex_.find(cid);
+    CallState* c = it == s->callIdIndex_.end() ? nullptr : s->findCall(it->second);
+    if (c && met != "ACK") {
+      if (tx && msg->req && met == "INVITE" && c->established && c->inviteTsxPending) c->pendingInviteSent = true;
+      if (!tx && msg->req) c->lastRxRequest = text;
+      if (!msg->req && msg->scode >= 200) {
+        std::string key = std::string(tx ? "s" : "r") + std::to_string(msg->cseq.num) + met +
+                          std::to_string(msg->scode);
+        if (c->tsxSeen.insert(key).second) {
+          pjsip_tsx_state_e st = (met == "INVITE" && msg->scode < 300) ? PJSIP_TSX_STATE_TERMINATED
+                                                                         : PJSIP_TSX_STATE_COMPLETED;
+          if (!tx) {
+            bool retried = msg->scode == 401 || msg->scode == 407 || msg->scode == 491;
+            if (met == "INVITE" && c->established && msg->scode >= 300 && !retried) c->inviteTsxPending = false;
+            SipRxData rx;
+            rx.wholeMsg = text;
+            char addr[64];
+            re_snprintf(addr, sizeof(addr), "%J", src);
+            rx.srcAddress = addr;
+            rx.info = "Response msg " + std::to_string(msg->scode) + "/" + met + "/cseq=" + std::to_string(msg->cseq.num);
+            auto last = s->lastTxByCallId_.find(cid);
+            s->tsxReport(*c, met, msg->scode, plStr(msg->reason), st, rx,
+                         last == s->lastTxByCallId_.end() ? std::string() : last->second, PJSIP_ROLE_UAC);
+          } else {
+            SipRxData rx;
+            rx.wholeMsg = c->lastRxRequest;
+            s->tsxReport(*c, met, msg->scode, plStr(msg->reason), st, rx, text, PJSIP_ROLE_UAS);
+          }
+        }
+      }
+    }
+    mem_deref(msg);
+    mem_deref(mb);
+  } catch (...) {
+  }
+}
+
+}  // namespace sipstack::core

@@ -1,0 +1,73 @@
+// Maps stack ids to the application's Account and Call objects and delivers
+// callbacks to them. An object is looked up per delivery; removing it waits
+// for a delivery running on another thread, so no callback reaches a deleted
+// object.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/thread_annotations.h"
+#include "sipstack/account.h"
+#include "sipstack/call.h"
+
+namespace sipstack::core {
+
+class Registry {
+ public:
+  // Any thread.
+  void addCall(int id, Call* call) EXCLUDES(mu_);
+  void removeCall(int id, const Call* call) EXCLUDES(mu_);
+  void addAccount(int id, Account* acc) EXCLUDES(mu_);
+  void removeAccount(int id, const Account* acc) EXCLUDES(mu_);
+  // After DISCONNECTED was delivered: the call's object gets nothing more.
+  void markCallEnded(int id) EXCLUDES(mu_);
+  bool callEnded(int id) EXCLUDES(mu_);
+
+  // Callback threads (or an API thread for reports made before an operation
+  // returns). f runs without the registry lock.
+  template <class F>
+  void withCall(int id, F&& f) EXCLUDES(mu_) {
+    Call* obj = acquire(calls_, id, true);
+    if (!obj) return;
+    struct Done {
+      Registry* r;
+      int id;
+      ~Done() { r->releaseCall(id); }
+    } done{this, id};
+    f(*obj);
+  }
+  template <class F>
+  void withAccount(int id, F&& f) EXCLUDES(mu_) {
+    Account* obj = acquire(accounts_, id, false);
+    if (!obj) return;
+    struct Done {
+      Registry* r;
+      int id;
+      ~Done() { r->releaseAccount(id); }
+    } done{this, id};
+    f(*obj);
+  }
+
+ private:
+  template <class T>
+  struct Entry {
+    T* obj = nullptr;
+    int busy = 0;
+    std::thread::id busyThread;
+  };
+  template <class T>
+  T* acquire(std::map<int, Entry<T>>& m, int id, bool isCall) EXCLUDES(mu_);
+  void releaseCall(int id) EXCLUDES(mu_);
+  void releaseAccount(int id) EXCLUDES(mu_);
+
+  common::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<int, Entry<Call>> calls_ GUARDED_BY(mu_);
+  std::map<int, Entry<Account>> accounts_ GUARDED_BY(mu_);
+  std::set<int> ended_ GUARDED_BY(mu_);
+};
+
+}  // namespace sipstack::core

@@ -1,0 +1,284 @@
+// The stack core: owns every libre object, the account and call state
+// machines and the ids. All state below is confined to the libre loop thread
+// unless marked otherwise; API entries marshal into the loop with
+// Loop::call() and callbacks leave it through the Dispatcher.
+#pragma once
+
+#include <re.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/thread_annotations.h"
+#include "core/media_port.h"
+#include "core/registry.h"
+#include "core/threads.h"
+#include "sipstack/account.h"
+#include "sipstack/call.h"
+#include "sipstack/endpoint.h"
+
+namespace sipstack::core {
+
+// Text helpers (any thread).
+std::string plStr(const struct pl& p);
+std::string wholeMsg(const struct sip_msg* msg);
+SipRxData rxData(const struct sip_msg* msg);
+// Throws Error(EINVALIDURI) unless text is a SIP URI, optionally as
+// name-addr ("Name" <sip:...>). No CR/LF, no blanks inside the URI.
+void checkSipUri(const std::string& text, const char* op);
+// Throws Error(EINVAL) for a header name or value that could break the message.
+void checkHeaders(const SipHeaderVector& headers, const char* op);
+void checkHeaderText(const std::string& text, const char* op);
+std::string headersText(const SipHeaderVector& headers);
+// The addr-spec inside a name-addr ("<sip:a@b>" → "sip:a@b").
+std::string addrSpec(const std::string& uri);
+std::string stateText(pjsip_inv_state s);
+
+struct AccountState {
+  int id = -1;
+  AccountConfig cfg;
+  std::string fromName;
+  std::string fromUri;
+  std::string cuser;
+  std::string registrar;
+  std::vector<std::string> routes;
+  struct sipreg* reg = nullptr;
+  bool regWanted = false;
+  bool regActive = false;
+  int regCode = 0;
+  std::string regReason;
+  int regExpires = 0;
+  unsigned failCount = 0;
+  struct tmr retryTmr {};
+  struct tmr kaTmr {};
+  struct sa kaAddr {};
+  bool kaValid = false;
+  bool removing = false;
+  bool silent = false;   // replaced/removed: no more reports
+};
+
+struct CallState {
+  int id = -1;
+  int accId = -1;
+  pjsip_role_e role = PJSIP_ROLE_UAC;
+  pjsip_inv_state state = PJSIP_INV_STATE_NULL;
+  int lastCode = 0;
+  std::string lastReason;
+  uint16_t lastProvCode = 0;
+  struct sipsess* sess = nullptr;
+  const struct sip_msg* invite = nullptr;   // incoming INVITE (referenced) until answered
+  std::string callId, localUri, remoteUri, localContact, remoteContact;
+  std::string localTag, remoteTag;
+  struct sdp_session* sdp = nullptr;
+  struct sdp_media* audio = nullptr;
+  unsigned remAudio = 0, remVideo = 0;
+  bool remOfferer = false;
+  bool answered = false;       // incoming: 2xx sent
+  bool established = false;
+  bool negotiated = false;     // an offer/answer completed
+  enum sdp_dir wantedDir = SDP_SENDRECV;
+  bool inviteTsxPending = false;  // our re-INVITE awaits its final response
+  std::string pendingInviteCseq;  // CSeq number of our re-INVITE, once seen on the wire
+  bool pendingInviteSent = false; // our re-INVITE went out on the wire
+  struct tmr reissueTmr {};       // re-offers a re-INVITE libre dropped in a collision
+  std::unique_ptr<CallAudioStream> stream;
+  uint16_t rtpPort = 0;
+  struct sipsub* refer = nullptr;
+  struct sip_auth* auth = nullptr;
+  int replacesId = -1;         // this call replaces that one
+  uint16_t replaceAnswerCode = 0;
+  bool hungUp = false;
+  CallSetting setting{true};
+  std::string lastTx;          // last message we sent in this call
+  std::string lastRxRequest;   // last request received in this call
+  std::set<std::string> tsxSeen;
+};
+
+// Inside a call callback: the call's state as of that report (callback thread).
+const CallInfo* eventSnapshot(int callId);
+// Runs fn with `snap` as the call's event snapshot on this thread.
+void withSnapshot(int callId, const CallInfo* snap, const std::function<void()>& fn);
+
+extern class Stack* gLoopStack;  // the stack whose loop runs (loop thread)
+
+class Stack {
+ public:
+  // ---- life cycle (the application's control thread) ----
+  static Stack* current();
+  static void create();                       // EINVALIDOP while one exists
+  static void destroyCurrent(unsigned flags); // bounded shutdown, then gone
+  pjsua_state state() const;
+
+  void init(const EpConfig& cfg);
+  int transportCreate(pjsip_transport_type_e type, const TransportConfig& cfg);
+  TransportInfo transportInfo(int id);
+  void start();
+
+  // ---- any thread ----
+  Loop& loop() { return loop_; }
+  Registry& registry() { return registry_; }
+  void log(int level, const std::string& text) EXCLUDES(logMu_);
+  void logWrite(int level, const std::string& sender, const std::string& text) EXCLUDES(logMu_);
+  CodecInfoVector2 codecEnum();
+  void codecSetPriority(const std::string& id, uint8_t prio);
+  AudDevManager& audDevManager();
+  void hangupAll();
+
+  // ---- accounts (API threads) ----
+  int accountAdd(const AccountConfig& cfg, Account* obj);
+  void accountRemove(int accId, const Account* obj);
+  void accountSetRegistration(int accId, bool renew);
+  AccountInfo accountInfo(int accId);
+
+  // ---- calls (API threads) ----
+  int makeCall(int accId, const std::string& dest, const CallOpParam& prm, Call* obj, int& idOut);
+  void answer(int callId, const CallOpParam& prm);
+  void hangup(int callId, const CallOpParam& prm);
+  void setHold(int callId, const CallOpParam& prm);
+  void reinvite(int callId, const CallOpParam& prm);
+  void xfer(int callId, const std::string& dest, const CallOpParam& prm);
+  void xferReplaces(int callId, int destCallId, const CallOpParam& prm);
+  void sendRequest(int callId, const CallSendRequestParam& prm);
+  void dialDtmf(int callId, const std::string& digits);
+  void* callMedia(int callId, unsigned medIdx);
+  CallInfo callInfo(int callId);
+  bool callIsActive(int callId);
+  void attachCall(int callId, Call* obj);
+  void detachCall(int callId, const Call* obj);
+
+  // ---- libre handlers (loop thread; names follow libre) ----
+  static bool request_handler(const struct sip_msg* msg, void* arg);
+  static void trace_handler(bool tx, enum sip_transp tp, const struct sa* src, const struct sa* dst,
+                            const uint8_t* pkt, size_t len, void* arg);
+  static void exit_handler(void* arg);
+  static void dbg_handler(int level, const char* p, size_t len, void* arg);
+
+  // account_core.cpp
+  void regStartLocked(AccountState& a);
+  void regStopLocked(AccountState& a, bool unregister);
+  void regReport(AccountState& a, int code, const std::string& reason, const struct sip_msg* msg, int status);
+  static void reg_resp_handler(int err, const struct sip_msg* msg, void* arg);
+  static void reg_retry_handler(void* arg);
+  static void reg_keepalive_handler(void* arg);
+  static int auth_handler(char** username, char** password, const char* realm, void* arg);
+
+  // call_core.cpp
+  static void conn_handler(const struct sip_msg* msg, void* arg);
+  static int offer_handler(struct mbuf** descp, const struct sip_msg* msg, void* arg);
+  static int answer_handler(const struct sip_msg* msg, void* arg);
+  static void progress_handler(const struct sip_msg* msg, void* arg);
+  static void estab_handler(const struct sip_msg* msg, void* arg);
+  static void info_handler(struct sip* sip, const struct sip_msg* msg, void* arg);
+  static void refer_handler(struct sip* sip, const struct sip_msg* msg, void* arg);
+  static void close_handler(int err, const struct sip_msg* msg, void* arg);
+  static void refer_notify_handler(struct sip* sip, const struct sip_msg* msg, void* arg);
+  static void refer_close_handler(int err, const struct sip_msg* msg, const struct sipevent_substate* substate,
+                                  void* arg);
+  static void request_resp_handler(int err, const struct sip_msg* msg, void* arg);
+
+  CallState* findCall(int id);
+  CallState& needCall(int id, const char* op);
+  AccountState& needAccount(int id, const char* op);
+  unsigned activeCallCount() const;
+  void setState(CallState& c, pjsip_inv_state s, int code, const std::string& reason, const struct sip_msg* rx);
+  void endCall(CallState& c, int code, const std::string& reason, const struct sip_msg* rx);
+  void removeCall(CallState& c);
+  CallInfo snapshot(const CallState& c) const;
+  // Event delivery: to the dispatcher, or to the API thread's sync list.
+  void emitAccount(int accId, int key, std::function<void(Account&)> fn);
+  void incoming(const struct sip_msg* msg);
+  bool setupMedia(CallState& c, const char* op);
+  struct mbuf* encodeSdp(CallState& c, bool offer);
+  void mediaUpdated(CallState& c);
+  void applyReplaces(CallState& newCall, CallState& old);
+  int sessionConnect(CallState& c, AccountState& a, const std::string& dest, const std::string& hdrs);
+  void modifyLocked(CallState& c, const char* op);
+  void tsxReport(CallState& c, const std::string& method, int code, const std::string& reason,
+                 pjsip_tsx_state_e st, const SipRxData& rx, const std::string& tx, pjsip_role_e role);
+  void dropCallsOf(int accId);
+  void hangupLocked(CallState& c, int code, const std::string& reason, const std::string& hdrs);
+  void emitCall(CallState& c, std::function<void(Call&)> fn, bool allowSync);
+  static void reissue_handler(void* arg);
+
+  // Sync reports collected while an API operation runs on the loop.
+  struct SyncList {
+    int key = -1;
+    std::vector<std::function<void()>> fns;
+  };
+  void runSync(SyncList& list);
+  template <class F>
+  auto callWithReports(int key, F&& f);
+
+  // ---- loop-confined state ----
+  EpConfig cfg_;
+  struct dnsc* dnsc_ = nullptr;
+  struct sip* sip_ = nullptr;
+  struct sipsess_sock* sessSock_ = nullptr;
+  struct sipevent_sock* evSock_ = nullptr;
+  struct sip_lsnr* lsnr_ = nullptr;
+  enum sip_transp tp_ = SIP_TRANSP_NONE;
+  struct sa laddr_ {};
+  std::string laddrText_;
+  int transportId_ = -1;
+  std::map<int, std::unique_ptr<AccountState>> accounts_;
+  std::map<int, std::unique_ptr<CallState>> calls_;
+  std::map<std::string, int> callIdIndex_;
+  std::map<int, CallInfo> finished_;
+  std::map<std::string, std::string> lastTxByCallId_;  // last message sent per Call-ID
+  std::set<std::string> unregCallIds_;                 // REGISTER dialogs with an un-REGISTER out
+  int unregPending_ = 0;
+  std::map<int, AccountConfig> removedCreds_;          // for the un-REGISTER's challenge
+  int nextAccId_ = 0;
+  int nextCallId_ = 0;
+  uint16_t nextRtpPort_ = 4000;
+  SyncList* sync_ = nullptr;
+  bool exited_ = false;
+  std::vector<CodecInfo> codecs_;   // used when there is no media engine
+  std::unique_ptr<MediaEngine> media_;
+
+ private:
+  Stack() = default;
+  void shutdown(unsigned flags);
+  void teardownOnLoop(bool& done);
+
+  Loop loop_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  Registry registry_;
+  pjsua_state state_ = PJSUA_STATE_CREATED;
+  common::Mutex logMu_;
+  LogWriter* writer_ GUARDED_BY(logMu_) = nullptr;
+  unsigned logLevel_ GUARDED_BY(logMu_) = 5;
+  unsigned consoleLevel_ GUARDED_BY(logMu_) = 4;
+
+  friend class StackAccess;
+ public:
+  Dispatcher& dispatcher() { return *dispatcher_; }
+};
+
+// Runs f (returning void) on the loop with a sync list for `key`; the reports
+// it collected are delivered on this thread before returning.
+template <class F>
+auto Stack::callWithReports(int key, F&& f) {
+  SyncList list;
+  list.key = key;
+  struct Releaser {
+    Stack* s;
+    SyncList* l;
+    ~Releaser() { s->runSync(*l); }
+  };
+  Releaser rel{this, &list};
+  return loop_.call([&] {
+    sync_ = &list;
+    struct Reset {
+      Stack* s;
+      ~Reset() { s->sync_ = nullptr; }
+    } reset{this};
+    return f();
+  });
+}
+
+}  // namespace sipstack::core

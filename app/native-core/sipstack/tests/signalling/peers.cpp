@@ -1,0 +1,239 @@
+#include "peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace sigtest {
+
+int freePort() {
+  static std::atomic<int> salt{0};
+  std::mt19937 rng(static_cast<unsigned>(getpid() * 7919 + salt++ * 104729 +
+                                         std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    // Even ports in a range away from the RTP ports (4000+) and ephemeral ports.
+    int port = 20000 + 2 * static_cast<int>(rng() % 10000);
+    bool ok = true;
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      for (int p : {port, port + 1}) {
+        int fd = socket(AF_INET, type, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ok = false;
+        close(fd);
+      }
+    }
+    if (ok) return port;
+  }
+  return 0;
+}
+
+std::string scenario(const std::string& name) { return std::string(SIPSTACK_SCENARIO_DIR) + "/" + name; }
+
+std::string makeTempDir() {
+  char tmpl[] = "/tmp/sipstack-test-XXXXXX";
+  char* d = mkdtemp(tmpl);
+  return d ? d : "/tmp";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Sipp::Sipp(const std::string& scenarioFile, int port, const std::vector<std::string>& args, int calls, int timeoutSec)
+    : port_(port) {
+  dir_ = makeTempDir();
+  std::vector<std::string> argv = {"/usr/bin/sipp",   "-sf",          scenarioFile,
+                                   "-i",              "127.0.0.1",    "-p",
+                                   std::to_string(port), "-m",        std::to_string(calls),
+                                   "-timeout",        std::to_string(timeoutSec) + "s",
+                                   "-timeout_error",  "-trace_msg",   "-message_file",
+                                   dir_ + "/msg.log", "-trace_logs",  "-log_file",
+                                   dir_ + "/log.log", "-trace_err",   "-error_file",
+                                   dir_ + "/err.log", "-nostdin",     "-max_recv_loops", "1000"};
+  for (const auto& a : args) argv.push_back(a);
+  pid_ = fork();
+  if (pid_ == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    setenv("TERM", "dumb", 1);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  // Give sipp a moment to bind its socket.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+Sipp::~Sipp() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  if (!dir_.empty() && dir_ != "/tmp" && !getenv("SIPSTACK_KEEP_LOGS")) {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+}
+
+int Sipp::wait(int timeoutMs) {
+  if (status_ >= 0) return status_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+std::string Sipp::messages() const { return readFile(dir_ + "/msg.log"); }
+std::string Sipp::logs() const { return readFile(dir_ + "/log.log") + readFile(dir_ + "/err.log"); }
+
+void TestAccount::onRegState(sipstack::OnRegStateParam& prm) {
+  bool active = false;
+  try {
+    active = getInfo().regIsActive;
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(w.mu);
+  regs.push_back({prm.code, active, prm.rdata.wholeMsg});
+  w.notify();
+}
+
+void TestAccount::onIncomingCall(sipstack::OnIncomingCallParam& prm) {
+  if (incomingHook) incomingHook(prm);
+  std::lock_guard<std::mutex> lock(w.mu);
+  incomingIds.push_back(prm.callId);
+  incomingRaw.push_back(prm.rdata.wholeMsg);
+  w.notify();
+}
+
+TestCall::~TestCall() = default;
+
+void TestCall::onCallState(sipstack::OnCallStateParam& prm) {
+  if (stateHook) stateHook(prm);
+  sipstack::CallInfo ci = getInfo();
+  std::string raw = prm.e.body.tsxState.src.rdata.wholeMsg;
+  if (raw.empty()) raw = prm.e.body.tsxState.src.tdata.wholeMsg;
+  std::lock_guard<std::mutex> lock(w.mu);
+  events.push_back({ci.state, ci.lastStatusCode, raw, std::this_thread::get_id() == apiThread});
+  w.notify();
+}
+
+void TestCall::onCallTsxState(sipstack::OnCallTsxStateParam& prm) {
+  std::lock_guard<std::mutex> lock(w.mu);
+  tsx.emplace_back(prm.e.body.tsxState.tsx.method, prm.e.body.tsxState.tsx.statusCode);
+  w.notify();
+}
+
+void TestCall::onCallMediaState(sipstack::OnCallMediaStateParam&) {
+  sipstack::CallInfo ci = getInfo();
+  int st = ci.media.empty() ? 0 : ci.media[0].status;
+  std::lock_guard<std::mutex> lock(w.mu);
+  mediaStatus.push_back(st);
+  w.notify();
+}
+
+void TestCall::onCallReplaced(sipstack::OnCallReplacedParam& prm) {
+  std::lock_guard<std::mutex> lock(w.mu);
+  replacedBy.push_back(prm.newCallId);
+  w.notify();
+}
+
+bool TestCall::waitState(int state, int ms) {
+  return w.waitFor(
+      [&] {
+        for (auto& e : events)
+          if (e.state == state) return true;
+        return false;
+      },
+      ms);
+}
+
+std::vector<int> TestCall::states() {
+  std::lock_guard<std::mutex> lock(w.mu);
+  std::vector<int> out;
+  for (auto& e : events) out.push_back(e.state);
+  return out;
+}
+
+int TestCall::lastMediaStatus() {
+  std::lock_guard<std::mutex> lock(w.mu);
+  return mediaStatus.empty() ? -1 : mediaStatus.back();
+}
+
+void StackFixture::startStack(sipstack::pjsip_transport_type_e tp, unsigned threads, sipstack::LogWriter* writer) {
+  tcp_ = tp == sipstack::PJSIP_TRANSPORT_TCP;
+  ep_ = std::make_unique<sipstack::Endpoint>();
+  ep_->libCreate();
+  sipstack::EpConfig cfg;
+  cfg.uaConfig.threadCnt = threads;
+  cfg.logConfig.level = 5;
+  cfg.logConfig.consoleLevel = 0;
+  cfg.logConfig.writer = writer;
+  ep_->libInit(cfg);
+  sipstack::TransportConfig tc;
+  tc.boundAddress = "127.0.0.1";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = freePort();
+    tc.port = static_cast<unsigned>(port_);
+    try {
+      ep_->transportCreate(tp, tc);
+      break;
+    } catch (const sipstack::Error&) {
+      if (attempt == 4) throw;
+    }
+  }
+  ep_->libStart();
+}
+
+void StackFixture::TearDown() {
+  if (ep_) {
+    ep_->libDestroy();
+    ep_.reset();
+  }
+}
+
+std::unique_ptr<TestAccount> StackFixture::makeAccount(const std::string& registrar, bool tcp) {
+  auto acc = std::make_unique<TestAccount>();
+  sipstack::AccountConfig cfg;
+  cfg.idUri = "\"Agent One\" <sip:1001@127.0.0.1>";
+  if (!registrar.empty()) {
+    cfg.regConfig.registrarUri = registrar;
+    cfg.regConfig.timeoutSec = 60;
+    cfg.regConfig.retryIntervalSec = 0;
+  }
+  (void)tcp;
+  cfg.sipConfig.authCreds.emplace_back("digest", "*", "1001", 0, "s3cret");
+  acc->create(cfg);
+  return acc;
+}
+
+}  // namespace sigtest

@@ -1,0 +1,119 @@
+// Test peers and fixtures: sipp and baresip processes bound in time, free
+// ports, and recording Account/Call subclasses.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sipstack/sipstack.h"
+
+namespace sigtest {
+
+// A port that was free a moment ago (UDP and TCP both).
+int freePort();
+std::string scenario(const std::string& name);
+std::string makeTempDir();
+std::string readFile(const std::string& path);
+
+// One sipp process. Killed on destruction if still running.
+class Sipp {
+ public:
+  // args are appended to: sipp -sf <scenario> -i 127.0.0.1 -p <port> -m <calls>
+  //   -timeout <timeoutSec>s -trace_msg -message_file <dir>/msg.log -trace_logs -log_file <dir>/log.log
+  Sipp(const std::string& scenarioFile, int port, const std::vector<std::string>& args, int calls = 1,
+       int timeoutSec = 15);
+  ~Sipp();
+  // Waits for exit; returns sipp's exit code (0 = all calls succeeded), -1 on timeout.
+  int wait(int timeoutMs = 15000);
+  std::string messages() const;   // every message sipp sent and received
+  std::string logs() const;       // <log> actions and errors
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_;
+  int status_ = -1;
+  std::string dir_;
+};
+
+// Waits until pred holds (checked on every notify), bounded.
+class Waiter {
+ public:
+  template <class P>
+  bool waitFor(P pred, int ms = 5000) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
+  }
+  void notify() { cv.notify_all(); }
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+struct RegEvent {
+  int code;
+  bool active;
+  std::string raw;
+};
+
+class TestAccount : public sipstack::Account {
+ public:
+  void onRegState(sipstack::OnRegStateParam& prm) override;
+  void onIncomingCall(sipstack::OnIncomingCallParam& prm) override;
+  std::function<void(sipstack::OnIncomingCallParam&)> incomingHook;
+  Waiter w;
+  std::vector<RegEvent> regs;
+  std::vector<int> incomingIds;
+  std::vector<std::string> incomingRaw;
+};
+
+struct StateEvent {
+  int state;
+  int code;
+  std::string raw;
+  bool onCallerThread;
+};
+
+class TestCall : public sipstack::Call {
+ public:
+  using sipstack::Call::Call;
+  ~TestCall() override;
+  void onCallState(sipstack::OnCallStateParam& prm) override;
+  void onCallTsxState(sipstack::OnCallTsxStateParam& prm) override;
+  void onCallMediaState(sipstack::OnCallMediaStateParam& prm) override;
+  void onCallReplaced(sipstack::OnCallReplacedParam& prm) override;
+  bool waitState(int state, int ms = 5000);
+  std::vector<int> states();
+  int lastMediaStatus();
+  Waiter w;
+  std::vector<StateEvent> events;
+  std::vector<std::pair<std::string, int>> tsx;  // method, code
+  std::vector<int> mediaStatus;
+  std::vector<int> replacedBy;
+  std::thread::id apiThread;
+  std::function<void(sipstack::OnCallStateParam&)> stateHook;
+};
+
+// An endpoint on 127.0.0.1 with one transport on a free port.
+class StackFixture : public ::testing::Test {
+ protected:
+  void startStack(sipstack::pjsip_transport_type_e tp = sipstack::PJSIP_TRANSPORT_UDP, unsigned threads = 1,
+                  sipstack::LogWriter* writer = nullptr);
+  void TearDown() override;
+  std::unique_ptr<TestAccount> makeAccount(const std::string& registrar = "", bool tcp = false);
+  std::string tpParam() const { return tcp_ ? ";transport=tcp" : ""; }
+  std::string sippTransport() const { return tcp_ ? "t1" : "u1"; }
+
+  std::unique_ptr<sipstack::Endpoint> ep_;
+  int port_ = 0;
+  bool tcp_ = false;
+};
+
+}  // namespace sigtest

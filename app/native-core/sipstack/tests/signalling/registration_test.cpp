@@ -1,0 +1,57 @@
+// Registration with digest against sipp as registrar, UDP and TCP.
+#include "peers.h"
+
+using namespace sipstack;
+using namespace sigtest;
+
+namespace {
+
+class RegTest : public StackFixture, public ::testing::WithParamInterface<pjsip_transport_type_e> {};
+
+TEST_P(RegTest, RegistersWithDigestAndUnregistersOnShutdown) {
+  std::string logText;
+  std::mutex logMu;
+  struct Writer : LogWriter {
+    std::string* t;
+    std::mutex* m;
+    void write(const LogEntry& e) override {
+      std::lock_guard<std::mutex> lock(*m);
+      *t += e.msg + "\n";
+    }
+  };
+  auto* w = new Writer;
+  w->t = &logText;
+  w->m = &logMu;
+  startStack(GetParam(), 1, w);
+  int sp = freePort();
+  Sipp sipp(scenario("reg_uas.xml"), sp, {"-t", sippTransport()});
+  auto acc = makeAccount("sip:127.0.0.1:" + std::to_string(sp) + tpParam());
+  ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }, 8000));
+  {
+    std::lock_guard<std::mutex> lock(acc->w.mu);
+    EXPECT_EQ(acc->regs[0].code, 200);
+    EXPECT_TRUE(acc->regs[0].active);
+    EXPECT_NE(acc->regs[0].raw.find("SIP/2.0 200 OK"), std::string::npos);
+  }
+  EXPECT_TRUE(acc->getInfo().regIsActive);
+  acc->shutdown();  // un-REGISTER with its challenge, bounded
+  EXPECT_EQ(sipp.wait(6000), 0) << sipp.logs();
+  std::string msgs = sipp.messages();
+  EXPECT_NE(msgs.find(";expires=60"), std::string::npos);
+  EXPECT_NE(msgs.find(";expires=0"), std::string::npos);
+  // Both the REGISTER and the un-REGISTER answered the challenge correctly.
+  std::string logs = sipp.logs();
+  size_t valid = 0;
+  for (size_t p = logs.find("valid=true"); p != std::string::npos; p = logs.find("valid=true", p + 1)) ++valid;
+  EXPECT_EQ(valid, 2u) << logs;
+  if (GetParam() == PJSIP_TRANSPORT_TCP) {
+    EXPECT_NE(msgs.find(";transport=tcp"), std::string::npos);
+  }
+  ep_->libDestroy();
+  ep_.reset();
+  EXPECT_EQ(logText.find("s3cret"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RegTest, ::testing::Values(PJSIP_TRANSPORT_UDP, PJSIP_TRANSPORT_TCP));
+
+}  // namespace
