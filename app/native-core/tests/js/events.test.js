@@ -30,6 +30,7 @@ test('nothing before initialize; exact envelopes; delivery is asynchronous; shut
   assert.strictEqual(testing.shutdownBridge(), true);
   testing.emit('after-shutdown', '{}');
   testing.emitFromThreads(2, 10, 'after-shutdown-native');
+  await waitFor(() => got.length >= 4);
   await settle();
   assert.deepStrictEqual(got.slice(3), ['{"EventType":"last","Data":{}}']);
 });
@@ -76,6 +77,7 @@ test('a second initialize replaces the channel', async () => {
   testing.initializeBridge({}, (t) => second.push(t));
   testing.emit('to-second', '{}');
   testing.shutdownBridge();
+  await waitFor(() => first.length === 1 && second.length === 1);
   await settle();
   assert.deepStrictEqual(first, ['{"EventType":"to-first","Data":{}}']);
   assert.deepStrictEqual(second, ['{"EventType":"to-second","Data":{}}']);

@@ -116,7 +116,8 @@ test('newest frame wins and at most four drain requests wait', async () => {
     advance(70);
     testing.pushFrame(0, 8, 8, i);
   }
-  await settle(10);
+  await waitFor(() => got.length >= 4);
+  await settle();
   // Four queued drains: the newest of the ten, then one per callback's frame.
   assert.deepStrictEqual(got.map(seqOf), [10, 11, 12, 13]);
   const stats = testing.videoRoleStats(0);
