@@ -10,17 +10,13 @@ namespace {
 
 // JavaScript thread: hands one envelope text to the initialize() callback.
 // Also called with an empty env while Node tears the function down; the text
-// is freed either way. Plain Node-API calls: during teardown they fail
-// quietly instead of turning into a fatal throw. An exception thrown by the
-// callback stays pending and Node reports it as uncaught.
+// is freed either way. An exception thrown by the callback goes to Node's
+// uncaught-exception handling.
 void deliverEventToJs(Napi::Env env, Napi::Function callback, std::nullptr_t*, std::string* envelope) {
   if (envelope && env != nullptr && !callback.IsEmpty()) {
     napi_value text = nullptr;
-    napi_value undefined = nullptr;
-    if (napi_create_string_utf8(env, envelope->data(), envelope->size(), &text) == napi_ok &&
-        napi_get_undefined(env, &undefined) == napi_ok) {
-      napi_call_function(env, undefined, callback, 1, &text, nullptr);
-    }
+    if (napi_create_string_utf8(env, envelope->data(), envelope->size(), &text) == napi_ok)
+      callFromThreadsafeFunction(env, callback, text);
   }
   delete envelope;
 }

@@ -16,6 +16,25 @@
 
 namespace addon {
 
+// Calls fn(arg) with `undefined` as this from a thread-safe function's call
+// function. Plain Node-API calls: while Node tears the environment down they
+// fail quietly instead of turning into a fatal throw. An exception thrown by
+// fn goes to Node's uncaught-exception handling (process 'uncaughtException',
+// else the process ends), whatever Node's policy for add-on callbacks is.
+// Returns false when fn could not be called or threw.
+inline bool callFromThreadsafeFunction(napi_env env, napi_value fn, napi_value arg) {
+  napi_value undefined = nullptr;
+  if (napi_get_undefined(env, &undefined) != napi_ok) return false;
+  const napi_status status = napi_call_function(env, undefined, fn, 1, &arg, nullptr);
+  if (status == napi_ok) return true;
+  bool pending = false;
+  if (status == napi_pending_exception && napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value error = nullptr;
+    if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
+  }
+  return false;
+}
+
 template <typename DataType, void (*CallJs)(Napi::Env, Napi::Function, std::nullptr_t*, DataType*)>
 class GatedTsfn {
  public:

@@ -20,9 +20,9 @@ using media::VideoSink;
 VideoFrame gDrainFrame;
 
 // JavaScript thread, once per drain request: the newest remote frame, then
-// the newest preview frame, each copied into a new Buffer. Plain Node-API
-// calls: while Node tears the environment down they fail quietly instead of
-// turning into a fatal throw; a frame taken then is simply not delivered.
+// the newest preview frame, each copied into a new Buffer. While Node tears
+// the environment down the calls fail quietly; a frame taken then is simply
+// not delivered.
 void drainVideoFrames(Napi::Env env, Napi::Function fn, std::nullptr_t*, std::nullptr_t*) {
   if (env == nullptr || fn.IsEmpty()) return;  // torn down with requests pending
   for (int role = 0; role < VideoSink::ROLE_COUNT; ++role) {
@@ -30,11 +30,7 @@ void drainVideoFrames(Napi::Env env, Napi::Function fn, std::nullptr_t*, std::nu
     napi_value buffer = nullptr;
     if (napi_create_buffer_copy(env, gDrainFrame.bytes.size(), gDrainFrame.bytes.data(), nullptr, &buffer) != napi_ok)
       return;
-    napi_value undefined = nullptr;
-    napi_get_undefined(env, &undefined);
-    // A function that throws leaves its exception pending; Node reports it as
-    // uncaught once the drain returns.
-    if (napi_call_function(env, undefined, fn, 1, &buffer, nullptr) != napi_ok) return;
+    if (!callFromThreadsafeFunction(env, fn, buffer)) return;
   }
 }
 

@@ -108,3 +108,23 @@ test('process.exit with an active channel and queued events exits cleanly', () =
   assert.strictEqual(r.signal, null, r.stderr);
   assert.strictEqual(r.status, 0, r.stderr);
 });
+
+test('an exception thrown by the callback reaches Node as uncaught', () => {
+  const r = runChild(`${prelude}
+    let caught = [];
+    process.on('uncaughtException', (e) => { caught.push(e.message); if (caught.length === 2) testing.shutdownBridge(); });
+    testing.initializeBridge({}, (text) => { throw new Error(JSON.parse(text).EventType); });
+    testing.emit('first', '{}');
+    testing.emitFromThreads(1, 1, 'second');
+    process.on('exit', () => { if (caught.join() !== 'first,second') process.exitCode = 5; });`);
+  assert.strictEqual(r.signal, null, r.stderr);
+  assert.strictEqual(r.status, 0, r.stderr);
+});
+
+test('without a handler, an exception thrown by the callback ends the process', () => {
+  const r = runChild(`${prelude}
+    testing.initializeBridge({}, () => { throw new Error('boom from callback'); });
+    testing.emit('x', '{}');`);
+  assert.strictEqual(r.status, 1);
+  assert.match(r.stderr, /boom from callback/);
+});

@@ -178,6 +178,13 @@ test('exit is clean with or without an installed function', () => {
       core.setVideoFrameCallback(() => {});
       testing.pushFrame(1, 8, 8, 1);
       core.clearVideoFrameCallback();`,
+    'function that throws': `${prelude}
+      let caught = '';
+      process.on('uncaughtException', (e) => { caught = e.message; });
+      process.on('exit', () => { if (caught !== 'frame') process.exitCode = 5; });
+      core.setVideoFrameCallback(() => { throw new Error('frame'); });
+      testing.pushFrame(0, 8, 8, 1);
+      setTimeout(() => {}, 50);`,
     'never installed': `${prelude}
       testing.pushFrame(0, 8, 8, 1);`,
   };

@@ -1,0 +1,32 @@
+// The exported functions that reach the SIP engine: life cycle, sound
+// devices and the account. JavaScript thread only. Argument rules: a value is
+// used only when it has the expected JavaScript type, otherwise its default
+// applies; "object" means an object or a function (null is none).
+#pragma once
+
+#include <napi.h>
+
+namespace addon {
+
+// js_lifecycle.cpp
+Napi::Value JS_initialize(const Napi::CallbackInfo& info);
+Napi::Value JS_shutdown(const Napi::CallbackInfo& info);
+Napi::Value JS_initDatabase(const Napi::CallbackInfo& info);
+
+// js_devices.cpp
+Napi::Value JS_getAudioDevices(const Napi::CallbackInfo& info);
+Napi::Value JS_setAudioDevice(const Napi::CallbackInfo& info);
+Napi::Value JS_setAudioVolume(const Napi::CallbackInfo& info);
+Napi::Value JS_setMicrophoneTxLevel(const Napi::CallbackInfo& info);
+Napi::Value JS_resetMicrophoneTxLevel(const Napi::CallbackInfo& info);
+Napi::Value JS_applyPreferredAudioDevices(const Napi::CallbackInfo& info);
+
+// js_account.cpp
+Napi::Value JS_armCrashHandler(const Napi::CallbackInfo& info);
+Napi::Value JS_registerAccount(const Napi::CallbackInfo& info);
+Napi::Value JS_unregisterAccount(const Napi::CallbackInfo& info);
+Napi::Value JS_forceReRegistration(const Napi::CallbackInfo& info);
+Napi::Value JS_isRegistered(const Napi::CallbackInfo& info);
+Napi::Value JS_getExtension(const Napi::CallbackInfo& info);
+
+}  // namespace addon

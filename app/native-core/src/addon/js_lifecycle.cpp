@@ -1,0 +1,56 @@
+// initialize, shutdown and initDatabase: the bridge's steps (lifecycle.h)
+// around the database and the engine.
+#include "addon/js_engine.h"
+#include "addon/lifecycle.h"
+#include "common/logger.h"
+#include "engine/sip_manager.h"
+#include "store/database_manager.h"
+
+namespace addon {
+
+namespace {
+
+// Opens the database for user; logs the outcome. Returns whether it opened.
+bool openDatabase(const std::string& path, const std::string& user) {
+  store::DatabaseManager& db = store::DatabaseManager::getInstance();
+  const bool opened = db.open(path);
+  db.setCurrentUser(user);
+  return opened;
+}
+
+}  // namespace
+
+Napi::Value JS_initialize(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!checkInitializeArgs(info)) return env.Undefined();
+  BridgeStart start = startBridge(env, info[0].As<Napi::Object>(), info[1].As<Napi::Function>());
+  if (start.dbPath) {
+    if (openDatabase(*start.dbPath, start.dbUser))
+      logDatabaseInitialized(start.dbUser);
+    else
+      common::Logger::getInstance().error("NativeBridge", "Database could not be opened for user: " + start.dbUser);
+  }
+  const bool ok = engine::SipManager::getInstance().initialize(start.config);
+  return Napi::Boolean::New(env, ok);
+}
+
+Napi::Value JS_shutdown(const Napi::CallbackInfo& info) {
+  logShutdownRequested();
+  const bool ok = engine::SipManager::getInstance().shutdown();
+  store::DatabaseManager::getInstance().close();
+  closeEventChannel();
+  return Napi::Boolean::New(info.Env(), ok);
+}
+
+Napi::Value JS_initDatabase(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 2 || !info[0].IsString() || !info[1].IsString()) {
+    Napi::TypeError::New(env, "Expected (dbPath: string, loginUser: string)").ThrowAsJavaScriptException();
+    return env.Undefined();
+  }
+  const bool opened =
+      openDatabase(info[0].As<Napi::String>().Utf8Value(), info[1].As<Napi::String>().Utf8Value());
+  return Napi::Boolean::New(env, opened);
+}
+
+}  // namespace addon
