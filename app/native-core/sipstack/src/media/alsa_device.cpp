@@ -3,7 +3,10 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "common/logger.h"
 #include "sipstack/error.h"
@@ -22,6 +25,23 @@ bool hiddenAlias(const std::string& name) {
   for (const char* p : kPrefixes)
     if (name.rfind(p, 0) == 0) return true;
   return false;
+}
+
+// ALSA's own error messages go to our log instead of stderr.
+void alsaErrorHandler(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof(text), fmt, ap);
+  va_end(ap);
+  common::Logger::getInstance().debug(kLog, std::string("alsa ") + (function ? function : "") + ": " + text +
+                                                (err ? std::string(" (") + snd_strerror(err) + ")" : "") + " [" +
+                                                (file ? file : "") + ":" + std::to_string(line) + "]");
+}
+
+void routeAlsaErrors() {
+  static std::once_flag once;
+  std::call_once(once, [] { snd_lib_error_set_handler(&alsaErrorHandler); });
 }
 
 std::string hintValue(void* hint, const char* id) {
@@ -69,6 +89,7 @@ snd_pcm_t* openPcm(const std::string& name, snd_pcm_stream_t dir, const AlsaOpen
 }  // namespace
 
 std::vector<AudioDevInfo> listAlsaDevices(unsigned defaultRate) {
+  routeAlsaErrors();
   std::vector<AudioDevInfo> out;
   void** hints = nullptr;
   if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return out;
@@ -91,6 +112,7 @@ std::vector<AudioDevInfo> listAlsaDevices(unsigned defaultRate) {
 
 AlsaStream::AlsaStream(const AlsaOpenParams& params)
     : params_(params), frameSamples_(static_cast<size_t>(params.rate) * params.ptimeMs / 1000 * params.channels) {
+  routeAlsaErrors();
   if (!params.captureName.empty())
     capture_ = openPcm(params.captureName, SND_PCM_STREAM_CAPTURE, params, params.recLatencyMs);
   try {

@@ -1,0 +1,245 @@
+// Sound devices through the ALSA backend under the test's own ALSA
+// configuration (file and null PCMs), and the null device.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "alsa_test_config.h"
+#include "audio_check.h"
+#include "core/media_port.h"
+#include "media/wav_file.h"
+#include "sipstack/audio_device.h"
+#include "sipstack/error.h"
+#include "sipstack/media.h"
+
+namespace sipstack {
+namespace {
+
+using testing::AlsaTestConfig;
+using testing::dominantTone;
+using testing::sine;
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int indexOf(AudDevManager& adm, const std::string& name) {
+  for (unsigned i = 0; i < adm.getDevCount(); ++i)
+    if (adm.getDevInfo(static_cast<int>(i)).name == name) return static_cast<int>(i);
+  return -1;
+}
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  explicit DeviceTest(bool withDevices = true) : alsa_(sine(600, 16000, 16000 * 4), withDevices) {}
+  void SetUp() override {
+    MediaConfig cfg;
+    cfg.sndAutoCloseTime = 1;
+    engine_ = core::createMediaEngine(cfg);
+  }
+  void TearDown() override { engine_.reset(); }
+  AudDevManager& adm() { return engine_->audDevManager(); }
+  std::string tempFile(const std::string& name) { return alsa_.dir() + "/" + name; }
+
+  AlsaTestConfig alsa_;
+  std::unique_ptr<core::MediaEngine> engine_;
+};
+
+TEST_F(DeviceTest, ListsThePcmsWithoutRoutingAliases) {
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < adm().getDevCount(); ++i) names.push_back(adm().getDevInfo(static_cast<int>(i)).name);
+  for (const char* want : {"default", "speaker", "mic", "brokenmic"})
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  for (const char* hidden : {"null", "surround40"})
+    EXPECT_EQ(std::find(names.begin(), names.end(), hidden), names.end()) << hidden;
+  const AudioDevInfo mic = adm().getDevInfo(indexOf(adm(), "mic"));
+  EXPECT_EQ(mic.driver, "ALSA");
+  EXPECT_GT(mic.inputCount, 0u);
+
+  // Re-reading keeps names and order, also while a device is open.
+  ToneGenerator tone;
+  tone.createToneGenerator();
+  tone.startTransmit(adm().getPlaybackDevMedia());
+  for (int i = 0; i < 3; ++i) {
+    adm().refreshDevs();
+    std::vector<std::string> again;
+    for (const auto& d : adm().enumDev2()) again.push_back(d.name);
+    EXPECT_EQ(again, names);
+  }
+  EXPECT_THROW(adm().getDevInfo(static_cast<int>(names.size())), Error);
+  EXPECT_THROW(adm().getDevInfo(-1), Error);
+}
+
+TEST_F(DeviceTest, OpensOnDemandPlaysAndClosesWhenIdle) {
+  EXPECT_FALSE(adm().sndIsActive());
+  EXPECT_EQ(adm().getCaptureDev(), kDefaultCaptureDev);
+  EXPECT_EQ(adm().getPlaybackDev(), kDefaultPlaybackDev);
+  ToneGenerator tone;
+  tone.createToneGenerator(16000, 1);
+  tone.play({{1000, 0, 1000, 0, 0, 0}}, true);
+  tone.startTransmit(adm().getPlaybackDevMedia());
+  EXPECT_TRUE(adm().sndIsActive());
+  sleepMs(600);
+  tone.stopTransmit(adm().getPlaybackDevMedia());
+  sleepMs(1600);  // one second without connections, plus slack
+  EXPECT_FALSE(adm().sndIsActive());
+  auto played = alsa_.playedSamples();
+  ASSERT_GT(played.size(), 16000u * 3 / 10);
+  std::vector<int16_t> mid(played.begin() + 3200, played.begin() + 3200 + 4800);
+  EXPECT_TRUE(dominantTone(mid, 1000, 16000));
+}
+
+TEST_F(DeviceTest, CaptureReachesTheBridgeWithTheMicrophoneGain) {
+  const std::string path = tempFile("mic.wav");
+  {
+    AudioMediaRecorder rec;
+    rec.createRecorder(path);
+    AudioMedia& mic = adm().getCaptureDevMedia();
+    mic.adjustRxLevel(2.0f);
+    mic.startTransmit(rec);
+    EXPECT_TRUE(adm().sndIsActive());
+    sleepMs(700);
+  }
+  auto wav = media::readWav(path, "test");
+  ASSERT_GT(wav.samples.size(), 16000u / 2);
+  std::vector<int16_t> tail(wav.samples.end() - 4800, wav.samples.end());
+  EXPECT_TRUE(dominantTone(tail, 600, 16000));
+  // The microphone's 10000 peak comes in doubled (mean of |sine| is 0.64 of the peak).
+  EXPECT_NEAR(testing::meanAbs(tail), 20000 * 0.637, 1500);
+}
+
+TEST_F(DeviceTest, ACaptureDeviceThatFailsToOpenGives450001) {
+  const int broken = indexOf(adm(), "brokenmic");
+  ASSERT_GE(broken, 0);
+  try {
+    adm().setCaptureDev(broken);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.status, kEAudRecOpenFailed);
+    EXPECT_NE(e.reason.find("brokenmic"), std::string::npos);
+  }
+  EXPECT_EQ(adm().getCaptureDev(), kDefaultCaptureDev) << "a failed selection changes nothing";
+  EXPECT_THROW(adm().setPlaybackDev(99), Error);
+}
+
+TEST_F(DeviceTest, SwitchingBetweenRealAndNullKeepsTheCallGoing) {
+  // A "call" (two ports connected to each other and to the device).
+  ToneGenerator remote;
+  remote.createToneGenerator();
+  remote.play({{1000, 0, 1000, 0, 0, 0}}, true);
+  const std::string path = tempFile("call.wav");
+  auto rec = std::make_unique<AudioMediaRecorder>();
+  rec->createRecorder(path);
+  remote.startTransmit(*rec);
+  remote.startTransmit(adm().getPlaybackDevMedia());
+  adm().getCaptureDevMedia().startTransmit(*rec);
+  EXPECT_TRUE(adm().sndIsActive());
+  const auto start = std::chrono::steady_clock::now();
+  sleepMs(300);
+
+  adm().setNullDev();
+  EXPECT_TRUE(adm().isNullDev());
+  EXPECT_FALSE(adm().sndIsActive());
+  EXPECT_EQ(adm().getPlaybackDev(), kNullDev);
+  const size_t playedBefore = alsa_.playedSamples().size();
+  sleepMs(300);
+  EXPECT_EQ(alsa_.playedSamples().size(), playedBefore) << "the null device plays nothing";
+
+  adm().setPlaybackDev(indexOf(adm(), "speaker"));  // back to a real device, capture stays default
+  EXPECT_FALSE(adm().isNullDev());
+  EXPECT_TRUE(adm().sndIsActive());
+  EXPECT_EQ(adm().getCaptureDev(), kDefaultCaptureDev);
+  sleepMs(300);
+  adm().setCaptureDev(indexOf(adm(), "mic"));  // real to real
+  sleepMs(300);
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  // The connections survived every switch.
+  const auto listeners = remote.getPortInfo().listeners;
+  EXPECT_EQ(listeners.size(), 2u);
+  rec.reset();
+  // The speaker's file starts again at each open; it plays the call again.
+  const auto played = alsa_.playedSamples();
+  ASSERT_GT(played.size(), 16000u / 10);
+  EXPECT_TRUE(dominantTone(std::vector<int16_t>(played.end() - 1600, played.end()), 1000, 16000));
+  auto wav = media::readWav(path, "test");
+  // The bridge never stopped: the recording is as long as the run.
+  EXPECT_NEAR(wav.samples.size() / 16000.0, elapsed, 0.25);
+  std::vector<int16_t> tail(wav.samples.end() - 3200, wav.samples.end());
+  EXPECT_TRUE(dominantTone(tail, 1000, 16000));
+  EXPECT_GT(testing::goertzel(tail, 600, 16000), 0.001) << "the microphone is mixed in again";
+}
+
+TEST_F(DeviceTest, VolumeNeedsAControlAndIsRememberedForLaterOpens) {
+  adm().setOutputVolume(40);  // no device open: only remembered
+  EXPECT_EQ(adm().getOutputVolume(), 40u);
+  ToneGenerator tone;
+  tone.createToneGenerator();
+  tone.startTransmit(adm().getPlaybackDevMedia());  // opens; the stored volume fails quietly
+  ASSERT_TRUE(adm().sndIsActive());
+  for (bool input : {false, true}) {
+    SCOPED_TRACE(input ? "input" : "output");
+    try {
+      input ? adm().setInputVolume(70) : adm().setOutputVolume(70);
+      FAIL() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status, kENotSup);
+      EXPECT_FALSE(e.reason.empty());
+    }
+  }
+  EXPECT_EQ(adm().getOutputVolume(), 40u) << "a refused volume is not remembered";
+}
+
+class NoDeviceTest : public DeviceTest {
+ protected:
+  NoDeviceTest() : DeviceTest(false) {}
+};
+
+TEST_F(NoDeviceTest, NoDefaultDeviceGives420006AndTheNullDeviceStillRuns) {
+  EXPECT_EQ(adm().getDevCount(), 0u);
+  ToneGenerator tone;
+  tone.createToneGenerator();
+  const std::function<void()> actions[] = {
+      [&] { tone.startTransmit(adm().getPlaybackDevMedia()); },
+      [&] { adm().getCaptureDevMedia().startTransmit(tone); },
+      [&] { adm().setPlaybackDev(kDefaultPlaybackDev); },
+      [&] { adm().setCaptureDev(kDefaultCaptureDev); },
+  };
+  for (size_t i = 0; i < std::size(actions); ++i) {
+    SCOPED_TRACE(i);
+    try {
+      actions[i]();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status, kEAudNoDefaultDev);
+    }
+  }
+  // What the engine does then: the null device, and wiring works.
+  adm().setNullDev();
+  tone.startTransmit(adm().getPlaybackDevMedia());
+  adm().getCaptureDevMedia().startTransmit(tone);
+  EXPECT_FALSE(adm().sndIsActive());
+}
+
+TEST(EchoCanceller, ProbeSaysWhatCanBeCreated) {
+  struct Case {
+    unsigned algo, rate, channels, spf, tail;
+    bool expected;
+  };
+  const Case cases[] = {
+      {kEchoDefault, 16000, 1, 320, 200, true}, {kEchoSpeex, 8000, 1, 160, 200, true},
+      {kEchoSimple, 16000, 1, 320, 200, true},  {kEchoWebRtc, 16000, 1, 320, 200, true},
+      {kEchoWebRtc, 48000, 2, 1920, 200, true}, {kEchoWebRtc, 44100, 1, 882, 200, false},
+      {kEchoWebRtcAec3, 16000, 1, 320, 200, false}, {kEchoSpeex, 16000, 1, 0, 200, false},
+      {99, 16000, 1, 320, 200, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "algo " << k.algo << " " << k.rate << "/" << k.channels << " spf " << k.spf);
+    EXPECT_EQ(echoCancellerProbe(k.algo, k.rate, k.channels, k.spf, k.tail), k.expected);
+  }
+}
+
+}  // namespace
+}  // namespace sipstack

@@ -1,0 +1,154 @@
+// The jitter buffer with reordered, duplicated, late and lost packets, a
+// sequence wrap, a sender jump, and its adaptation to jitter.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "media/jitter_buffer.h"
+
+namespace sipstack::media {
+namespace {
+
+JitterSettings settings(unsigned init, unsigned minPre = 1, unsigned maxPre = 10, unsigned max = 20) {
+  return {init, minPre, maxPre, max};
+}
+
+// Plays everything out: the payload's first byte for frames, 'L' for lost,
+// '.' for empty.
+std::string drain(JitterBuffer& jb, int gets) {
+  std::string out;
+  uint8_t buf[16];
+  for (int i = 0; i < gets; ++i) {
+    size_t len = 0;
+    uint32_t ts = 0;
+    switch (jb.get(buf, &len, &ts)) {
+      case JitterBuffer::Get::kFrame: out += static_cast<char>(buf[0]); break;
+      case JitterBuffer::Get::kLost: out += 'L'; break;
+      case JitterBuffer::Get::kEmpty: out += '.'; break;
+    }
+  }
+  return out;
+}
+
+bool put(JitterBuffer& jb, uint16_t seq, char tag) {
+  const uint8_t p = static_cast<uint8_t>(tag);
+  return jb.put(seq, seq * 160u, &p, 1);
+}
+
+TEST(JitterBuffer, PlaysInSequenceOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint16_t, char>> arrivals;
+    std::string expected;  // 8 gets after all arrivals
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{10, 'a'}, {11, 'b'}, {12, 'c'}, {13, 'd'}}, "abcd...."},
+      {"reordered", {{10, 'a'}, {12, 'c'}, {11, 'b'}, {14, 'e'}, {13, 'd'}}, "abcde..."},
+      {"duplicated", {{10, 'a'}, {11, 'b'}, {11, 'x'}, {12, 'c'}, {12, 'y'}}, "abc....."},
+      {"lost", {{10, 'a'}, {11, 'b'}, {13, 'd'}, {16, 'g'}}, "abLdLLg."},
+      {"wrap", {{65534, 'a'}, {65535, 'b'}, {0, 'c'}, {1, 'd'}}, "abcd...."},
+      {"older than the first", {{10, 'a'}, {9, 'z'}, {11, 'b'}, {12, 'c'}}, "abc....."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    JitterBuffer jb(settings(3), 16);
+    for (auto [seq, tag] : k.arrivals) put(jb, seq, tag);
+    EXPECT_EQ(drain(jb, 8), k.expected);
+  }
+}
+
+TEST(JitterBuffer, CountsDuplicatesAndLatePackets) {
+  JitterBuffer jb(settings(2), 16);
+  EXPECT_TRUE(put(jb, 100, 'a'));
+  EXPECT_TRUE(put(jb, 101, 'b'));
+  EXPECT_FALSE(put(jb, 101, 'b'));  // duplicate
+  EXPECT_EQ(drain(jb, 2), "ab");
+  EXPECT_FALSE(put(jb, 100, 'a'));  // already played: late
+  EXPECT_FALSE(put(jb, 99, 'z'));   // late
+  EXPECT_TRUE(put(jb, 102, 'c'));
+  EXPECT_EQ(jb.stats().duplicate, 1u);
+  EXPECT_EQ(jb.stats().late, 2u);
+  const uint8_t big[32] = {};
+  EXPECT_FALSE(jb.put(103, 0, big, sizeof(big)));  // larger than a slot
+}
+
+TEST(JitterBuffer, WaitsForThePrefetchThenPlays) {
+  JitterBuffer jb(settings(3), 16);
+  put(jb, 1, 'a');
+  EXPECT_EQ(drain(jb, 1), ".");
+  put(jb, 2, 'b');
+  EXPECT_EQ(drain(jb, 1), ".");
+  put(jb, 3, 'c');
+  EXPECT_EQ(drain(jb, 1), "a");
+}
+
+TEST(JitterBuffer, ASenderJumpStartsOver) {
+  JitterBuffer jb(settings(1, 1, 10, 20), 16);
+  put(jb, 10, 'a');
+  put(jb, 11, 'b');
+  EXPECT_EQ(drain(jb, 1), "a");
+  put(jb, 5000, 'x');  // far beyond the capacity
+  put(jb, 5001, 'y');
+  EXPECT_EQ(drain(jb, 3), "xy.");
+  EXPECT_EQ(jb.stats().resets, 1u);
+}
+
+TEST(JitterBuffer, AdaptsItsDelayToTheJitter) {
+  JitterBuffer jb(settings(1, 1, 8, 20), 16);
+  uint16_t seq = 0;
+  // Jittered arrival: packet k arrives 0-5 frame times late. Underflows
+  // make the buffer keep more.
+  std::vector<std::vector<uint16_t>> arrivals(220);
+  uint32_t rng = 12345;
+  for (uint16_t k = 0; k < 200; ++k) {
+    rng = rng * 1103515245u + 12345u;
+    arrivals[k + (rng >> 16) % 6].push_back(k);
+  }
+  for (int t = 0; t < 220; ++t) {
+    for (uint16_t k : arrivals[t]) put(jb, k, 'p');
+    drain(jb, 1);
+  }
+  seq = 200;
+  EXPECT_GT(jb.stats().underflows, 0u);
+  const unsigned raised = jb.prefetch();
+  EXPECT_GT(raised, 1u);
+  EXPECT_LE(raised, 8u);
+  const auto underflowsAfterBursts = jb.stats().underflows;
+
+  // Steady arrival: the target comes back down and the extra packets are
+  // dropped, so the delay shrinks.
+  for (int t = 0; t < 2000; ++t) {
+    put(jb, seq++, 'p');
+    drain(jb, 1);
+  }
+  EXPECT_LT(jb.prefetch(), raised);
+  EXPECT_LE(jb.level(), jb.prefetch() + 2);
+  EXPECT_EQ(jb.stats().underflows, underflowsAfterBursts);
+}
+
+TEST(JitterBuffer, SettingsFromMilliseconds) {
+  struct Case {
+    int init, minPre, maxPre, max;
+    unsigned ptime;
+    JitterSettings expected;
+  };
+  const Case cases[] = {
+      {-1, -1, -1, -1, 20, {3, 1, 20, 25}},
+      {100, 40, 200, 400, 20, {5, 2, 10, 20}},
+      {500, 40, 200, 400, 20, {10, 2, 10, 20}},  // init above maxPre is clamped
+      {0, 20, 60, 200, 20, {1, 1, 3, 10}},
+      {60, -1, -1, -1, 30, {2, 1, 12, 16}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.init << "/" << k.minPre << "/" << k.maxPre << "/" << k.max << " @" << k.ptime);
+    const JitterSettings s = jitterSettingsFromMs(k.init, k.minPre, k.maxPre, k.max, k.ptime);
+    EXPECT_EQ(s.initFrames, k.expected.initFrames);
+    EXPECT_EQ(s.minPre, k.expected.minPre);
+    EXPECT_EQ(s.maxPre, k.expected.maxPre);
+    EXPECT_EQ(s.maxFrames, k.expected.maxFrames);
+  }
+}
+
+}  // namespace
+}  // namespace sipstack::media
