@@ -1,0 +1,96 @@
+// One slot of the engine's call table: the call object, its information
+// record and its hold/video operation state. Every field is guarded by
+// SipManager::channelMutex.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace engine {
+
+class ActiveCall;
+
+constexpr int MAX_CHANNELS = 32;
+
+enum CallDirection : int32_t { kDirectionNone = 0, kDirectionIn = 1, kDirectionOut = 2 };
+
+// 1-5 are the stack's invite-session states CALLING..CONFIRMED.
+enum ChannelCallState : int32_t {
+  kChannelIdle = 0,
+  kChannelOutgoing = 1,
+  kChannelReceiving = 2,
+  kChannelRinging = 3,
+  kChannelConnecting = 4,
+  kChannelTalking = 5,
+  kChannelDisconnected = 7,
+};
+
+enum OpRunnerOp : int32_t { kOpNone = 0, kOpHold = 1, kOpUnhold = 2, kOpApplyTx = 3 };
+
+struct OpRunnerState {
+  bool wantHold = false;
+  bool wantVideoTx = true;
+  bool tearingDown = false;
+  int32_t opInFlight = kOpNone;
+  bool reinvitePending = false;
+  bool mediaConfirmed = false;
+  bool tsxDone = false;
+  bool appliedVideoTx = true;
+  int32_t opRetries = 0;
+  int64_t opStartMs = 0;
+  int64_t opDeadlineMs = 0;
+  bool keyframeFollowUpPending = false;
+  int64_t lastHoldReplayMs = 0;
+
+  // Clears the operation in flight; the wishes, retries and replay marks stay.
+  void resetOp() {
+    opInFlight = kOpNone;
+    reinvitePending = false;
+    mediaConfirmed = false;
+    tsxDone = false;
+    opStartMs = 0;
+    opDeadlineMs = 0;
+  }
+};
+
+struct CallChannelInfo {
+  int32_t index = -1;
+  std::string callId;       // SIP Call-ID, once known
+  std::string localUuid;    // the engine's own identifier (generateUuid)
+  std::string sessionUuid;  // the exchange's X-FSUUID, else localUuid
+  std::string remoteNumber;
+  std::string remoteName;
+  int32_t direction = kDirectionNone;
+  int32_t callState = kChannelIdle;
+  int32_t holdState = 0;
+  std::string callType;
+  std::string ccQueue;
+  bool isVip = false;
+  int32_t vipLevel = 0;
+  bool isVideoCall = false;
+  bool isMuted = false;
+  bool isOnHold = false;
+  bool videoTxEnabled = true;
+  bool isParked = false;
+  std::string parkSlot;
+  bool isRetrieving = false;
+  std::string retrieveSlot;
+  bool inConference = false;
+  std::string partnerCallId;
+  std::string partnerNumber;
+  std::string localNumber;
+  std::string localName;
+  int64_t callEpoch = 0;
+  int64_t ringEpoch = 0;
+  int64_t answerEpoch = 0;
+  int64_t holdEpoch = 0;
+};
+
+struct CallChannel {
+  ActiveCall* call = nullptr;  // owned until the channel is released
+  CallChannelInfo info;
+  bool active = false;
+  OpRunnerState op;
+};
+
+}  // namespace engine

@@ -1,0 +1,169 @@
+// Account registration: SipAccount and the engine's register, unregister and
+// re-register operations with the registration-state reporting.
+#include "engine/sip_account.h"
+
+#include "common/event_system.h"
+#include "common/json_builder.h"
+#include "common/logger.h"
+#include "engine/sip_manager.h"
+#include "sipstack/error.h"
+
+namespace engine {
+
+namespace {
+
+common::Logger& logger() { return common::Logger::getInstance(); }
+
+std::string registrationHost(const common::SipConfig& c) { return c.server.empty() ? c.domain : c.server; }
+
+}  // namespace
+
+SipAccount::~SipAccount() {
+  try {
+    shutdown();
+  } catch (const sipstack::Error&) {
+    // The stack account is gone either way.
+  }
+}
+
+void SipAccount::onRegState(sipstack::OnRegStateParam& prm) {
+  bool active = false;
+  try {
+    active = getInfo().regIsActive;
+  } catch (const sipstack::Error&) {
+  }
+  logger().info("SipAccount", std::string("Registration state changed: ") + (active ? "REGISTERED" : "UNREGISTERED") +
+                                  " code=" + std::to_string(prm.code) + " reason=" + prm.reason);
+  if (!prm.rdata.wholeMsg.empty())
+    logger().info("SipAccount", "[RAW-SIP] Registration response:\n" + prm.rdata.wholeMsg);
+  if (owner) owner->onRegState(active, prm.code);
+}
+
+void SipAccount::onIncomingCall(sipstack::OnIncomingCallParam& prm) {
+  logger().info("SipAccount", "Incoming call: callId=" + std::to_string(prm.callId));
+  if (!prm.rdata.wholeMsg.empty())
+    logger().info("SipAccount", "[RAW-SIP] Incoming INVITE:\n" + prm.rdata.wholeMsg);
+  else
+    logger().info("SipAccount", "[RAW-SIP] Incoming INVITE: (rdata not available)");
+  if (owner) owner->onIncomingCall(prm.callId, prm.rdata.wholeMsg);
+}
+
+sipstack::AccountConfig buildAccountConfig(const common::SipConfig& c, int captureDeviceId, int renderDeviceId) {
+  const std::string host = registrationHost(c);
+  sipstack::AccountConfig acc;
+  const std::string aor = "sip:" + c.username + "@" + host;
+  acc.idUri = c.displayName.empty() ? aor : "\"" + c.displayName + "\" <" + aor + ">";
+  acc.regConfig.registrarUri = "sip:" + host;
+  acc.regConfig.timeoutSec = static_cast<unsigned>(c.registrationTimeout);
+  acc.regConfig.retryIntervalSec = static_cast<unsigned>(c.reRegistrationInterval);
+  acc.regConfig.firstRetryIntervalSec = 30;
+  acc.regConfig.randomRetryIntervalSec = 5;
+  acc.regConfig.delayBeforeRefreshSec = 15;
+  acc.regConfig.dropCallsOnFail = true;
+  acc.sipConfig.authCreds.emplace_back("digest", "*", c.username, 0, c.password);
+  acc.sipConfig.proxies.push_back(c.proxy.empty() ? aor + ";transport=" + c.transport : c.proxy);
+  acc.natConfig.iceEnabled = c.iceEnabled;
+  acc.mediaConfig.srtpUse = c.srtpUse;
+  acc.mediaConfig.srtpSecureSignaling = 0;
+  acc.videoConfig.autoShowIncoming = c.videoEnabled && renderDeviceId >= 0;
+  acc.videoConfig.autoTransmitOutgoing = c.videoEnabled && captureDeviceId >= 0;
+  if (captureDeviceId >= 0) acc.videoConfig.defaultCaptureDevice = captureDeviceId;
+  if (renderDeviceId >= 0) acc.videoConfig.defaultRenderDevice = renderDeviceId;
+  return acc;
+}
+
+// ---- SipManager's account operations ----
+
+void SipManager::setEventExtension(const std::string& extension) {
+  common::LockGuard<common::Mutex> lock(extensionMutex_);
+  eventExtension_ = extension;
+}
+
+std::string SipManager::eventExtension() {
+  common::LockGuard<common::Mutex> lock(extensionMutex_);
+  return eventExtension_;
+}
+
+void SipManager::copyAccountSettings(common::SipConfig& target, const common::SipConfig& source) {
+  if (&target == &source) return;
+  target.server = source.server;
+  target.port = source.port;
+  target.username = source.username;
+  target.password = source.password;
+  target.transport = source.transport;
+  target.proxy = source.proxy;
+  target.domain = source.domain;
+  target.registrationTimeout = source.registrationTimeout;
+  target.reRegistrationInterval = source.reRegistrationInterval;
+  target.autoAnswer = source.autoAnswer;
+  target.singleCallMode = source.singleCallMode;
+  target.iceEnabled = source.iceEnabled;
+  target.srtpUse = source.srtpUse;
+  target.displayName = source.displayName;
+}
+
+bool SipManager::registerAccount(const common::SipConfig& settings) {
+  common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+  copyAccountSettings(config, settings);
+  setEventExtension(config.username);
+  try {
+    if (account) {
+      account->shutdown();
+      account.reset();
+    }
+    const sipstack::AccountConfig acc = buildAccountConfig(settings, captureDeviceId, renderDeviceId);
+    account = std::make_unique<SipAccount>();
+    account->owner = this;
+    account->create(acc, false);
+    logger().info("SipManager",
+                  "SIP registration initiated for " + settings.username + "@" + registrationHost(settings));
+    return true;
+  } catch (const sipstack::Error& e) {
+    logger().error("SipManager", "SIP registration failed: " + e.info());
+    return false;
+  }
+}
+
+void SipManager::unregister() {
+  if (!account) return;
+  try {
+    account->setRegistration(false);
+    account->shutdown();
+    account.reset();
+    registered = false;
+  } catch (const sipstack::Error& e) {
+    logger().error("SipManager", "Error unregistering: " + e.info());
+  }
+}
+
+void SipManager::forceReRegistration() {
+  if (!account) return;
+  try {
+    account->setRegistration(true);
+    logger().info("SipManager", "Forced re-registration");
+  } catch (const sipstack::Error& e) {
+    logger().error("SipManager", "Re-registration error: " + e.info());
+  }
+}
+
+void SipManager::onRegState(bool isRegistered, int statusCode) {
+  registered = isRegistered;
+  logger().info("SipManager", std::string("Registration state: ") + (isRegistered ? "Registered" : "Unregistered") +
+                                  " (code=" + std::to_string(statusCode) + ")");
+  const common::JsonBuilder data = common::JsonBuilder()
+                                       .set("isRegistered", isRegistered)
+                                       .set("statusCode", int32_t{statusCode})
+                                       .set("extension", eventExtension());
+  common::EventSystem::getInstance().emit("registration-state", data);
+  // The busy-lamp subscriptions follow the registration once presence exists.
+  if (!isRegistered && statusCode >= 400) common::EventSystem::getInstance().emit("registration-failed", data);
+}
+
+void SipManager::onIncomingCall(int callId, const std::string& rawInvite) {
+  (void)callId;
+  (void)rawInvite;
+  // Incoming calls are admitted by the call handling, which is not part of
+  // this engine yet; the stack answers them by itself meanwhile.
+}
+
+}  // namespace engine

@@ -1,0 +1,171 @@
+// The SIP core's engine: one process-wide object that owns the SIP stack's
+// endpoint, the account, its copy of the configuration, the 32 call channels,
+// the sound devices and the ring tone.
+//
+// Threads and locks (taken in this order, never the reverse):
+//   audio_.audioDeviceMutex (recursive)  sound devices; see media/audio_devices.h
+//     → channelMutex (recursive)         the channel table, pendingDelete;
+//                                         held for the whole of initialize()
+//                                         and by registerAccount()
+//       → trackedThreadsMutex            the counted background threads
+// The logger, the event emitter and the stack's own locks are leaves below
+// these. Unregistration, forced re-registration and the registration callback
+// take no engine lock. initialized, shuttingDown and registered are atomics,
+// read from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sip_config.h"
+#include "common/thread_annotations.h"
+#include "engine/call_channel.h"
+#include "engine/codec_priorities.h"
+#include "engine/thread_registration.h"
+#include "media/audio_devices.h"
+#include "media/ring_tone.h"
+#include "sipstack/endpoint.h"
+
+namespace engine {
+
+class SipAccount;
+
+// A random version-4 UUID, 36 lower-case characters. Callers hold
+// channelMutex (the generator is one process-wide object).
+std::string generateUuid();
+
+// "omit" unless given; the decimal value otherwise.
+std::string formatOptionalInt(bool given, int32_t value);
+
+// The echo-canceller algorithm code for an echoCanceller setting; unknown
+// texts give 4 (WebRTC AEC3) and set *unknown.
+unsigned echoCancellerCode(const std::string& name, bool* unknown);
+
+class SipManager : private media::CallAudioHooks {
+ public:
+  static SipManager& getInstance();
+
+  // --- Start and stop (JavaScript thread) ---
+  bool initialize(const common::SipConfig& config);
+  bool shutdown();
+  bool probeEchoCanceller(unsigned algorithm, unsigned clockRate, unsigned channelCount, unsigned samplesPerFrame,
+                          unsigned tailMs);
+
+  // --- Account (JavaScript thread; callbacks on stack threads) ---
+  bool registerAccount(const common::SipConfig& config);
+  void unregister();
+  void forceReRegistration();
+  void onRegState(bool registered, int statusCode);
+  void onIncomingCall(int callId, const std::string& rawInvite);
+  static void copyAccountSettings(common::SipConfig& target, const common::SipConfig& source);
+  bool isRegistered() const { return registered.load(); }
+  // The username of the last initialize or registerAccount. JavaScript thread.
+  std::string getExtension() const { return config.username; }
+
+  // --- Channels (caller holds channelMutex) ---
+  int findChannelIndex(const std::string& id) REQUIRES(channelMutex);
+  ActiveCall* callAtChannel(int index) REQUIRES(channelMutex);
+  void clearConferenceState(int index) REQUIRES(channelMutex);
+  void hangupAll();
+
+  // --- Sound devices (JavaScript thread; audioDeviceMutex inside) ---
+  std::vector<media::AudioDeviceEntry> getAudioDevices() { return audio_.getAudioDevices(); }
+  media::ActiveAudioDevices getActiveAudioDevices() { return audio_.getActiveAudioDevices(); }
+  media::AudioSubsystemStatus getAudioSubsystemStatus() { return audio_.getAudioSubsystemStatus(); }
+  bool setAudioDevice(const std::string& kind, const std::string& deviceId) {
+    return audio_.setAudioDevice(kind, deviceId);
+  }
+  bool setAudioVolume(const std::string& kind, int level) { return audio_.setAudioVolume(kind, level); }
+  bool setMicrophoneTxLevel(float level) { return audio_.setMicrophoneTxLevel(level); }
+  bool resetMicrophoneTxLevel() { return audio_.resetMicrophoneTxLevel(); }
+  bool applyPreferredDevices() { return audio_.applyPreferredDevices(); }
+  void ensureSoundDevice() { audio_.ensureSoundDevice(); }
+  void useNullSoundDevice() { audio_.useNullSoundDevice(); }
+  bool usingNullSoundDevice() const { return audio_.usingNullSoundDevice(); }
+
+  // --- Ring tone (serialised by channelMutex, or run during shutdown) ---
+  void startRingTone() { ring_.startRingTone(config); }
+  void stopRingTone() { ring_.stopRingTone(); }
+
+  // --- Device switch steps (take channelMutex) ---
+  std::vector<media::CallRef> snapshotChannels() override;
+  void unwireCallAudio(const std::vector<media::CallRef>& calls) override;
+  void rewireCallAudio(const std::vector<media::CallRef>& calls) override;
+  void reapplyMuteToCall(int index);
+
+  // --- Counted background threads ---
+  // Starts body on a counted, detached thread (caller holds channelMutex);
+  // shutdown waits for it. body runs after the thread registered itself.
+  void startTrackedThread(std::function<void()> body) REQUIRES(channelMutex);
+  int32_t trackedThreadCountForTest() const { return trackedThreadCount.load(); }
+
+  // --- Video state (written at start-up only) ---
+  void runVideoPreflight();
+
+  sipstack::Endpoint endpoint;
+  std::unique_ptr<SipAccount> account;  // JavaScript thread
+  common::SipConfig config;             // JavaScript thread writes; others read settings fixed at start
+
+  bool videoEnabledConfig = false;
+  bool videoAvailable = false;
+  bool captureProbeOk = false;
+  int32_t activeVideoCodecCount = 0;
+  int32_t cameraCount = 0;
+  std::string activeVideoCodec;
+  std::string videoUnavailableReason;
+  int32_t captureDeviceId = -3;
+  int32_t renderDeviceId = -3;
+  int32_t previewDeviceId = -3;
+
+  common::RecursiveMutex channelMutex ACQUIRED_BEFORE(trackedThreadsMutex);
+  std::array<CallChannel, MAX_CHANNELS> channels GUARDED_BY(channelMutex);
+  std::vector<ActiveCall*> pendingDelete GUARDED_BY(channelMutex);
+
+  common::Mutex trackedThreadsMutex;
+  std::list<std::shared_ptr<std::thread>> trackedThreads GUARDED_BY(trackedThreadsMutex);
+  std::condition_variable trackedThreadsCv;
+  std::atomic<int32_t> trackedThreadCount{0};
+
+  std::atomic<bool> initialized{false};
+  std::atomic<bool> registered{false};
+  std::atomic<bool> shuttingDown{false};
+
+ private:
+  SipManager();
+  ~SipManager() override = default;
+  SipManager(const SipManager&) = delete;
+  SipManager& operator=(const SipManager&) = delete;
+
+  // Start-up steps (channelMutex held).
+  void buildEndpointConfig(sipstack::EpConfig& ep) REQUIRES(channelMutex);
+  void chooseEchoCanceller(sipstack::EpConfig& ep) REQUIRES(channelMutex);
+  void logMediaConfig() REQUIRES(channelMutex);
+  void reportRingSettings() REQUIRES(channelMutex);
+  void resetChannels() REQUIRES(channelMutex);
+  void logIgnoredSettings(const common::SipConfig& offered) REQUIRES(channelMutex);
+  bool anyChannelActive();
+
+  // The username for events from stack threads; the JavaScript thread
+  // changes config.username, so stack threads read this copy.
+  void setEventExtension(const std::string& extension);
+  std::string eventExtension();
+
+  bool engineInitialized() override { return initialized.load(); }
+  void registerThread() override { registerPjThread(); }
+
+  common::Mutex extensionMutex_;  // leaf
+  std::string eventExtension_ GUARDED_BY(extensionMutex_);
+
+  media::AudioDevices audio_{*this};
+  media::RingTone ring_;
+};
+
+}  // namespace engine
