@@ -82,7 +82,8 @@ class App {
   // Supervisor.
   void startBackend() EXCLUDES(mutex_);
   void startExitWatcher() EXCLUDES(mutex_);
-  void watchBackendExit(std::shared_ptr<ChildProcess> child) EXCLUDES(mutex_);  // watcher thread
+  // Body of a watcher thread; `alive` is the App's task guard, taken on the UI thread.
+  void watchBackendExit(std::shared_ptr<ChildProcess> child, std::weak_ptr<int> alive) EXCLUDES(mutex_);
   void onBackendExited(int exitCode);
   void giveUp();
   void restartBackend();
@@ -124,7 +125,7 @@ class App {
   const Clock& clock_;
   WindowPort& windows_;
   const FileLocations locations_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // tasks hold it weakly
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // tasks hold it weakly; UI thread only
 
   // UI thread only.
   std::string lastWindowCommand_;

@@ -51,8 +51,9 @@ void App::startExitWatcher() {
   Watcher watcher{std::thread(), child, std::make_shared<std::atomic<bool>>(false)};
   try {
     auto done = watcher.done;
-    watcher.thread = std::thread([this, child, done] {
-      watchBackendExit(child);
+    std::weak_ptr<int> alive = alive_;
+    watcher.thread = std::thread([this, child, done, alive] {
+      watchBackendExit(child, alive);
       done->store(true);
     });
   } catch (const std::system_error& e) {
@@ -74,7 +75,7 @@ void App::startExitWatcher() {
   watchers_.push_back(std::move(watcher));
 }
 
-void App::watchBackendExit(std::shared_ptr<ChildProcess> child) {
+void App::watchBackendExit(std::shared_ptr<ChildProcess> child, std::weak_ptr<int> alive) {
   int code = kFailedStartExitCode;  // no process: the start failed
   if (child) {
     auto exit = child->waitForExit(std::nullopt);
@@ -83,7 +84,6 @@ void App::watchBackendExit(std::shared_ptr<ChildProcess> child) {
     common::LockGuard<common::Mutex> lock(mutex_);
     if (backend_ == child) backend_.reset();
   }
-  std::weak_ptr<int> alive = alive_;
   scheduler_.post([this, alive, code] {
     if (alive.lock()) onBackendExited(code);
   });

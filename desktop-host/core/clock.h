@@ -11,16 +11,15 @@ class Clock {
  public:
   virtual ~Clock() = default;
   // Monotonic time for task deadlines. Any thread.
-  virtual std::chrono::milliseconds monotonicNow() const = 0;
+  virtual std::chrono::nanoseconds monotonicNow() const = 0;
   // Wall-clock time in whole seconds since 1970 (crash times, state stamps). Any thread.
   virtual int64_t epochSeconds() const = 0;
 };
 
 class SystemClock final : public Clock {
  public:
-  std::chrono::milliseconds monotonicNow() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
+  std::chrono::nanoseconds monotonicNow() const override {
+    return std::chrono::steady_clock::now().time_since_epoch();
   }
   int64_t epochSeconds() const override {
     return std::chrono::duration_cast<std::chrono::seconds>(

@@ -68,7 +68,7 @@ int TaskLoop::runDueTasks() {
   }
 }
 
-std::optional<std::chrono::milliseconds> TaskLoop::nextDueTime() const {
+std::optional<std::chrono::nanoseconds> TaskLoop::nextDueTime() const {
   common::LockGuard<common::Mutex> lock(mutex_);
   if (tasks_.empty()) return std::nullopt;
   return tasks_.begin()->first.first;

@@ -36,7 +36,7 @@ class TaskLoop final : public Scheduler {
   // those tasks post for now; returns how many ran. The loop's thread.
   int runDueTasks() EXCLUDES(mutex_);
   // Due time of the earliest queued task, if any. Any thread.
-  std::optional<std::chrono::milliseconds> nextDueTime() const EXCLUDES(mutex_);
+  std::optional<std::chrono::nanoseconds> nextDueTime() const EXCLUDES(mutex_);
   // Waits in real time up to `timeout` until a task is due at the clock's
   // current time; true when one is. Any thread.
   bool waitForDueTask(std::chrono::milliseconds timeout) EXCLUDES(mutex_);
@@ -44,7 +44,7 @@ class TaskLoop final : public Scheduler {
   size_t pendingCount() const EXCLUDES(mutex_);
 
  private:
-  using Key = std::pair<std::chrono::milliseconds, uint64_t>;  // due time, posting order
+  using Key = std::pair<std::chrono::nanoseconds, uint64_t>;  // due time, posting order
 
   std::optional<Task> takeDueLocked() REQUIRES(mutex_);
 

@@ -89,7 +89,7 @@ TEST(ChildProcess, ExitBeforeTheKillKeepsItsOwnCode) {
   EXPECT_EQ(child->waitForExit(10s), 3);
 }
 
-TEST(ChildProcess, WaitsFromTwoThreadsAndCancel) {
+TEST(ChildProcess, CancelEndsEveryWaitButNotTheProcess) {
   auto child = sh("sleep 60");
   ASSERT_TRUE(child);
   std::optional<int> fromThread = 99;
@@ -97,10 +97,11 @@ TEST(ChildProcess, WaitsFromTwoThreadsAndCancel) {
   child->cancelWaits();
   waiter.join();
   EXPECT_EQ(fromThread, std::nullopt);
+  EXPECT_EQ(child->waitForExit(std::nullopt), std::nullopt) << "later waits return at once too";
   EXPECT_FALSE(child->hasExited());
   child->kill(0);
-  // Waits return at once after a cancel; the hard kill collects the process itself.
-  EXPECT_EQ(child->waitForExit(0ms), std::nullopt);
+  // A process that has ended is still collected by a later wait.
+  EXPECT_TRUE(waitUntil([&] { return child->waitForExit(0ms) == 0; }));
 }
 
 TEST(ChildProcess, StartFailures) {

@@ -47,7 +47,9 @@ function run(i) {
     case 'note-recovery-marker': {
       let text = '<missing>';
       try { text = fs.readFileSync(path.join(appData, 'session.crash-recovering'), 'utf8'); } catch (e) { }
-      fs.writeFileSync(path.join(testDir, `recovery.${n}`), text);
+      // Written whole, then renamed: the test never sees it half written.
+      fs.writeFileSync(path.join(testDir, `recovery.${n}.tmp`), text);
+      fs.renameSync(path.join(testDir, `recovery.${n}.tmp`), path.join(testDir, `recovery.${n}`));
       return next();
     }
     case 'wait': {

@@ -35,7 +35,7 @@ TEST(TaskLoop, RepeatingTaskRunsAtEachStep) {
   LoopDriver driver(loop, clock);
   std::vector<int64_t> at;
   std::function<void()> poll = [&] {
-    at.push_back(clock.monotonicNow().count());
+    at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonicNow()).count());
     loop.postDelayed(poll, 200ms);
   };
   poll();
@@ -63,11 +63,11 @@ TEST(TaskLoop, RunWaitsInRealTimeUntilQuit) {
   SystemClock clock;
   TaskLoop loop(clock);
   std::vector<int> order;
-  loop.postDelayed([&] { order.push_back(2); loop.quit(); }, 50ms);
   loop.post([&] { order.push_back(1); });
-  loop.postDelayed([&] { order.push_back(3); }, 10s);
   std::thread other([&] { loop.post([&] { order.push_back(0); }); });
   other.join();
+  loop.postDelayed([&] { order.push_back(2); loop.quit(); }, 50ms);
+  loop.postDelayed([&] { order.push_back(3); }, 10s);
   loop.run();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
   ASSERT_EQ(order.size(), 3u);
