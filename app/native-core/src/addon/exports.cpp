@@ -1,17 +1,18 @@
 #include "addon/exports.h"
 
+#include "addon/js_engine.h"
 #include "addon/js_video.h"
 
 namespace addon {
 
 const std::array<ExportEntry, kExportCount>& exportTable() {
   static const std::array<ExportEntry, kExportCount> table = {{
-      {"initialize", nullptr},
-      {"shutdown", nullptr},
-      {"armCrashHandler", nullptr},
-      {"registerAccount", nullptr},
-      {"unregisterAccount", nullptr},
-      {"forceReRegistration", nullptr},
+      {"initialize", JS_initialize},
+      {"shutdown", JS_shutdown},
+      {"armCrashHandler", JS_armCrashHandler},
+      {"registerAccount", JS_registerAccount},
+      {"unregisterAccount", JS_unregisterAccount},
+      {"forceReRegistration", JS_forceReRegistration},
       {"makeCall", nullptr},
       {"answerCall", nullptr},
       {"rejectCall", nullptr},
@@ -33,12 +34,12 @@ const std::array<ExportEntry, kExportCount>& exportTable() {
       {"disconnectBarge", nullptr},
       {"liveListen", nullptr},
       {"stopLiveListen", nullptr},
-      {"getAudioDevices", nullptr},
-      {"setAudioDevice", nullptr},
-      {"setAudioVolume", nullptr},
-      {"setMicrophoneTxLevel", nullptr},
-      {"resetMicrophoneTxLevel", nullptr},
-      {"applyPreferredAudioDevices", nullptr},
+      {"getAudioDevices", JS_getAudioDevices},
+      {"setAudioDevice", JS_setAudioDevice},
+      {"setAudioVolume", JS_setAudioVolume},
+      {"setMicrophoneTxLevel", JS_setMicrophoneTxLevel},
+      {"resetMicrophoneTxLevel", JS_resetMicrophoneTxLevel},
+      {"applyPreferredAudioDevices", JS_applyPreferredAudioDevices},
       {"getVideoCapability", nullptr},
       {"getVideoDevices", nullptr},
       {"setVideoEnabled", nullptr},
@@ -47,10 +48,10 @@ const std::array<ExportEntry, kExportCount>& exportTable() {
       {"parkCall", nullptr},
       {"retrieveParkedCall", nullptr},
       {"getStateSnapshot", nullptr},
-      {"isRegistered", nullptr},
-      {"getExtension", nullptr},
+      {"isRegistered", JS_isRegistered},
+      {"getExtension", JS_getExtension},
       {"handleGuiMessage", nullptr},
-      {"initDatabase", nullptr},
+      {"initDatabase", JS_initDatabase},
       {"loadContacts", nullptr},
       {"createContact", nullptr},
       {"updateContact", nullptr},

@@ -167,8 +167,11 @@ ActiveAudioDevices AudioDevices::getActiveAudioDevices() {
   a.microphoneTxLevel = g.level;
   try {
     AudioBackend& b = *backend();
+    // The null device is no selection of a device.
     a.captureId = b.getCaptureDev();
     a.playbackId = b.getPlaybackDev();
+    if (a.captureId == sipstack::kNullDev) a.captureId = -1;
+    if (a.playbackId == sipstack::kNullDev) a.playbackId = -1;
     if (a.captureId >= 0) a.captureName = b.getDevInfo(a.captureId).name;
     if (a.playbackId >= 0) a.playbackName = b.getDevInfo(a.playbackId).name;
   } catch (const sipstack::Error& e) {
