@@ -143,8 +143,14 @@ void Stack::setState(CallState& c, pjsip_inv_state s, int code, const std::strin
   }
   OnCallStateParam prm;
   prm.e.type = PJSIP_EVENT_TSX_STATE;
-  if (rx) {
-    prm.e.body.tsxState.src.rdata = rxData(rx);
+  if (rx || !c.rxFallback.empty()) {
+    if (rx) {
+      prm.e.body.tsxState.src.rdata = rxData(rx);
+    } else {
+      prm.e.body.tsxState.src.rdata.wholeMsg = c.rxFallback;
+      prm.e.body.tsxState.src.rdata.info = "Request msg";
+    }
+    c.rxFallback.clear();
     prm.e.body.tsxState.type = PJSIP_EVENT_RX_MSG;
     prm.e.body.rxMsg.rdata = prm.e.body.tsxState.src.rdata;
   } else {

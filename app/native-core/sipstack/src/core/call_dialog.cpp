@@ -279,6 +279,8 @@ void Stack::trace_handler(bool tx, enum sip_transp tp, const struct sa* src, con
     std::string text(reinterpret_cast<const char*>(pkt), len);
     std::string cid = plStr(msg->callid);
     std::string met = plStr(msg->cseq.met);
+    if (tx && msg->req && met == "BYE") s->byeCallIds_.insert(cid);
+    if (!tx && !msg->req && met == "BYE" && msg->scode >= 200) s->byeCallIds_.erase(cid);
     if (tx) {
       if (s->lastTxByCallId_.size() > 256 && !s->lastTxByCallId_.count(cid)) s->lastTxByCallId_.clear();
       s->lastTxByCallId_[cid] = text;

@@ -115,6 +115,23 @@ int Stack::makeCall(int accId, const std::string& dest, const CallOpParam& prm, 
   });
 }
 
+int Stack::acceptLocked(CallState& c, uint16_t code, const std::string& reason, const std::string& hdrs) {
+  AccountState* a = nullptr;
+  auto it = accounts_.find(c.accId);
+  if (it != accounts_.end()) a = it->second.get();
+  std::string cuser = a ? a->cuser : "sipstack";
+  int err = sipsess_accept(&c.sess, sessSock_, c.invite, code, reason.c_str(), cuser.c_str(), "application/sdp",
+                           nullptr, &Stack::auth_handler, idArg(c.accId), false, &Stack::offer_handler,
+                           &Stack::answer_handler, &Stack::estab_handler, &Stack::info_handler,
+                           &Stack::refer_handler, &Stack::close_handler, idArg(c.id), "Supported: replaces\r\n%s",
+                           hdrs.c_str());
+  if (err) {
+    c.sess = nullptr;
+    log(1, "Call " + std::to_string(c.id) + ": session set-up failed (" + std::to_string(err) + ")");
+  }
+  return err;
+}
+
 void Stack::answer(int callId, const CallOpParam& prm) {
   const char* op = "Call::answer()";
   checkHeaders(prm.txOption.headers, op);
@@ -125,15 +142,18 @@ void Stack::answer(int callId, const CallOpParam& prm) {
   std::string reason = prm.reason.empty() ? defaultReason(code) : prm.reason;
   callWithReports(callId, [&] {
     CallState& c = needCall(callId, op);
-    if (c.role != PJSIP_ROLE_UAS || c.answered || !c.sess)
+    if (c.role != PJSIP_ROLE_UAS || c.answered || c.hungUp || (!c.sess && !c.invite))
       throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": nothing to answer");
     if (code < 200) {
-      int err = sipsess_progress(c.sess, static_cast<uint16_t>(code), reason.c_str(), nullptr, "%s", hdrs.c_str());
+      int err = c.sess ? sipsess_progress(c.sess, static_cast<uint16_t>(code), reason.c_str(), nullptr, "%s", hdrs.c_str())
+                       : acceptLocked(c, static_cast<uint16_t>(code), reason, hdrs);
       if (err) throw Error(kEUnknown, op, statusName(kEUnknown) + ": provisional response failed");
       c.lastProvCode = static_cast<uint16_t>(code);
       setState(c, PJSIP_INV_STATE_EARLY, code, reason, nullptr);
     } else if (code < 300) {
       c.setting = prm.opt;
+      if (!c.sess && acceptLocked(c, 180, "Ringing", "") != 0)
+        throw Error(kEUnknown, op, statusName(kEUnknown) + ": answer failed");
       struct mbuf* desc = encodeSdp(c, !c.remOfferer);
       int err = sipsess_answer(c.sess, static_cast<uint16_t>(code), reason.c_str(), desc, "%s", hdrs.c_str());
       mem_deref(desc);
@@ -164,7 +184,11 @@ void Stack::hangupLocked(CallState& c, int code, const std::string& reasonIn, co
   if (c.role == PJSIP_ROLE_UAS && !c.answered) {
     if (code < 300 || code > 699) code = 603;
     std::string reason = reasonIn.empty() ? defaultReason(code) : reasonIn;
-    if (c.sess) sipsess_reject(c.sess, static_cast<uint16_t>(code), reason.c_str(), "%s", hdrs.c_str());
+    if (c.sess)
+      sipsess_reject(c.sess, static_cast<uint16_t>(code), reason.c_str(), "%s", hdrs.c_str());
+    else if (c.invite)
+      sip_treplyf(nullptr, nullptr, sip_, c.invite, false, static_cast<uint16_t>(code), reason.c_str(),
+                  "%sContent-Length: 0\r\n\r\n", hdrs.c_str());
     endCall(c, code, reason, nullptr);
     return;
   }
@@ -257,6 +281,15 @@ void Stack::conn_handler(const struct sip_msg* msg, void* arg) {
 
 void Stack::incoming(const struct sip_msg* msg) {
   const char* op = "incoming INVITE";
+  // A retransmission of an INVITE we have not accepted yet.
+  auto known = callIdIndex_.find(plStr(msg->callid));
+  if (known != callIdIndex_.end()) {
+    CallState* k = findCall(known->second);
+    if (k && k->role == PJSIP_ROLE_UAS && k->remoteTag == plStr(msg->from.tag)) {
+      if (!k->sess && k->state != PJSIP_INV_STATE_DISCONNECTED) sip_treply(nullptr, sip_, msg, 100, "Trying");
+      return;
+    }
+  }
   // Extensions we do not have: 100rel and anything else required of us.
   const struct sip_hdr* req = sip_msg_hdr(msg, SIP_HDR_REQUIRE);
   if (req) {
@@ -334,16 +367,9 @@ void Stack::incoming(const struct sip_msg* msg) {
     c.remVideo = countMedia(sdpText, "video");
     if (decodeSdp(c.sdp, msg, true) == 0) c.remOfferer = true;
   }
-  int err = sipsess_accept(&c.sess, sessSock_, msg, 100, "Trying", acc->cuser.c_str(), "application/sdp", nullptr,
-                           &Stack::auth_handler, idArg(acc->id), false, &Stack::offer_handler,
-                           &Stack::answer_handler, &Stack::estab_handler, &Stack::info_handler,
-                           &Stack::refer_handler, &Stack::close_handler, idArg(c.id), "Supported: replaces\r\n");
-  if (err) {
-    c.stream.reset();
-    mem_deref(c.sdp);
-    sip_treply(nullptr, sip_, msg, 500, "Server Internal Error");
-    return;
-  }
+  // 100 Trying now; the session (and its transaction) starts with the
+  // application's first answer, since libre's accept sends a 1xx above 100.
+  sip_treply(nullptr, sip_, msg, 100, "Trying");
   c.invite = static_cast<const struct sip_msg*>(mem_ref(const_cast<struct sip_msg*>(msg)));
   int id = c.id;
   callIdIndex_[c.callId] = id;
@@ -400,12 +426,13 @@ void Stack::applyReplaces(CallState& nc, CallState& old) {
   bool oldUnanswered = old.role == PJSIP_ROLE_UAS && !old.answered;
   if (oldUnanswered && old.lastProvCode) {
     uint16_t code = old.lastProvCode;
-    sipsess_progress(nc.sess, code, defaultReason(code), nullptr, "");
+    acceptLocked(nc, code, defaultReason(code), "");
     nc.lastProvCode = code;
     setState(nc, PJSIP_INV_STATE_EARLY, code, defaultReason(code), nullptr);
   } else {
+    acceptLocked(nc, 180, "Ringing", "");
     struct mbuf* desc = encodeSdp(nc, !nc.remOfferer);
-    sipsess_answer(nc.sess, 200, "OK", desc, "");
+    if (nc.sess) sipsess_answer(nc.sess, 200, "OK", desc, "");
     mem_deref(desc);
     nc.answered = true;
     nc.invite = static_cast<const struct sip_msg*>(mem_deref(const_cast<struct sip_msg*>(nc.invite)));
@@ -541,8 +568,11 @@ void Stack::close_handler(int err, const struct sip_msg* msg, void* arg) {
         reason = "Request Terminated";
       }
     } else if (err == ECONNRESET) {
-      code = 487;
-      reason = "Request Terminated";
+      // The peer ended the session: BYE, or CANCEL before an answer.
+      bool byBye = c->lastRxRequest.rfind("BYE ", 0) == 0;
+      code = byBye || c->established ? 200 : 487;
+      reason = code == 200 ? "Normal call clearing" : "Request Terminated";
+      if (!c->lastRxRequest.empty()) c->rxFallback = c->lastRxRequest;
     } else if (err == ETIMEDOUT) {
       code = 408;
       reason = "Request Timeout";

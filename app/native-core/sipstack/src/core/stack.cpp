@@ -250,7 +250,9 @@ void Stack::shutdown(unsigned flags) {
     while (std::chrono::steady_clock::now() < deadline) {
       bool done = false;
       try {
-        done = loop_.call([this] { return exited_; });
+        // What is worth waiting for: un-REGISTERs and BYEs (a CANCEL or a
+        // REGISTER to a silent peer is not).
+        done = loop_.call([this] { return exited_ || (unregPending_ == 0 && byeCallIds_.empty()); });
       } catch (...) {
         break;
       }
@@ -357,6 +359,18 @@ bool Stack::request_handler(const struct sip_msg* msg, void* arg) {
       return true;
     }
     if (!pl_strcmp(&msg->met, "ACK")) return true;
+    if (!pl_strcmp(&msg->met, "CANCEL")) {
+      // CANCEL of an INVITE whose session has not started yet.
+      auto it = s->callIdIndex_.find(plStr(msg->callid));
+      CallState* c = it == s->callIdIndex_.end() ? nullptr : s->findCall(it->second);
+      if (c && c->role == PJSIP_ROLE_UAS && !c->sess && c->invite && c->state != PJSIP_INV_STATE_DISCONNECTED) {
+        sip_reply(s->sip_, msg, 200, "OK");
+        sip_treply(nullptr, s->sip_, c->invite, 487, "Request Terminated");
+        s->endCall(*c, 487, "Request Terminated", msg);
+        return true;
+      }
+      return false;
+    }
     if (!pl_strcmp(&msg->met, "REFER")) {
       sip_reply(s->sip_, msg, 603, "Decline");
       return true;

@@ -95,6 +95,7 @@ struct CallState {
   CallSetting setting{true};
   std::string lastTx;          // last message we sent in this call
   std::string lastRxRequest;   // last request received in this call
+  std::string rxFallback;      // received text for the next report when libre gives no message
   std::set<std::string> tsxSeen;
 };
 
@@ -200,6 +201,7 @@ class Stack {
   void tsxReport(CallState& c, const std::string& method, int code, const std::string& reason,
                  pjsip_tsx_state_e st, const SipRxData& rx, const std::string& tx, pjsip_role_e role);
   void dropCallsOf(int accId);
+  int acceptLocked(CallState& c, uint16_t code, const std::string& reason, const std::string& hdrs);
   void hangupLocked(CallState& c, int code, const std::string& reason, const std::string& hdrs);
   void emitCall(CallState& c, std::function<void(Call&)> fn, bool allowSync);
   static void reissue_handler(void* arg);
@@ -231,6 +233,7 @@ class Stack {
   std::map<std::string, std::string> lastTxByCallId_;  // last message sent per Call-ID
   std::set<std::string> unregCallIds_;                 // REGISTER dialogs with an un-REGISTER out
   int unregPending_ = 0;
+  std::set<std::string> byeCallIds_;                  // BYEs awaiting their response
   std::map<int, AccountConfig> removedCreds_;          // for the un-REGISTER's challenge
   int nextAccId_ = 0;
   int nextCallId_ = 0;

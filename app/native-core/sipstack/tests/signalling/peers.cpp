@@ -196,7 +196,7 @@ void StackFixture::startStack(sipstack::pjsip_transport_type_e tp, unsigned thre
   sipstack::EpConfig cfg;
   cfg.uaConfig.threadCnt = threads;
   cfg.logConfig.level = 5;
-  cfg.logConfig.consoleLevel = 0;
+  cfg.logConfig.consoleLevel = getenv("SIPSTACK_TEST_LOG") ? 6 : 0;
   cfg.logConfig.writer = writer;
   ep_->libInit(cfg);
   sipstack::TransportConfig tc;
