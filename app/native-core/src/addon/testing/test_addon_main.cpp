@@ -207,9 +207,24 @@ Napi::Value LoggerState(const Napi::CallbackInfo& info) {
   return o;
 }
 
+// exportTable() → [[name, attached], ...] in export order.
+Napi::Value ExportTable(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const auto& table = addon::exportTable();
+  Napi::Array rows = Napi::Array::New(env, table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    Napi::Array row = Napi::Array::New(env, 2);
+    row.Set(0u, table[i].name);
+    row.Set(1u, table[i].fn != nullptr);
+    rows.Set(static_cast<uint32_t>(i), row);
+  }
+  return rows;
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   addon::attachExports(env, exports);
   Napi::Object t = Napi::Object::New(env);
+  t.Set("exportTable", Napi::Function::New(env, ExportTable));
   t.Set("parseSipConfig", Napi::Function::New(env, ParseSipConfig));
   t.Set("initializeBridge", Napi::Function::New(env, InitializeBridge));
   t.Set("shutdownBridge", Napi::Function::New(env, ShutdownBridge));
