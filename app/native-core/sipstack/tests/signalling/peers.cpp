@@ -162,6 +162,7 @@ void TestCall::onCallMediaState(sipstack::OnCallMediaStateParam&) {
 }
 
 void TestCall::onCallReplaced(sipstack::OnCallReplacedParam& prm) {
+  if (replacedHook) replacedHook(prm.newCallId);
   std::lock_guard<std::mutex> lock(w.mu);
   replacedBy.push_back(prm.newCallId);
   w.notify();

@@ -99,6 +99,7 @@ class TestCall : public sipstack::Call {
   std::vector<int> replacedBy;
   std::thread::id apiThread;
   std::function<void(sipstack::OnCallStateParam&)> stateHook;
+  std::function<void(int newCallId)> replacedHook;
 };
 
 // An endpoint on 127.0.0.1 with one transport on a free port.

@@ -1,0 +1,75 @@
+// Incoming INVITE with Replaces (RFC 3891) against two sipp callers.
+#include <fstream>
+#include <regex>
+
+#include "peers.h"
+
+using namespace sipstack;
+using namespace sigtest;
+
+namespace {
+
+std::string tagIn(const std::string& msgs, const std::string& startLine, const std::string& header) {
+  auto p = msgs.find(startLine);
+  if (p == std::string::npos) return {};
+  auto h = msgs.find("\n" + header, p);
+  auto e = msgs.find('\n', h + 1);
+  std::string line = msgs.substr(h + 1, e - h - 1);
+  std::smatch m;
+  if (std::regex_search(line, m, std::regex("tag=([^;>\\s]+)"))) return m[1];
+  return {};
+}
+
+class ReplacesTest : public StackFixture {};
+
+TEST_F(ReplacesTest, MatchingReplacesTakesOverTheCallUnknownGets481) {
+  startStack();
+  auto acc = makeAccount();
+  std::unique_ptr<TestCall> oldCall, newCall;
+  acc->incomingHook = [&](OnIncomingCallParam& prm) {
+    oldCall = std::make_unique<TestCall>(*acc, prm.callId);
+    oldCall->replacedHook = [&](int newId) { newCall = std::make_unique<TestCall>(*acc, newId); };
+    CallOpParam ok;
+    ok.statusCode = 200;
+    oldCall->answer(ok);
+  };
+  int sp1 = freePort();
+  Sipp caller(scenario("uac_plain.xml"), sp1, {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  ASSERT_TRUE(acc->w.waitFor([&] { return oldCall && oldCall->waitState(PJSIP_INV_STATE_CONFIRMED, 0); }));
+  ASSERT_TRUE(oldCall->waitState(PJSIP_INV_STATE_CONFIRMED));
+  std::string msgs = caller.messages();
+  std::string ourTag = tagIn(msgs, "SIP/2.0 200 OK", "To:");
+  std::string theirTag = tagIn(msgs, "INVITE sip:", "From:");
+  ASSERT_FALSE(ourTag.empty());
+  ASSERT_FALSE(theirTag.empty());
+  std::string dir = makeTempDir();
+  {
+    std::ofstream f(dir + "/good.csv");
+    f << "SEQUENTIAL\n" << oldCall->getInfo().callIdString << ";" << ourTag << ";" << theirTag << ";\n";
+    std::ofstream g(dir + "/bad.csv");
+    g << "SEQUENTIAL\n" << oldCall->getInfo().callIdString << ";" << ourTag << ";wrongtag;\n";
+  }
+  // A Replaces that names no dialog of ours: 481, nothing reported.
+  Sipp bad(scenario("uac_replaces_bad.xml"), freePort(),
+           {"-t", "u1", "-inf", dir + "/bad.csv", "127.0.0.1:" + std::to_string(port_)});
+  EXPECT_EQ(bad.wait(), 0) << bad.logs();
+  // The transferee's new call replaces the old one.
+  Sipp transferee(scenario("uac_replaces.xml"), freePort(),
+                  {"-t", "u1", "-inf", dir + "/good.csv", "127.0.0.1:" + std::to_string(port_)});
+  ASSERT_TRUE(oldCall->waitState(PJSIP_INV_STATE_DISCONNECTED));
+  {
+    std::lock_guard<std::mutex> lock(oldCall->w.mu);
+    ASSERT_EQ(oldCall->replacedBy.size(), 1u);
+  }
+  ASSERT_TRUE(newCall != nullptr);
+  ASSERT_TRUE(newCall->waitState(PJSIP_INV_STATE_CONFIRMED));
+  EXPECT_EQ(caller.wait(), 0) << caller.logs();       // old call ended with BYE
+  ASSERT_TRUE(newCall->waitState(PJSIP_INV_STATE_DISCONNECTED));
+  EXPECT_EQ(transferee.wait(), 0) << transferee.logs();
+  std::lock_guard<std::mutex> lock(acc->w.mu);
+  EXPECT_EQ(acc->incomingIds.size(), 1u);  // the replacing INVITE never reached onIncomingCall
+  std::string cmd = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
