@@ -243,6 +243,12 @@ ConfPortInfo ConfBridge::portInfo(int slot) const {
   return info;
 }
 
+BridgePort* ConfBridge::portAt(int slot) const {
+  common::LockGuard<common::Mutex> lock(apiMutex_);
+  if (slot < 0 || slot >= static_cast<int>(apiSlots_.size()) || !apiSlots_[slot]) return nullptr;
+  return apiSlots_[slot]->runtime->port;
+}
+
 unsigned ConfBridge::rxSignal(int slot) const {
   common::LockGuard<common::Mutex> lock(apiMutex_);
   if (slot < 0 || slot >= static_cast<int>(apiSlots_.size()) || !apiSlots_[slot]) return 0;

@@ -70,6 +70,8 @@ class ConfBridge {
   // the media clock thread may ask.
   size_t connectionCount(int slot) const;
   ConfPortInfo portInfo(int slot) const EXCLUDES(apiMutex_);
+  // The port at slot, nullptr when none; valid until its owner removes it.
+  BridgePort* portAt(int slot) const EXCLUDES(apiMutex_);
   // Last frame's signal level (0-255) entering and leaving the bridge at slot.
   unsigned rxSignal(int slot) const;
   unsigned txSignal(int slot) const;

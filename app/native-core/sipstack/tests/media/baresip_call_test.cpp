@@ -1,0 +1,229 @@
+// Real calls between the stack and baresip on 127.0.0.1: audio both ways
+// for every codec both have, DTMF, local and remote hold, recording.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "audio_check.h"
+#include "baresip_peer.h"
+#include "media/audio_stream.h"
+#include "media/media_core.h"
+#include "media/wav_file.h"
+#include "sipstack/audio_device.h"
+#include "sipstack/media.h"
+#include "sipstack/sipstack.h"
+
+namespace sipstack {
+namespace {
+
+using testing::Baresip;
+using testing::dominantTone;
+using testing::goertzel;
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+class WatchedCall : public Call {
+ public:
+  using Call::Call;
+  void onCallState(OnCallStateParam&) override { changed(); }
+  void onCallMediaState(OnCallMediaStateParam&) override { changed(); }
+  // Waits until the call's state and first media status are as asked.
+  bool waitFor(int state, int mediaStatus, int ms = 5000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      try {
+        const CallInfo ci = getInfo();
+        if (ci.state != state) return false;
+        if (mediaStatus < 0) return true;
+        return !ci.media.empty() && ci.media[0].status == mediaStatus;
+      } catch (...) {
+        return false;
+      }
+    });
+  }
+
+ private:
+  void changed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+class BaresipCallTest : public ::testing::Test {
+ protected:
+  void startEndpoint(const std::string& codecId) {
+    ep_ = std::make_unique<Endpoint>();
+    ep_->libCreate();
+    EpConfig cfg;
+    cfg.logConfig.consoleLevel = 0;
+    ep_->libInit(cfg);
+    TransportConfig tc;
+    tc.boundAddress = "127.0.0.1";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      tc.port = static_cast<unsigned>(testing::freePortPair());
+      try {
+        ep_->transportCreate(PJSIP_TRANSPORT_UDP, tc);
+        break;
+      } catch (const Error&) {
+        if (attempt == 4) throw;
+      }
+    }
+    ep_->libStart();
+    ep_->audDevManager().setNullDev();
+    for (const auto& c : ep_->codecEnum2()) ep_->codecSetPriority(c.codecId, 0);
+    ep_->codecSetPriority(codecId, 200);
+    acc_ = std::make_unique<Account>();
+    AccountConfig ac;
+    ac.idUri = "sip:agent@127.0.0.1";
+    acc_->create(ac);
+    char tmpl[] = "/tmp/sipstack-e2e-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    call_.reset();
+    acc_.reset();
+    if (ep_) ep_->libDestroy();
+    ep_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // Places the call and waits for active audio.
+  AudioMedia& connect(Baresip& far) {
+    call_ = std::make_unique<WatchedCall>(*acc_);
+    call_->makeCall(far.uri(), CallOpParam(true));
+    EXPECT_TRUE(call_->waitFor(PJSIP_INV_STATE_CONFIRMED, PJSUA_CALL_MEDIA_ACTIVE)) << far.log();
+    connectedAt_ = std::chrono::steady_clock::now();
+    auto* am = dynamic_cast<AudioMedia*>(call_->getMedia(0));
+    if (!am) throw std::runtime_error("no call audio");
+    return *am;
+  }
+
+  std::unique_ptr<Endpoint> ep_;
+  std::unique_ptr<Account> acc_;
+  std::unique_ptr<WatchedCall> call_;
+  std::string dir_;
+  std::chrono::steady_clock::time_point connectedAt_;
+};
+
+TEST_F(BaresipCallTest, AudioFlowsBothWaysWithEveryCommonCodec) {
+  struct Case {
+    const char* codecId;
+    const char* baresipName;
+  };
+  const Case cases[] = {{"PCMU/8000/1", "PCMU"},
+                        {"PCMA/8000/1", "PCMA"},
+                        {"G722/16000/1", "G722"},
+                        {"GSM/8000/1", "GSM"},
+                        {"L16/16000/1", "L16/16000/1"}};  // baresip cannot resample to 44.1 kHz
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.codecId);
+    Baresip far(k.baresipName);
+    ASSERT_TRUE(far.ready()) << far.log();
+    startEndpoint(k.codecId);
+    ToneGenerator tone;
+    tone.createToneGenerator();
+    tone.play({{1000, 0, 1000, 0, 0, 0}}, true);
+    const std::string ours = dir_ + "/from-far.wav";
+    {
+      AudioMedia& am = connect(far);
+      AudioMediaRecorder rec;
+      rec.createRecorder(ours);
+      tone.startTransmit(am);
+      am.startTransmit(rec);
+      sleepMs(1500);
+      call_->hangup(CallOpParam());
+      EXPECT_TRUE(call_->waitFor(PJSIP_INV_STATE_DISCONNECTED, -1));
+    }
+    // baresip's 440 Hz reached our recorder.
+    auto wav = media::readWav(ours, "test");
+    ASSERT_GT(wav.samples.size(), 16000u);
+    std::vector<int16_t> tail(wav.samples.end() - 8000, wav.samples.end());
+    EXPECT_TRUE(dominantTone(tail, 440, 16000)) << "440 Hz power " << goertzel(tail, 440, 16000);
+    // Our 1000 Hz reached baresip's recording.
+    far.events(200);
+    const std::string theirs = far.decodedRecording();
+    ASSERT_FALSE(theirs.empty()) << far.log();
+    auto got = media::readWav(theirs, "test");
+    std::vector<int16_t> mono;
+    for (size_t i = 0; i < got.samples.size(); i += got.channels) mono.push_back(got.samples[i]);
+    ASSERT_GT(mono.size(), got.rate / 2);
+    std::vector<int16_t> last(mono.end() - got.rate / 2, mono.end());
+    EXPECT_TRUE(dominantTone(last, 1000, got.rate)) << "1000 Hz power " << goertzel(last, 1000, got.rate);
+    TearDown();
+  }
+}
+
+TEST_F(BaresipCallTest, DtmfHoldAndRecording) {
+  Baresip far("PCMU");
+  ASSERT_TRUE(far.ready()) << far.log();
+  startEndpoint("PCMU/8000/1");
+  AudioMedia& am = connect(far);
+  ToneGenerator tone;
+  tone.createToneGenerator();
+  tone.play({{1000, 0, 1000, 0, 0, 0}}, true);
+  tone.startTransmit(am);
+  const std::string ours = dir_ + "/call.wav";
+  auto rec = std::make_unique<AudioMediaRecorder>();
+  rec->createRecorder(ours);
+  am.startTransmit(*rec);
+  sleepMs(500);
+
+  // DTMF: the digits arrive as baresip's events, in order.
+  call_->dialDtmf("159#");
+  std::string digits;
+  for (int i = 0; i < 30 && digits.size() < 4; ++i) {
+    digits.clear();
+    for (const auto& e : far.events(100))
+      if (e.rfind("CALL_DTMF_START ", 0) == 0) digits += e.substr(16);
+  }
+  EXPECT_EQ(digits, "159#");
+  EXPECT_THROW(call_->dialDtmf("1X"), Error);
+
+  // Local hold: baresip stops sending; our recorder hears silence.
+  call_->setHold(CallOpParam());
+  ASSERT_TRUE(call_->waitFor(PJSIP_INV_STATE_CONFIRMED, PJSUA_CALL_MEDIA_LOCAL_HOLD));
+  sleepMs(1000);
+  auto during = media::readWav(ours, "test").samples;  // the header is valid while recording
+  ASSERT_GT(during.size(), 8000u);
+  std::vector<int16_t> held(during.end() - 6400, during.end());
+  EXPECT_LT(goertzel(held, 440, 16000), 1e-5) << "440 Hz still arrives during local hold";
+
+  CallOpParam unhold(true);
+  unhold.opt.flag = PJSUA_CALL_UNHOLD;
+  call_->reinvite(unhold);
+  ASSERT_TRUE(call_->waitFor(PJSIP_INV_STATE_CONFIRMED, PJSUA_CALL_MEDIA_ACTIVE));
+  sleepMs(800);
+  auto after = media::readWav(ours, "test").samples;
+  EXPECT_TRUE(dominantTone(std::vector<int16_t>(after.end() - 4800, after.end()), 440, 16000));
+
+  // Remote hold: we stop sending, and start again on resume. (baresip stops
+  // recording at its hold, so our own stream's counters tell.)
+  auto* stream = dynamic_cast<media::AudioStream*>(
+      media::AudioMediaAccess::ref(am)->core.lock()->bridge().portAt(am.getPortId()));
+  ASSERT_NE(stream, nullptr);
+  far.command("hold");
+  ASSERT_TRUE(call_->waitFor(PJSIP_INV_STATE_CONFIRMED, PJSUA_CALL_MEDIA_REMOTE_HOLD)) << far.log();
+  sleepMs(100);
+  const auto sentAtHold = stream->stats().rtpSent;
+  sleepMs(1000);
+  EXPECT_EQ(stream->stats().rtpSent, sentAtHold) << "we kept sending while held by the remote";
+  far.command("resume");
+  ASSERT_TRUE(call_->waitFor(PJSIP_INV_STATE_CONFIRMED, PJSUA_CALL_MEDIA_ACTIVE)) << far.log();
+  sleepMs(500);
+  EXPECT_GT(stream->stats().rtpSent, sentAtHold + 15) << "sending did not resume";
+
+  call_->hangup(CallOpParam());
+  EXPECT_TRUE(call_->waitFor(PJSIP_INV_STATE_DISCONNECTED, -1));
+  // After the call, its media fails cleanly.
+  EXPECT_THROW(tone.startTransmit(am), Error);
+  rec.reset();
+  EXPECT_GT(media::readWav(ours, "test").samples.size(), 16000u * 3);
+}
+
+}  // namespace
+}  // namespace sipstack

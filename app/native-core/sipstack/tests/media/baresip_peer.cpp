@@ -1,0 +1,204 @@
+#include "baresip_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace sipstack::testing {
+
+namespace {
+
+bool bindable(int port) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+const char* kConfig = R"(poll_method		epoll
+sip_listen		127.0.0.1:@SIP@
+sip_trans_def		udp
+call_local_timeout	120
+call_max_calls		4
+audio_player		aubridge,nil
+audio_source		ausine,440
+audio_alert		aubridge,nil
+ausrc_srate		48000
+auplay_srate		48000
+ausrc_channels		2
+auplay_channels		2
+rtp_ports		@RTP0@-@RTP1@
+rtcp_mux		no
+jitter_buffer_delay	5-10
+dns_server		127.0.0.1:53
+module_path		/usr/lib/baresip/modules
+module			g711.so
+module			g722.so
+module			gsm.so
+module			l16.so
+module			ausine.so
+module			aubridge.so
+module			sndfile.so
+module_app		account.so
+module_app		menu.so
+snd_path		@DIR@
+module_app		ctrl_tcp.so
+ctrl_tcp_listen		127.0.0.1:@CTRL@
+)";
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+}
+
+}  // namespace
+
+int freePortPair() {
+  std::mt19937 rng(static_cast<unsigned>(getpid() * 31 + std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int i = 0; i < 500; ++i) {
+    const int p = 30000 + 2 * static_cast<int>(rng() % 12000);
+    if (bindable(p) && bindable(p + 1)) return p;
+  }
+  return 0;
+}
+
+Baresip::Baresip(const std::string& codec) {
+  char tmpl[] = "/tmp/sipstack-baresip-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+  sipPort_ = freePortPair();
+  ctrlPort_ = freePortPair();
+  const int rtp = freePortPair();
+  std::string cfg = kConfig;
+  replaceAll(cfg, "@SIP@", std::to_string(sipPort_));
+  replaceAll(cfg, "@CTRL@", std::to_string(ctrlPort_));
+  replaceAll(cfg, "@RTP0@", std::to_string(rtp));
+  replaceAll(cfg, "@RTP1@", std::to_string(rtp + 1));
+  replaceAll(cfg, "@DIR@", dir_);
+  std::ofstream(dir_ + "/config") << cfg;
+  std::ofstream(dir_ + "/accounts") << "<sip:far@127.0.0.1:" << sipPort_
+                                    << ">;regint=0;answermode=auto;audio_codecs=" << codec << "\n";
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int out = open((dir_ + "/baresip.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    execlp("baresip", "baresip", "-f", dir_.c_str(), "-n", "127.0.0.1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Ready once the control port accepts us.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(ctrlPort_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      timeval tv{0, 50000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      ctrlFd_ = fd;
+      break;
+    }
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Baresip::~Baresip() {
+  if (ctrlFd_ >= 0) close(ctrlFd_);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 40; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::filesystem::remove_all(dir_);
+}
+
+std::string Baresip::uri() const { return "sip:far@127.0.0.1:" + std::to_string(sipPort_); }
+
+std::vector<std::string> Baresip::events(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (ctrlFd_ >= 0 && std::chrono::steady_clock::now() < end) {
+    char tmp[4096];
+    const ssize_t n = recv(ctrlFd_, tmp, sizeof(tmp), 0);
+    if (n > 0) buf_.append(tmp, static_cast<size_t>(n));
+    // Netstrings: <length>:<json>,
+    for (;;) {
+      const size_t colon = buf_.find(':');
+      if (colon == std::string::npos) break;
+      const size_t len = std::stoul(buf_.substr(0, colon));
+      if (buf_.size() < colon + 1 + len + 1) break;
+      const std::string msg = buf_.substr(colon + 1, len);
+      buf_.erase(0, colon + 1 + len + 1);
+      std::smatch m;
+      std::string type, param;
+      if (std::regex_search(msg, m, std::regex("\"type\"\\s*:\\s*\"([^\"]*)\""))) type = m[1];
+      if (std::regex_search(msg, m, std::regex("\"param\"\\s*:\\s*\"([^\"]*)\""))) param = m[1];
+      events_.push_back(type + " " + param);
+    }
+  }
+  return events_;
+}
+
+void Baresip::command(const std::string& cmd, const std::string& params) {
+  const std::string json = "{\"command\":\"" + cmd + "\",\"params\":\"" + params + "\",\"token\":\"t\"}";
+  const std::string ns = std::to_string(json.size()) + ":" + json + ",";
+  if (ctrlFd_ >= 0) (void)!send(ctrlFd_, ns.data(), ns.size(), 0);
+}
+
+std::string Baresip::decodedRecording() const {
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    const std::string name = e.path().filename().string();
+    if (name.find("dec") != std::string::npos && name.size() > 4 && name.substr(name.size() - 4) == ".wav")
+      return e.path().string();
+  }
+  return {};
+}
+
+uint64_t Baresip::decodedBytes() const {
+  uint64_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    const std::string name = e.path().filename().string();
+    if (name.find("dec") != std::string::npos && name.size() > 4 && name.substr(name.size() - 4) == ".wav")
+      total += e.file_size();
+  }
+  return total;
+}
+
+std::string Baresip::log() const {
+  std::ifstream in(dir_ + "/baresip.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace sipstack::testing
