@@ -286,7 +286,7 @@ void Stack::incoming(const struct sip_msg* msg) {
   if (known != callIdIndex_.end()) {
     CallState* k = findCall(known->second);
     if (k && k->role == PJSIP_ROLE_UAS && k->remoteTag == plStr(msg->from.tag)) {
-      if (!k->sess && k->state != PJSIP_INV_STATE_DISCONNECTED) sip_treply(nullptr, sip_, msg, 100, "Trying");
+      if (!k->sess && k->state != PJSIP_INV_STATE_DISCONNECTED) sip_reply(sip_, msg, 100, "Trying");
       return;
     }
   }
@@ -369,7 +369,8 @@ void Stack::incoming(const struct sip_msg* msg) {
   }
   // 100 Trying now; the session (and its transaction) starts with the
   // application's first answer, since libre's accept sends a 1xx above 100.
-  sip_treply(nullptr, sip_, msg, 100, "Trying");
+  int terr = sip_reply(sip_, msg, 100, "Trying");
+  if (terr) log(2, "100 Trying failed: " + std::to_string(terr));
   c.invite = static_cast<const struct sip_msg*>(mem_ref(const_cast<struct sip_msg*>(msg)));
   int id = c.id;
   callIdIndex_[c.callId] = id;

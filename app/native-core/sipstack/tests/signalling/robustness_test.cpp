@@ -1,0 +1,109 @@
+// Registration failures and retries, the call limit for incoming calls and
+// the lock discipline of callbacks.
+#include <thread>
+
+#include "peers.h"
+
+using namespace sipstack;
+using namespace sigtest;
+
+namespace {
+
+class RobustTest : public StackFixture {};
+
+TEST_F(RobustTest, RefusedRegistrationIsReportedAndRetried) {
+  startStack();
+  int sp = freePort();
+  Sipp sipp(scenario("reg_403.xml"), sp, {"-t", "u1"}, 2);
+  auto acc = std::make_unique<TestAccount>();
+  AccountConfig cfg;
+  cfg.idUri = "sip:1001@127.0.0.1";
+  cfg.regConfig.registrarUri = "sip:127.0.0.1:" + std::to_string(sp);
+  cfg.regConfig.firstRetryIntervalSec = 1;
+  cfg.regConfig.retryIntervalSec = 30;
+  cfg.regConfig.randomRetryIntervalSec = 5;
+  cfg.sipConfig.authCreds.emplace_back("digest", "*", "1001", 0, "s3cret");
+  acc->create(cfg);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(acc->w.waitFor([&] { return acc->regs.size() >= 2; }, 5000));
+  auto dt = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(dt, std::chrono::milliseconds(900));
+  std::lock_guard<std::mutex> lock(acc->w.mu);
+  for (auto& r : acc->regs) {
+    EXPECT_EQ(r.code, 403);
+    EXPECT_FALSE(r.active);
+  }
+  EXPECT_EQ(sipp.wait(), 0);
+}
+
+TEST_F(RobustTest, TransportErrorIsAFailureAbove400) {
+  startStack(PJSIP_TRANSPORT_TCP);
+  int closed = freePort();  // nothing listens: the TCP connection is refused
+  auto acc = makeAccount("sip:127.0.0.1:" + std::to_string(closed) + ";transport=tcp");
+  ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }, 5000));
+  std::lock_guard<std::mutex> lock(acc->w.mu);
+  EXPECT_GE(acc->regs[0].code, 400);
+  EXPECT_FALSE(acc->regs[0].active);
+}
+
+TEST_F(RobustTest, IncomingBeyondTheCallLimitGets486WithoutCallback) {
+  startStack();
+  auto acc = makeAccount();
+  Sipp four(scenario("uac_wait_cancel.xml"), freePort(),
+            {"-t", "u1", "-l", "4", "-r", "50", "127.0.0.1:" + std::to_string(port_)}, 4);
+  ASSERT_TRUE(acc->w.waitFor([&] { return acc->incomingIds.size() == 4; }, 3000));
+  Sipp fifth(scenario("uac_busy.xml"), freePort(), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  EXPECT_EQ(fifth.wait(), 0) << fifth.logs();
+  EXPECT_EQ(four.wait(), 0) << four.logs();  // the four are cancelled while unanswered: 487
+  std::lock_guard<std::mutex> lock(acc->w.mu);
+  EXPECT_EQ(acc->incomingIds.size(), 4u);
+}
+
+// The engine calls the stack while holding its own recursive lock, and its
+// callbacks take that lock. With callbacks on the stack's own threads and no
+// stack lock held while they run, this cannot deadlock.
+TEST_F(RobustTest, CallbacksTakingAnAppLockWhileAnotherThreadCallsUnderItDoNotDeadlock) {
+  startStack(PJSIP_TRANSPORT_UDP, 2);
+  std::recursive_mutex appLock;
+  auto acc = makeAccount();
+  std::unique_ptr<TestCall> call;
+  std::atomic<bool> stop{false};
+  acc->incomingHook = [&](OnIncomingCallParam& prm) {
+    std::lock_guard<std::recursive_mutex> lock(appLock);
+    call = std::make_unique<TestCall>(*acc, prm.callId);
+    call->stateHook = [&](OnCallStateParam&) {
+      std::lock_guard<std::recursive_mutex> l(appLock);
+      (void)call->getInfo();
+    };
+    CallOpParam ring;
+    ring.statusCode = 180;
+    call->answer(ring);
+  };
+  Sipp sipp(scenario("uac_incoming.xml"), freePort(), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  ASSERT_TRUE(acc->w.waitFor([&] { return !acc->incomingIds.empty(); }));
+  std::thread hammer([&] {
+    while (!stop) {
+      std::lock_guard<std::recursive_mutex> lock(appLock);
+      if (call) {
+        try {
+          (void)call->getInfo();
+          (void)call->isActive();
+        } catch (...) {
+        }
+      }
+    }
+  });
+  {
+    std::lock_guard<std::recursive_mutex> lock(appLock);
+    CallOpParam ok;
+    ok.statusCode = 200;
+    call->answer(ok);
+  }
+  bool ended = call->waitState(PJSIP_INV_STATE_DISCONNECTED, 10000);
+  stop = true;
+  hammer.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(sipp.wait(), 0) << sipp.logs();
+}
+
+}  // namespace
