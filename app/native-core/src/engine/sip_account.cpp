@@ -127,7 +127,9 @@ bool SipManager::registerAccount(const common::SipConfig& settings) {
 void SipManager::unregister() {
   if (!account) return;
   try {
-    account->setRegistration(false);
+    // Account::shutdown sends the un-REGISTER itself and waits (bounded) for
+    // it and its challenge. Stopping the registration first would remove the
+    // credentials before the challenge of the un-REGISTER arrives.
     account->shutdown();
     account.reset();
     registered = false;

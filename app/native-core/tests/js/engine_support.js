@@ -47,3 +47,66 @@ async function freePort() {
 }
 
 module.exports = { tempDir, readLog, logMessages, freePort };
+
+// sipp as a peer on 127.0.0.1:port, bounded by its own timeout; every
+// message it receives or sends is read back from its trace.
+const { spawn } = require('child_process');
+
+function startSipp(scenario, port, transport, timeoutSec = 40) {
+  const dir = tempDir('sipp-');
+  const proc = spawn('sipp', ['-sf', path.join(__dirname, 'peers', scenario), '-i', '127.0.0.1', '-p', String(port),
+    '-t', transport === 'tcp' ? 't1' : 'u1', '-timeout', `${timeoutSec}s`, '-trace_msg',
+    '-message_file', path.join(dir, 'msg.log'), '-trace_logs', '-log_file', path.join(dir, 'log.log'), '-nostdin'],
+  { cwd: dir, stdio: 'ignore' });
+  return {
+    dir,
+    // Each message as {dir: 'received'|'sent', text}.
+    messages() {
+      const file = path.join(dir, 'msg.log');
+      if (!fs.existsSync(file)) return [];
+      return fs.readFileSync(file, 'utf8').split(/^-{20,}.*$/m).map((b) => b.trim()).filter(Boolean)
+        .map((b) => {
+          const nl = b.indexOf('\n');
+          return { dir: /received/.test(b.slice(0, nl)) ? 'received' : 'sent', text: b.slice(nl + 1).trim() };
+        });
+    },
+    // The REGISTER requests received, as header maps (lower-case names).
+    registers() {
+      return this.messages().filter((m) => m.dir === 'received' && m.text.startsWith('REGISTER '))
+        .map((m) => {
+          const h = { requestLine: m.text.split(/\r?\n/)[0] };
+          for (const line of m.text.split(/\r?\n/).slice(1)) {
+            const i = line.indexOf(':');
+            if (i > 0) h[line.slice(0, i).trim().toLowerCase()] = line.slice(i + 1).trim();
+          }
+          return h;
+        });
+    },
+    stop() {
+      return new Promise((resolve) => {
+        if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
+        proc.once('exit', resolve);
+        proc.kill('SIGTERM');
+      });
+    },
+  };
+}
+
+// Resolves once sipp's port answers (TCP) or after a short pause (UDP).
+async function sippReady(port, transport) {
+  const end = Date.now() + 5000;
+  if (transport !== 'tcp') return new Promise((r) => setTimeout(r, 300));
+  while (Date.now() < end) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1');
+      s.once('connect', () => { s.destroy(); resolve(true); });
+      s.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('sipp did not start');
+}
+
+module.exports.startSipp = startSipp;
+module.exports.sippReady = sippReady;
