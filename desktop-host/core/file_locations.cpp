@@ -88,11 +88,10 @@ std::string FileLocations::markerPath(const char* name) const { return join(appD
 std::string FileLocations::profileDir() const { return join(appDataDir_, "cef-profile"); }
 
 std::string FileLocations::logFilePath(const std::string& date) const {
-  std::string logs = join(appDataDir_, "logs");
-  std::string day = join(logs, date);
-  ::mkdir(appDataDir_.c_str(), 0777);
-  ::mkdir(logs.c_str(), 0777);
-  ::mkdir(day.c_str(), 0777);
+  std::string day = join(join(appDataDir_, "logs"), date);
+  // Unlike a roaming profile folder, the configuration base folder may not
+  // exist yet on a fresh account: make every missing level.
+  ensureDirectories(day);
   return join(day, "cef.log");
 }
 

@@ -69,7 +69,7 @@ class FileLocations {
   // appDataDir()/cef-profile: the browser engine's profile folder.
   std::string profileDir() const;
   // appDataDir()/logs/<date>/cef.log for `date` as YYYY-MM-DD; creates the
-  // folders on the way, ignoring failures.
+  // folder and every missing parent, ignoring failures.
   std::string logFilePath(const std::string& date) const;
 
   // The Node.js executable: programDir()/node, else node in the installation

@@ -32,9 +32,8 @@ TEST(FileLocations, AppDataFolderFromTheEnvironment) {
 
 TEST(FileLocations, LogFilePathCreatesTheDayFolder) {
   TempDir dir;
+  // The configuration base folder ("a") does not exist yet either.
   FileLocations at(dir / "a/valto-vennari-sip-client", "/p", "");
-  // Only the last three levels are made, as the host makes them.
-  fs::create_directories(dir / "a");
   std::string first = at.logFilePath("2026-01-31");
   std::string second = at.logFilePath("2026-02-01");
   EXPECT_EQ(first, dir / "a/valto-vennari-sip-client/logs/2026-01-31/cef.log");

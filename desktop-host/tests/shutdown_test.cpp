@@ -63,7 +63,7 @@ TEST_F(ShutdownTest, ShutdownDuringRecoveryEndsItWithoutFallingBack) {
   auto main = signIn();
   ASSERT_TRUE(exitBackend(0));
   ASSERT_TRUE(app().crashRecovering());
-  writeFile(marker("session.none"), "");  // arrives too late to count
+  writeFile(marker("session.restored"), "");  // not yet seen by the waiter
 
   app().initiateAppShutdown();
   EXPECT_FALSE(app().crashRecovering());
@@ -71,6 +71,7 @@ TEST_F(ShutdownTest, ShutdownDuringRecoveryEndsItWithoutFallingBack) {
   for (const char* m : {"session.crash-recovering", "session.restored", "session.none"}) {
     EXPECT_FALSE(fileExists(marker(m))) << m;
   }
+  writeFile(marker("session.none"), "");  // arrives during the shutdown: ignored
   ASSERT_TRUE(driver_.runUntil([&] { return windows_.quitCalls > 0; }));
   driver_.advance(1000ms);
   EXPECT_EQ(logCount("falling back to login"), 0);
@@ -135,6 +136,19 @@ TEST_F(ShutdownTest, HardKillAtProgramExitEndsARunningBackend) {
   EXPECT_EQ(logCount("Node backend terminated"), 1);
   app().hardKillBackend();  // nothing left to kill
   EXPECT_EQ(logCount("Terminating Node backend process"), 1);
+}
+
+TEST_F(ShutdownTest, AppDestroyedBeforeItsBackendLeavesNoWatcherBehind) {
+  plan(0, "wait go.0\nexit 1");
+  start();
+  pid_t pid = app().backendPid();
+  app_.reset();  // without the hard kill: the watcher is stopped and joined
+  release("go.0");
+  EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0 || fileExists("/proc/" + std::to_string(pid)) == false ||
+                                     readFile("/proc/" + std::to_string(pid) + "/stat").find(" Z ") != std::string::npos; }));
+  driver_.advance(1000ms);  // tasks queued for the App do nothing now
+  EXPECT_EQ(logCount("OnBackendExited"), 0);
+  EXPECT_EQ(startedCount(), 1);
 }
 
 TEST_F(ShutdownTest, MarkerThatCannotBeWrittenIsLoggedAndTheShutdownGoesOn) {
