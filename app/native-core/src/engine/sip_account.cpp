@@ -164,8 +164,8 @@ void SipManager::onRegState(bool isRegistered, int statusCode) {
 void SipManager::onIncomingCall(int callId, const std::string& rawInvite) {
   (void)callId;
   (void)rawInvite;
-  // Incoming calls are admitted by the call handling, which is not part of
-  // this engine yet; the stack answers them by itself meanwhile.
+  // Admitting incoming calls (channel, 180, ring tone) belongs to the call
+  // handling, which this engine does not have yet.
 }
 
 }  // namespace engine
