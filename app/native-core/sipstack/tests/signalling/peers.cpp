@@ -116,6 +116,71 @@ int Sipp::wait(int timeoutMs) {
 std::string Sipp::messages() const { return readFile(dir_ + "/msg.log"); }
 std::string Sipp::logs() const { return readFile(dir_ + "/log.log") + readFile(dir_ + "/err.log"); }
 
+namespace {
+std::string fillTemplate(std::string text, const std::vector<std::pair<std::string, std::string>>& vars) {
+  for (const auto& [k, v] : vars)
+    for (size_t p = text.find(k); p != std::string::npos; p = text.find(k, p + v.size())) text.replace(p, k.size(), v);
+  return text;
+}
+}  // namespace
+
+Baresip::Baresip(int quitAfterSec) {
+  dir_ = makeTempDir();
+  sipPort_ = freePort();
+  int ctrl = freePort();
+  int rtp = freePort();
+  std::vector<std::pair<std::string, std::string>> vars = {{"@SIPPORT@", std::to_string(sipPort_)},
+                                                           {"@CTRLPORT@", std::to_string(ctrl)},
+                                                           {"@RTPLOW@", std::to_string(rtp)},
+                                                           {"@RTPHIGH@", std::to_string(rtp + 20)},
+                                                           {"@RECDIR@", dir_}};
+  std::ofstream(dir_ + "/config") << fillTemplate(readFile(std::string(SIPSTACK_BARESIP_DIR) + "/config.in"), vars);
+  std::ofstream(dir_ + "/accounts") << fillTemplate(readFile(std::string(SIPSTACK_BARESIP_DIR) + "/accounts.in"), vars);
+  std::string out = dir_ + "/out.log";
+  pid_ = fork();
+  if (pid_ == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(null, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    std::string t = std::to_string(quitAfterSec);
+    execl("/usr/bin/baresip", "baresip", "-f", dir_.c_str(), "-n", "127.0.0.1", "-t", t.c_str(), nullptr);
+    _exit(127);
+  }
+  // Wait until it listens.
+  for (int i = 0; i < 100; ++i) {
+    if (output().find("baresip is ready") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Baresip::~Baresip() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 40; ++i) {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  if (!getenv("SIPSTACK_KEEP_LOGS")) {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+}
+
+std::string Baresip::output() const { return readFile(dir_ + "/out.log"); }
+
 void TestAccount::onRegState(sipstack::OnRegStateParam& prm) {
   bool active = false;
   try {

@@ -44,6 +44,21 @@ class Sipp {
   std::string dir_;
 };
 
+// A headless baresip that answers automatically (PCMU, 440 Hz tone as its
+// microphone). Killed on destruction.
+class Baresip {
+ public:
+  explicit Baresip(int quitAfterSec = 30);
+  ~Baresip();
+  int sipPort() const { return sipPort_; }
+  std::string output() const;
+
+ private:
+  pid_t pid_ = -1;
+  int sipPort_ = 0;
+  std::string dir_;
+};
+
 // Waits until pred holds (checked on every notify), bounded.
 class Waiter {
  public:
