@@ -222,6 +222,7 @@ void App::endCrashRecovery(bool keep) {
   bool wasRestarting = restarting_;
   restarting_ = true;
   closeMainWindowForRestart(false);
+  closeLoginWindow();  // one opened meanwhile (a sign-out during the recovery) is replaced too
   showShutdownWindow();
   readyPolls_ = 0;
   // backend.ready is not removed here: one already present ends the wait at once.

@@ -235,6 +235,44 @@ TEST_F(SupervisorTest, SecondCrashDuringRecoveryRestartsWithOneWaiter) {
   EXPECT_EQ(logCount("Restore waiter timed out"), 1);
 }
 
+TEST_F(SupervisorTest, SignOutDuringRecoveryRestartsAndLeavesOneSignInWindow) {
+  plan(0, "wait go.0\nexit 1");
+  plan(1, "wait go.1\nexit 42");
+  plan(2, "ready\nwait go.2\nnone\nhang");
+  start();
+  auto main = signIn();
+  ASSERT_TRUE(exitBackend(0));
+  ASSERT_TRUE(app().crashRecovering());
+  ASSERT_TRUE(exitBackend(1));
+  EXPECT_EQ(main->closeCalls, std::vector<bool>{true});
+  EXPECT_TRUE(app().restarting());
+  EXPECT_TRUE(app().crashRecovering()) << "the restore waiter keeps running";
+  ASSERT_TRUE(driver_.runUntil([&] { return fileExists(marker("backend.ready")); }));
+  driver_.advance(200ms);
+  EXPECT_EQ(windows_.openCount(Kind::Login), 1);
+
+  // The new backend still finds the recovery marker and answers it.
+  release("go.2");
+  ASSERT_TRUE(driver_.runUntil([&] { return fileExists(marker("session.none")); }));
+  driver_.advance(200ms);
+  EXPECT_FALSE(app().crashRecovering());
+  EXPECT_EQ(windows_.openCount(Kind::Login), 1);
+  EXPECT_EQ(windows_.openCount(Kind::Reconnecting), 0);
+  EXPECT_EQ(windows_.openCount(Kind::Shutdown), 0);
+}
+
+TEST_F(SupervisorTest, RecoveryGoesOnWhenItsMarkerCannotBeWritten) {
+  plan(0, "wait go.0\nexit 1");
+  start();
+  signIn();
+  fs::create_directories(marker("session.crash-recovering"));
+  ASSERT_TRUE(exitBackend(0));
+  EXPECT_EQ(logCount("Failed to write session.crash-recovering marker"), 1);
+  EXPECT_TRUE(app().crashRecovering());
+  EXPECT_EQ(windows_.openCount(Kind::Reconnecting), 1);
+  EXPECT_TRUE(waitStarted(1));
+}
+
 TEST_F(SupervisorTest, GivesUpOnTheThirdQuickCrash) {
   // Wall-clock seconds of each counted crash, and the crash (1-based) that
   // gives up, 0 for none.
