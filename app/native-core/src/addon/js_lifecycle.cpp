@@ -1,5 +1,8 @@
 // initialize, shutdown and initDatabase: the bridge's steps (lifecycle.h)
 // around the database and the engine.
+#include <exception>
+#include <string>
+
 #include "addon/js_engine.h"
 #include "addon/lifecycle.h"
 #include "common/logger.h"
@@ -30,13 +33,25 @@ Napi::Value JS_initialize(const Napi::CallbackInfo& info) {
     else
       common::Logger::getInstance().error("NativeBridge", "Database could not be opened for user: " + start.dbUser);
   }
-  const bool ok = engine::SipManager::getInstance().initialize(start.config);
+  bool ok = false;
+  try {
+    ok = engine::SipManager::getInstance().initialize(start.config);
+  } catch (const std::exception& e) {
+    // Failures other than the stack's own (no memory, no thread) end here:
+    // no exception may cross into Node.
+    common::Logger::getInstance().error("NativeBridge", std::string("Engine start failed: ") + e.what());
+  }
   return Napi::Boolean::New(env, ok);
 }
 
 Napi::Value JS_shutdown(const Napi::CallbackInfo& info) {
   logShutdownRequested();
-  const bool ok = engine::SipManager::getInstance().shutdown();
+  bool ok = false;
+  try {
+    ok = engine::SipManager::getInstance().shutdown();
+  } catch (const std::exception& e) {
+    common::Logger::getInstance().error("NativeBridge", std::string("Engine stop failed: ") + e.what());
+  }
   store::DatabaseManager::getInstance().close();
   closeEventChannel();
   return Napi::Boolean::New(info.Env(), ok);
