@@ -21,6 +21,7 @@ constexpr size_t kMaxPayload = 4000;  // L16 at 44.1 kHz stereo, 20 ms
 constexpr unsigned kVadStartMs = 600;     // no silence suppression at the start
 constexpr unsigned kVadHangoverMs = 200;  // silence before packets stop
 constexpr double kVadThreshold = 60.0;    // mean absolute sample value
+constexpr unsigned kVadKeepAliveMs = 5000;  // one packet this often during silence
 constexpr unsigned kDtmfMs = 200;         // tone length of one digit
 constexpr unsigned kDtmfGapMs = 100;      // pause between digits
 constexpr uint8_t kDtmfVolume = 10;       // -10 dBm0
@@ -222,7 +223,7 @@ void AudioStream::onRtp(const struct rtp_header* hdr, struct mbuf* mb) {
   ++rtpReceived_;
   if (hdr->pt == rxPt_.load()) {
     common::LockGuard<common::Mutex> lock(jbMutex_);
-    jb_->put(hdr->seq, hdr->ts, mbuf_buf(mb), mbuf_get_left(mb));
+    jb_->put(hdr->seq, hdr->ts, mbuf_buf(mb), mbuf_get_left(mb), hdr->m);
   } else if (static_cast<int>(hdr->pt) == tePt_.load()) {
     ++teReceived_;
   }
@@ -349,6 +350,7 @@ void AudioStream::putFrame(const int16_t* in, size_t samples) {
         silentMs_ = quiet ? silentMs_ + c->ptimeMs : 0;
         sentMs_ += c->ptimeMs;
         silent = quiet && sentMs_ > kVadStartMs && silentMs_ > kVadHangoverMs;
+        if (silent && silentMs_ % kVadKeepAliveMs < c->ptimeMs) silent = false;  // keeps NAT and peer timers alive
       }
       if (silent) {
         ++vadSuppressed_;

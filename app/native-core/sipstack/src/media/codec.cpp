@@ -222,23 +222,31 @@ CodecRegistry::CodecRegistry() {
 }
 
 std::vector<CodecInfo> CodecRegistry::enumerate() const {
-  common::LockGuard<common::Mutex> lock(mutex_);
+  std::vector<uint8_t> prio;
+  {
+    common::LockGuard<common::Mutex> lock(mutex_);
+    prio = priority_;
+  }
   const auto& all = builtinCodecs();
   std::vector<size_t> order(all.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return priority_[a] > priority_[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return prio[a] > prio[b]; });
   std::vector<CodecInfo> out;
-  for (size_t i : order) out.push_back({all[i].id, priority_[i], all[i].desc});
+  for (size_t i : order) out.push_back({all[i].id, prio[i], all[i].desc});
   return out;
 }
 
 std::vector<const CodecDesc*> CodecRegistry::enabled() const {
-  common::LockGuard<common::Mutex> lock(mutex_);
+  std::vector<uint8_t> prio;
+  {
+    common::LockGuard<common::Mutex> lock(mutex_);
+    prio = priority_;
+  }
   const auto& all = builtinCodecs();
   std::vector<size_t> order;
   for (size_t i = 0; i < all.size(); ++i)
-    if (priority_[i] > 0) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return priority_[a] > priority_[b]; });
+    if (prio[i] > 0) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return prio[a] > prio[b]; });
   std::vector<const CodecDesc*> out;
   for (size_t i : order) out.push_back(&all[i]);
   return out;

@@ -236,6 +236,7 @@ void DeviceController::clockLoop() {
   while (running_.load()) {
     std::unique_ptr<AlsaStream> retired;
     std::unique_ptr<EchoCanceller> retiredEc;
+    uint64_t ack = 0;
     if (cmdMutex_.try_lock()) {
       if (swapRequested_) {
         retired = std::move(stream);
@@ -244,8 +245,7 @@ void DeviceController::clockLoop() {
         ec = std::move(pendingEc_);
         swapRequested_ = false;
         open_ = stream != nullptr;
-        swapDone_ = swapGen_;
-        ackCv_.notify_all();
+        ack = swapGen_;
       } else if (stream && idleLimit > 0 && bridge_->connectionCount(deviceSlot_) == 0) {
         if (++idleTicks_ >= idleLimit) {
           retired = std::move(stream);
@@ -260,6 +260,11 @@ void DeviceController::clockLoop() {
     if (retired) {
       retired.reset();
       common::Logger::getInstance().debug(kLog, "sound device closed");
+    }
+    if (ack) {
+      // The old device is closed by the time the switch returns.
+      swapDone_ = ack;
+      ackCv_.notify_all();
     }
 
     port_->hasCapture = false;

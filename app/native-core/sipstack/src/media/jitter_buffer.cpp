@@ -52,8 +52,13 @@ unsigned JitterBuffer::level() const {
   return static_cast<uint16_t>(newest_ - next_) + 1u;
 }
 
-bool JitterBuffer::put(uint16_t seq, uint32_t ts, const uint8_t* payload, size_t len) {
+bool JitterBuffer::put(uint16_t seq, uint32_t ts, const uint8_t* payload, size_t len, bool marker) {
   if (len > maxPayload_) return false;
+  if (underflowed_) {
+    // Ran dry, and this packet continues the talk spurt: that was jitter.
+    underflowed_ = false;
+    if (!marker) prefetch_ = std::min(prefetch_ + 1, settings_.maxPre);
+  }
   if (!started_) {
     started_ = true;
     next_ = seq;
@@ -93,10 +98,13 @@ JitterBuffer::Get JitterBuffer::get(uint8_t* payload, size_t* len, uint32_t* ts)
     prefetching_ = false;
   }
   if (count_ == 0) {
-    // Underflow: wait for more next time, and keep more from now on.
-    ++stats_.underflows;
+    // Underflow: wait for more next time; keep more from now on unless the
+    // sender just went silent.
+    if (!prefetching_) {
+      ++stats_.underflows;
+      underflowed_ = true;
+    }
     prefetching_ = true;
-    prefetch_ = std::min(prefetch_ + 1, settings_.maxPre);
     calm_ = 0;
     return Get::kEmpty;
   }

@@ -1,7 +1,8 @@
 // Adaptive jitter buffer of RTP payloads, one packet per slot.
 //
 // Packets are played in sequence order. Play-out starts once `prefetch`
-// packets are buffered; an underflow raises the prefetch (up to maxPre), a
+// packets are buffered; an underflow that was jitter (the next packet does
+// not start a talk spurt) raises the prefetch (up to maxPre), a
 // buffer that stays fuller than needed drops a packet and lowers it again
 // (down to minPre). A missing packet is reported as lost, for concealment.
 //
@@ -37,7 +38,8 @@ class JitterBuffer {
   JitterBuffer(const JitterSettings& settings, size_t maxPayload);
 
   // Stores a packet; false when it was a duplicate, late, or too large.
-  bool put(uint16_t seq, uint32_t ts, const uint8_t* payload, size_t len);
+  // marker: the RTP marker bit (a talk spurt starts after silence).
+  bool put(uint16_t seq, uint32_t ts, const uint8_t* payload, size_t len, bool marker = false);
   // The next packet in play-out order. kFrame fills payload/len/ts; kLost
   // means the packet in turn is missing; kEmpty means nothing to play
   // (prefetching or underflow).
@@ -70,6 +72,7 @@ class JitterBuffer {
   unsigned minLevel_ = ~0u;  // lowest level seen in the current window
   unsigned window_ = 0;
   unsigned calm_ = 0;        // windows without underflow
+  bool underflowed_ = false; // the next packet tells whether it was jitter
   JitterStats stats_;
 };
 

@@ -125,6 +125,19 @@ TEST(JitterBuffer, AdaptsItsDelayToTheJitter) {
   EXPECT_LT(jb.prefetch(), raised);
   EXPECT_LE(jb.level(), jb.prefetch() + 2);
   EXPECT_EQ(jb.stats().underflows, underflowsAfterBursts);
+
+  // Silence suppression: gaps between talk spurts (marked) are not jitter.
+  const unsigned settled = jb.prefetch();
+  for (int spurt = 0; spurt < 10; ++spurt) {
+    for (int i = 0; i < 20; ++i) {
+      const uint8_t p = 'p';
+      jb.put(seq, seq * 160u, &p, 1, i == 0);
+      ++seq;
+      drain(jb, 1);
+    }
+    drain(jb, 20);
+  }
+  EXPECT_EQ(jb.prefetch(), settled);
 }
 
 TEST(JitterBuffer, SettingsFromMilliseconds) {

@@ -303,3 +303,41 @@ TEST_F(StreamTest, EngineListsAndPrioritisesCodecs) {
 
 }  // namespace
 }  // namespace sipstack
+
+namespace sipstack {
+namespace {
+
+TEST_F(StreamTest, SilenceIsSuppressedUnlessVadIsOff) {
+  for (bool noVad : {false, true}) {
+    SCOPED_TRACE(noVad ? "noVad" : "vad");
+    loop_.run([this] { streams_.clear(); });
+    engine_.reset();
+    MediaConfig cfg;
+    cfg.noVad = noVad;
+    engine_ = core::createMediaEngine(cfg);
+    engine_->audDevManager().setNullDev();
+    auto& a = newStream();
+    UdpPeer peer;
+    update(a, towards(peer.port(), "PCMU", 8000, 0));
+    auto start = peer.receiveFor(500);  // nothing connected: silence
+    EXPECT_GT(start.size(), 15u) << "the first packets go out whatever they carry";
+    auto quiet = peer.receiveFor(800);
+    if (noVad) {
+      EXPECT_GT(quiet.size(), 30u);
+      continue;
+    }
+    EXPECT_LE(quiet.size(), 12u) << "silence keeps going out";
+    auto later = peer.receiveFor(500);
+    EXPECT_EQ(later.size(), 0u);
+    ToneGenerator tone;
+    tone.createToneGenerator();
+    tone.play({{800, 0, 1000, 0, 0, 0}}, true);
+    tone.startTransmit(*a.media());
+    auto talk = peer.receiveFor(400);
+    ASSERT_GT(talk.size(), 10u);
+    EXPECT_TRUE(talk.front()[1] & 0x80) << "a talk spurt starts with the marker bit";
+  }
+}
+
+}  // namespace
+}  // namespace sipstack
