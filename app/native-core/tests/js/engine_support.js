@@ -58,6 +58,10 @@ function startSipp(scenario, port, transport, timeoutSec = 40) {
     '-t', transport === 'tcp' ? 't1' : 'u1', '-timeout', `${timeoutSec}s`, '-trace_msg',
     '-message_file', path.join(dir, 'msg.log'), '-trace_logs', '-log_file', path.join(dir, 'log.log'), '-nostdin'],
   { cwd: dir, stdio: 'ignore' });
+  // Never outlive the test process, also when it fails.
+  const killOnExit = () => proc.kill('SIGKILL');
+  process.once('exit', killOnExit);
+  proc.once('exit', () => process.removeListener('exit', killOnExit));
   return {
     dir,
     // Each message as {dir: 'received'|'sent', text}.
@@ -70,8 +74,10 @@ function startSipp(scenario, port, transport, timeoutSec = 40) {
           return { dir: /received/.test(b.slice(0, nl)) ? 'received' : 'sent', text: b.slice(nl + 1).trim() };
         });
     },
-    // The REGISTER requests received, as header maps (lower-case names).
+    // The REGISTER requests received, as header maps (lower-case names);
+    // retransmissions (same Call-ID and CSeq) count once.
     registers() {
+      const seen = new Set();
       return this.messages().filter((m) => m.dir === 'received' && m.text.startsWith('REGISTER '))
         .map((m) => {
           const h = { requestLine: m.text.split(/\r?\n/)[0] };
@@ -80,6 +86,12 @@ function startSipp(scenario, port, transport, timeoutSec = 40) {
             if (i > 0) h[line.slice(0, i).trim().toLowerCase()] = line.slice(i + 1).trim();
           }
           return h;
+        })
+        .filter((h) => {
+          const key = `${h['call-id']} ${h.cseq}`;
+          if (seen.has(key)) return false;
+          seen.add(key);
+          return true;
         });
     },
     stop() {
