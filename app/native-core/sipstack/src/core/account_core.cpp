@@ -72,9 +72,15 @@ int Stack::accountAdd(const AccountConfig& cfg, Account* obj) {
     a->cuser = userPart(a->fromUri);
     if (a->cuser.empty()) a->cuser = "sipstack";
     a->registrar = addrSpec(cfg.regConfig.registrarUri);
+    // libre marks each route loose (";lr") itself.
     for (const auto& p : cfg.sipConfig.proxies) {
       std::string r = addrSpec(p);
-      if (r.find(";lr") == std::string::npos) r += ";lr";
+      for (auto pos = r.find(";lr"); pos != std::string::npos; pos = r.find(";lr", pos)) {
+        if (pos + 3 == r.size() || r[pos + 3] == ';')
+          r.erase(pos, 3);
+        else
+          pos += 3;
+      }
       a->routes.push_back(r);
     }
     tmr_init(&a->retryTmr);

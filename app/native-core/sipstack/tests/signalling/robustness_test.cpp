@@ -107,3 +107,54 @@ TEST_F(RobustTest, CallbacksTakingAnAppLockWhileAnotherThreadCallsUnderItDoNotDe
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RobustTest, UnsupportedExtensionsAndIncomingReferAreRefused) {
+  startStack();
+  auto acc = makeAccount();
+  std::unique_ptr<TestCall> call;
+  acc->incomingHook = [&](OnIncomingCallParam& prm) {
+    call = std::make_unique<TestCall>(*acc, prm.callId);
+    CallOpParam ok;
+    ok.statusCode = 200;
+    call->answer(ok);
+  };
+  Sipp rel(scenario("uac_100rel.xml"), freePort(), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  EXPECT_EQ(rel.wait(), 0) << rel.logs();
+  {
+    std::lock_guard<std::mutex> lock(acc->w.mu);
+    EXPECT_TRUE(acc->incomingIds.empty());
+  }
+  Sipp refer(scenario("uac_refer_in.xml"), freePort(), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  EXPECT_EQ(refer.wait(), 0) << refer.logs();
+  ASSERT_TRUE(call != nullptr);
+  EXPECT_TRUE(call->waitState(PJSIP_INV_STATE_DISCONNECTED));
+}
+
+TEST_F(RobustTest, ProxyRouteAndCodecPriorityShapeTheInvite) {
+  startStack();
+  ep_->codecSetPriority("PCMA/8000/1", 0);
+  bool pcmaOff = false;
+  for (const auto& c : ep_->codecEnum2())
+    if (c.codecId == "PCMA/8000/1") pcmaOff = c.priority == 0;
+  EXPECT_TRUE(pcmaOff);
+  int sp = freePort();
+  Sipp proxy(scenario("uas_busy.xml"), sp, {"-t", "u1"});
+  auto acc = std::make_unique<TestAccount>();
+  AccountConfig cfg;
+  cfg.idUri = "sip:1001@example.invalid";
+  cfg.sipConfig.proxies.push_back("sip:1001@127.0.0.1:" + std::to_string(sp));
+  acc->create(cfg);
+  TestCall call(*acc);
+  call.makeCall("sip:2000@example.invalid", CallOpParam(true));
+  ASSERT_TRUE(call.waitState(PJSIP_INV_STATE_DISCONNECTED));
+  EXPECT_EQ(proxy.wait(), 0) << proxy.logs();
+  std::string msgs = proxy.messages();
+  EXPECT_NE(msgs.find("INVITE sip:2000@example.invalid SIP/2.0"), std::string::npos);
+  EXPECT_NE(msgs.find("Route: <sip:1001@127.0.0.1:" + std::to_string(sp) + ";lr>"), std::string::npos) << msgs;
+  EXPECT_NE(msgs.find("PCMU/8000"), std::string::npos);
+  EXPECT_EQ(msgs.find("PCMA/8000"), std::string::npos);
+}
+
+}  // namespace
