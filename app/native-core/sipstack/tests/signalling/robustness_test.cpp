@@ -158,3 +158,65 @@ TEST_F(RobustTest, ProxyRouteAndCodecPriorityShapeTheInvite) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RobustTest, DropCallsOnFailEndsTheAccountsCalls) {
+  startStack();
+  int reg = freePort();
+  int far = freePort();
+  Sipp registrar(scenario("reg_403.xml"), reg, {"-t", "u1"}, 2);
+  Sipp phone(scenario("uas_plain.xml"), far, {"-t", "u1"});
+  auto acc = std::make_unique<TestAccount>();
+  AccountConfig cfg;
+  cfg.idUri = "sip:1001@127.0.0.1";
+  cfg.regConfig.registrarUri = "sip:127.0.0.1:" + std::to_string(reg);
+  cfg.regConfig.firstRetryIntervalSec = 1;
+  cfg.regConfig.retryIntervalSec = 30;
+  cfg.regConfig.dropCallsOnFail = true;
+  acc->create(cfg);
+  ASSERT_TRUE(acc->w.waitFor([&] { return acc->regs.size() == 1; }));
+  TestCall call(*acc);
+  call.makeCall("sip:2000@127.0.0.1:" + std::to_string(far), CallOpParam(true));
+  ASSERT_TRUE(call.waitState(PJSIP_INV_STATE_CONFIRMED));
+  // The retry fails again: the call is hung up by the stack (BYE).
+  ASSERT_TRUE(call.waitState(PJSIP_INV_STATE_DISCONNECTED, 4000));
+  EXPECT_EQ(phone.wait(), 0) << phone.logs();
+  EXPECT_EQ(registrar.wait(), 0);
+}
+
+TEST_F(RobustTest, SrtpAndIceAreRefusedConsistently) {
+  startStack();
+  struct Case {
+    const char* name;
+    std::function<void(AccountConfig&)> set;
+  };
+  std::vector<Case> cases = {
+      {"ICE", [](AccountConfig& c) { c.natConfig.iceEnabled = true; }},
+      {"SRTP optional", [](AccountConfig& c) { c.mediaConfig.srtpUse = PJMEDIA_SRTP_OPTIONAL; }},
+      {"SRTP mandatory", [](AccountConfig& c) { c.mediaConfig.srtpUse = PJMEDIA_SRTP_MANDATORY; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestAccount acc;
+    AccountConfig cfg;
+    cfg.idUri = "sip:1001@127.0.0.1";
+    c.set(cfg);
+    try {
+      acc.create(cfg);
+      FAIL() << "must be refused";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status, kENotSup);
+    }
+    EXPECT_FALSE(acc.isValid());
+  }
+  // The defaults the engine sets (SRTP off, secure signalling 0) are accepted.
+  TestAccount ok;
+  AccountConfig cfg;
+  cfg.idUri = "sip:1001@127.0.0.1";
+  cfg.mediaConfig.srtpSecureSignaling = 0;
+  ok.create(cfg);
+  EXPECT_TRUE(ok.isValid());
+}
+
+}  // namespace
