@@ -203,8 +203,10 @@ TEST_F(SupervisorTest, SecondExitWhileWaitingStartsNoSecondWaiter) {
   EXPECT_FALSE(windows_.isWindowOpen(firstLogin)) << "the sign-in window of the old backend closes";
   driver_.advance(5000ms);
   ASSERT_TRUE(exitBackend(1));
+  EXPECT_EQ(logCount("OnBackendExited (code=7, shutting_down=0, restarting=1)"), 1);
   ASSERT_TRUE(waitStarted(2));
   EXPECT_EQ(windows_.openCount(Kind::Shutdown), 1);
+  EXPECT_EQ(windows_.openedTotal(Kind::Shutdown), 1) << "the placeholder stays open, none is added";
 
   // The running waiter counts again from 0: its next poll, 200 ms after the
   // second exit, is failed poll 1, so the 76th comes 15.2 s after that exit.
