@@ -80,8 +80,8 @@ class SimpleEchoSuppressor : public EchoCanceller {
 // WebRTC's AEC (audio processing 0.3); it works on 10 ms blocks.
 class WebRtcEchoCanceller : public EchoCanceller {
  public:
-  WebRtcEchoCanceller(webrtc::AudioProcessing* apm, unsigned rate, unsigned channels, unsigned spf, unsigned tailMs)
-      : apm_(apm), rate_(rate), channels_(channels), spf_(spf), block_(rate / 100 * channels), delayMs_(tailMs / 4) {}
+  WebRtcEchoCanceller(webrtc::AudioProcessing* apm, unsigned rate, unsigned channels, unsigned spf, unsigned)
+      : apm_(apm), rate_(rate), channels_(channels), spf_(spf), block_(rate / 100 * channels), delayMs_(0) {}
   ~WebRtcEchoCanceller() override { delete apm_; }
   void playback(const int16_t* frame) override {
     for (unsigned off = 0; off + block_ <= spf_; off += block_) {
@@ -112,7 +112,12 @@ std::unique_ptr<EchoCanceller> createWebRtc(unsigned rate, unsigned channels, un
   if (channels < 1 || channels > 2) return nullptr;
   const unsigned block = rate / 100 * channels;
   if (spf % block != 0) return nullptr;
-  webrtc::AudioProcessing* apm = webrtc::AudioProcessing::Create();
+  // The delay between playing and capturing is not known exactly for every
+  // device: let the canceller find it.
+  webrtc::Config config;
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  webrtc::AudioProcessing* apm = webrtc::AudioProcessing::Create(config);
   if (!apm) return nullptr;
   apm->echo_cancellation()->enable_drift_compensation(false);
   if (apm->echo_cancellation()->Enable(true) != 0) {

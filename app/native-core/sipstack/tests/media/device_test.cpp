@@ -10,6 +10,7 @@
 #include "alsa_test_config.h"
 #include "audio_check.h"
 #include "core/media_port.h"
+#include "media/echo_canceller.h"
 #include "media/wav_file.h"
 #include "sipstack/audio_device.h"
 #include "sipstack/error.h"
@@ -238,6 +239,34 @@ TEST(EchoCanceller, ProbeSaysWhatCanBeCreated) {
   for (const Case& k : cases) {
     SCOPED_TRACE(::testing::Message() << "algo " << k.algo << " " << k.rate << "/" << k.channels << " spf " << k.spf);
     EXPECT_EQ(echoCancellerProbe(k.algo, k.rate, k.channels, k.spf, k.tail), k.expected);
+  }
+}
+
+TEST(EchoCanceller, RemovesTheEchoOfWhatWasPlayed) {
+  // The microphone hears the speaker (half as loud, 5 ms later) and nothing
+  // else; after the canceller has learnt, little of it is left.
+  for (unsigned algo : {kEchoSpeex, kEchoSimple, kEchoWebRtc}) {
+    SCOPED_TRACE(algo);
+    auto ec = media::createEchoCanceller(algo, 16000, 1, 320, 100);
+    ASSERT_NE(ec, nullptr);
+    uint32_t rng = 1;
+    std::vector<int16_t> far(16000 * 4), mic(320);
+    for (auto& v : far) {
+      rng = rng * 1103515245u + 12345u;
+      v = static_cast<int16_t>(static_cast<int>((rng >> 16) % 16000) - 8000);  // speech-like noise
+    }
+    double in = 0, out = 0;
+    for (size_t f = 0; f + 320 <= far.size(); f += 320) {
+      ec->playback(&far[f]);
+      for (size_t i = 0; i < 320; ++i) mic[i] = (f + i >= 80) ? static_cast<int16_t>(far[f + i - 80] / 2) : 0;
+      const double before = testing::meanAbs(mic);
+      ec->capture(mic.data());
+      if (f >= far.size() / 2) {  // the second half, after learning
+        in += before;
+        out += testing::meanAbs(mic);
+      }
+    }
+    EXPECT_LT(out, in * 0.3) << "echo left: " << out / in;
   }
 }
 
