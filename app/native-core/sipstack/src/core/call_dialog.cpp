@@ -299,6 +299,9 @@ void Stack::trace_handler(bool tx, enum sip_transp tp, const struct sa* src, con
     if (c && met != "ACK") {
       if (tx && msg->req && met == "INVITE" && c->established && c->inviteTsxPending) c->pendingInviteSent = true;
       if (!tx && msg->req) c->lastRxRequest = text;
+      // Our tag of an early dialog (needed to match a Replaces before the answer).
+      if (tx && !msg->req && c->role == PJSIP_ROLE_UAS && c->localTag.empty() && met == "INVITE")
+        c->localTag = plStr(msg->to.tag);
       if (!msg->req && msg->scode >= 200) {
         std::string key = std::string(tx ? "s" : "r") + std::to_string(msg->cseq.num) + met +
                           std::to_string(msg->scode);

@@ -1,6 +1,7 @@
 // Incoming INVITE with Replaces (RFC 3891) against two sipp callers.
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "peers.h"
 
@@ -68,6 +69,52 @@ TEST_F(ReplacesTest, MatchingReplacesTakesOverTheCallUnknownGets481) {
   EXPECT_EQ(transferee.wait(), 0) << transferee.logs();
   std::lock_guard<std::mutex> lock(acc->w.mu);
   EXPECT_EQ(acc->incomingIds.size(), 1u);  // the replacing INVITE never reached onIncomingCall
+  std::string cmd = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReplacesTest, RingingCallReplacedKeepsRingingAndOldGets410) {
+  startStack();
+  auto acc = makeAccount();
+  std::unique_ptr<TestCall> oldCall, newCall;
+  acc->incomingHook = [&](OnIncomingCallParam& prm) {
+    oldCall = std::make_unique<TestCall>(*acc, prm.callId);
+    oldCall->replacedHook = [&](int newId) { newCall = std::make_unique<TestCall>(*acc, newId); };
+    CallOpParam ring;
+    ring.statusCode = 180;
+    oldCall->answer(ring);
+  };
+  Sipp caller(scenario("uac_ring_gone.xml"), freePort(), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  ASSERT_TRUE(acc->w.waitFor([&] { return !acc->incomingIds.empty(); }));
+  ASSERT_TRUE(oldCall->waitState(PJSIP_INV_STATE_EARLY));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string msgs = caller.messages();
+  std::string ourTag = tagIn(msgs, "SIP/2.0 180 Ringing", "To:");
+  std::string theirTag = tagIn(msgs, "INVITE sip:", "From:");
+  ASSERT_FALSE(ourTag.empty());
+  std::string dir = makeTempDir();
+  std::ofstream(dir + "/good.csv") << "SEQUENTIAL\n"
+                                   << oldCall->getInfo().callIdString << ";" << ourTag << ";" << theirTag << ";\n";
+  Sipp transferee(scenario("uac_replaces.xml"), freePort(),
+                  {"-t", "u1", "-inf", dir + "/good.csv", "127.0.0.1:" + std::to_string(port_)});
+  ASSERT_TRUE(oldCall->waitState(PJSIP_INV_STATE_DISCONNECTED));
+  EXPECT_EQ(caller.wait(), 0) << caller.logs();  // the old caller got 410
+  ASSERT_TRUE(newCall != nullptr);
+  // The new call rings with the old call's provisional code until answered.
+  ASSERT_TRUE(newCall->waitState(PJSIP_INV_STATE_EARLY));
+  {
+    std::lock_guard<std::mutex> lock(newCall->w.mu);
+    EXPECT_EQ(newCall->events.back().code, 180);
+  }
+  CallOpParam ok;
+  ok.statusCode = 200;
+  newCall->answer(ok);
+  ASSERT_TRUE(newCall->waitState(PJSIP_INV_STATE_DISCONNECTED, 5000));
+  EXPECT_EQ(transferee.wait(), 0) << transferee.logs();
   std::string cmd = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(cmd.c_str()), 0);
 }
