@@ -170,6 +170,10 @@ void SipManager::logIgnoredSettings(const common::SipConfig& offered) {
 }
 
 bool SipManager::initialize(const common::SipConfig& newConfig) {
+  // The device settings take the sound-device lock, which is never taken
+  // under channelMutex. Only the JavaScript thread starts and stops the
+  // engine, and the monitor is not running while the engine is stopped.
+  if (!initialized.load()) audio_.attach(media::makeStackAudioBackend(), newConfig);
   common::LockGuard<common::RecursiveMutex> lock(channelMutex);
   shuttingDown = false;
   if (initialized.load()) {
@@ -219,7 +223,6 @@ bool SipManager::initialize(const common::SipConfig& newConfig) {
     endpoint.libStart();
     logger().info(kComponent, "PJSIP engine started");
 
-    audio_.attach(media::makeStackAudioBackend(), config);
     audio_.initAudioDevices();
     audio_.ensureSoundDevice();
     // Video devices arrive with the video layer; until then video stays
