@@ -144,7 +144,7 @@ test('after shutdown the Node process ends by itself; without it the event chann
   assert.strictEqual(r.status, 0, r.stderr);
   assert.strictEqual(r.stdout.trim(), 'true true');
 
-  r = spawnSync(process.execPath, ['-e', script(false)], { encoding: 'utf8', timeout: 2500 });
+  r = spawnSync(process.execPath, ['-e', script(false)], { encoding: 'utf8', timeout: 5000 });
   assert.strictEqual(r.signal, 'SIGTERM');
   assert.strictEqual(r.stdout.trim(), 'true');
 });
