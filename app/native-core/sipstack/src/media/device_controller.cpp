@@ -153,16 +153,26 @@ void DeviceController::ensureOpen() {
   openSelectedLocked();
 }
 
+bool DeviceController::usableLocked(int id, bool capture) const {
+  if (id == kDefaultCaptureDev || id == kDefaultPlaybackDev) return true;
+  if (id < 0 || id >= static_cast<int>(devices_.size())) return false;
+  return capture ? devices_[id].inputCount > 0 : devices_[id].outputCount > 0;
+}
+
 void DeviceController::setCaptureDev(int id) {
   common::LockGuard<common::Mutex> lock(devMutex_);
-  const int oldCapture = captureId_;
+  const int oldCapture = captureId_, oldPlayback = playbackId_;
   const bool oldNull = nullDev_;
+  // The other direction stays, unless it is the null device or no longer
+  // valid: then it becomes the default.
+  if (nullDev_ || !usableLocked(playbackId_, false)) playbackId_ = kDefaultPlaybackDev;
   captureId_ = id;
   nullDev_ = false;
   try {
     openSelectedLocked();
   } catch (...) {
     captureId_ = oldCapture;
+    playbackId_ = oldPlayback;
     nullDev_ = oldNull;
     throw;
   }
@@ -170,13 +180,15 @@ void DeviceController::setCaptureDev(int id) {
 
 void DeviceController::setPlaybackDev(int id) {
   common::LockGuard<common::Mutex> lock(devMutex_);
-  const int oldPlayback = playbackId_;
+  const int oldCapture = captureId_, oldPlayback = playbackId_;
   const bool oldNull = nullDev_;
+  if (nullDev_ || !usableLocked(captureId_, true)) captureId_ = kDefaultCaptureDev;
   playbackId_ = id;
   nullDev_ = false;
   try {
     openSelectedLocked();
   } catch (...) {
+    captureId_ = oldCapture;
     playbackId_ = oldPlayback;
     nullDev_ = oldNull;
     throw;

@@ -68,6 +68,7 @@ class DeviceController {
   void openSelectedLocked() REQUIRES(devMutex_);
   void swapStream(std::unique_ptr<AlsaStream> next, std::unique_ptr<EchoCanceller> ec) REQUIRES(devMutex_);
   std::string deviceNameLocked(int id, bool capture) const REQUIRES(devMutex_);
+  bool usableLocked(int id, bool capture) const REQUIRES(devMutex_);
   void applyVolumesLocked() REQUIRES(devMutex_);
 
   const MediaConfig config_;

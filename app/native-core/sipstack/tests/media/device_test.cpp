@@ -193,6 +193,23 @@ TEST_F(DeviceTest, VolumeNeedsAControlAndIsRememberedForLaterOpens) {
   EXPECT_EQ(adm().getOutputVolume(), 40u) << "a refused volume is not remembered";
 }
 
+TEST_F(DeviceTest, TheDeviceRunsAtTheSoundClockRate) {
+  engine_.reset();
+  MediaConfig cfg;
+  cfg.sndClockRate = 48000;  // the bridge stays at 16 kHz
+  engine_ = core::createMediaEngine(cfg);
+  ToneGenerator tone;
+  tone.createToneGenerator(8000, 1);
+  tone.play({{1000, 0, 1000, 0, 0, 0}}, true);
+  tone.startTransmit(adm().getPlaybackDevMedia());
+  sleepMs(700);
+  adm().setNullDev();  // closes the device, and its file
+  const auto played = alsa_.playedSamples();
+  EXPECT_NEAR(static_cast<double>(played.size()), 48000 * 0.7, 48000 * 0.25);
+  ASSERT_GT(played.size(), 9600u);
+  EXPECT_TRUE(dominantTone(std::vector<int16_t>(played.end() - 9600, played.end()), 1000, 48000));
+}
+
 class NoDeviceTest : public DeviceTest {
  protected:
   NoDeviceTest() : DeviceTest(false) {}
