@@ -217,10 +217,12 @@ TEST_F(BaresipCallTest, DtmfHoldAndRecording) {
   sleepMs(500);
   EXPECT_GT(stream->stats().rtpSent, sentAtHold + 15) << "sending did not resume";
 
+  const AudioMedia kept = am;  // the call's own object goes with the call
   call_->hangup(CallOpParam());
   EXPECT_TRUE(call_->waitFor(PJSIP_INV_STATE_DISCONNECTED, -1));
   // After the call, its media fails cleanly.
-  EXPECT_THROW(tone.startTransmit(am), Error);
+  EXPECT_THROW(tone.startTransmit(kept), Error);
+  EXPECT_EQ(kept.getPortId(), -1);
   rec.reset();
   EXPECT_GT(media::readWav(ours, "test").samples.size(), 16000u * 3);
 }

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -64,6 +63,18 @@ snd_path		@DIR@
 module_app		ctrl_tcp.so
 ctrl_tcp_listen		127.0.0.1:@CTRL@
 )";
+
+// The string value of "key" in a flat JSON object ("" when absent).
+std::string jsonString(const std::string& json, const std::string& key) {
+  size_t p = json.find("\"" + key + "\"");
+  if (p == std::string::npos) return {};
+  p = json.find(':', p);
+  if (p == std::string::npos) return {};
+  p = json.find('"', p);
+  if (p == std::string::npos) return {};
+  const size_t end = json.find('"', p + 1);
+  return end == std::string::npos ? std::string() : json.substr(p + 1, end - p - 1);
+}
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
@@ -159,11 +170,7 @@ std::vector<std::string> Baresip::events(int ms) {
       if (buf_.size() < colon + 1 + len + 1) break;
       const std::string msg = buf_.substr(colon + 1, len);
       buf_.erase(0, colon + 1 + len + 1);
-      std::smatch m;
-      std::string type, param;
-      if (std::regex_search(msg, m, std::regex("\"type\"\\s*:\\s*\"([^\"]*)\""))) type = m[1];
-      if (std::regex_search(msg, m, std::regex("\"param\"\\s*:\\s*\"([^\"]*)\""))) param = m[1];
-      events_.push_back(type + " " + param);
+      events_.push_back(jsonString(msg, "type") + " " + jsonString(msg, "param"));
     }
   }
   return events_;
