@@ -1,10 +1,9 @@
 #include "host_log.h"
 
-#include <algorithm>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 
 namespace host {
