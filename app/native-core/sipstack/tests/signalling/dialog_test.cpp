@@ -165,3 +165,40 @@ TEST_F(DialogTest, InfoWithBodyAnswersTheChallenge) {
 }
 
 }  // namespace
+
+namespace {
+
+class CollisionTest : public StackFixture {};
+
+// The far end's re-INVITE is still open (its ACK is late) when we ask for
+// hold: the hold must still go out and complete.
+TEST_F(CollisionTest, HoldRequestedDuringThePeersReinviteStillArrives) {
+  startStack();
+  auto acc = makeAccount();
+  std::unique_ptr<TestCall> call;
+  acc->incomingHook = [&](OnIncomingCallParam& prm) {
+    call = std::make_unique<TestCall>(*acc, prm.callId);
+    CallOpParam ok;
+    ok.statusCode = 200;
+    call->answer(ok);
+  };
+  Sipp sipp(scenario("uac_late_ack.xml"), freePort(), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  ASSERT_TRUE(acc->w.waitFor([&] { return !acc->incomingIds.empty(); }));
+  // Wait for the far end's re-INVITE to have been answered (second media report).
+  ASSERT_TRUE(call->w.waitFor([&] { return call->mediaStatus.size() >= 2; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  call->setHold(CallOpParam());
+  ASSERT_TRUE(call->w.waitFor(
+      [&] {
+        for (auto& t : call->tsx)
+          if (t.first == "INVITE" && t.second == 200 && !call->mediaStatus.empty() &&
+              call->mediaStatus.back() == PJSUA_CALL_MEDIA_LOCAL_HOLD)
+            return true;
+        return false;
+      },
+      8000));
+  ASSERT_TRUE(call->waitState(PJSIP_INV_STATE_DISCONNECTED, 5000));
+  EXPECT_EQ(sipp.wait(), 0) << sipp.logs();
+}
+
+}  // namespace
