@@ -52,6 +52,11 @@ TEST_P(CallTest, OutgoingCallStatesHeadersAndHangup) {
   EXPECT_EQ(call.lastMediaStatus(), PJSUA_CALL_MEDIA_ACTIVE);
   CallInfo ci = call.getInfo();
   EXPECT_NE(ci.remoteContact.find("far@127.0.0.1"), std::string::npos) << ci.remoteContact;
+  // The call's audio stream exists and takes RFC 4733 digits (the far end offered telephone-event).
+  Media* m = call.getMedia(0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->getType(), kMediaTypeAudio);
+  EXPECT_NO_THROW(call.dialDtmf("12"));
   call.hangup(CallOpParam());
   ASSERT_TRUE(call.waitState(PJSIP_INV_STATE_DISCONNECTED));
   EXPECT_EQ(sipp.wait(), 0) << sipp.logs();
