@@ -58,6 +58,9 @@ class WatchedCall : public Call {
 class BaresipCallTest : public ::testing::Test {
  protected:
   void startEndpoint(const std::string& codecId) {
+    startEndpoint(codecId, std::make_unique<Account>());
+  }
+  void startEndpoint(const std::string& codecId, std::unique_ptr<Account> account) {
     ep_ = std::make_unique<Endpoint>();
     ep_->libCreate();
     EpConfig cfg;
@@ -67,6 +70,7 @@ class BaresipCallTest : public ::testing::Test {
     tc.boundAddress = "127.0.0.1";
     for (int attempt = 0; attempt < 5; ++attempt) {
       tc.port = static_cast<unsigned>(testing::freePortPair());
+      sipPort_ = static_cast<int>(tc.port);
       try {
         ep_->transportCreate(PJSIP_TRANSPORT_UDP, tc);
         break;
@@ -78,7 +82,7 @@ class BaresipCallTest : public ::testing::Test {
     ep_->audDevManager().setNullDev();
     for (const auto& c : ep_->codecEnum2()) ep_->codecSetPriority(c.codecId, 0);
     ep_->codecSetPriority(codecId, 200);
-    acc_ = std::make_unique<Account>();
+    acc_ = std::move(account);
     AccountConfig ac;
     ac.idUri = "sip:agent@127.0.0.1";
     acc_->create(ac);
@@ -108,6 +112,7 @@ class BaresipCallTest : public ::testing::Test {
   std::unique_ptr<WatchedCall> call_;
   std::string dir_;
   std::chrono::steady_clock::time_point connectedAt_;
+  int sipPort_ = 0;
 };
 
 TEST_F(BaresipCallTest, AudioFlowsBothWaysWithEveryCommonCodec) {
@@ -225,6 +230,73 @@ TEST_F(BaresipCallTest, DtmfHoldAndRecording) {
   EXPECT_EQ(kept.getPortId(), -1);
   rec.reset();
   EXPECT_GT(media::readWav(ours, "test").samples.size(), 16000u * 3);
+}
+
+// An account that answers its calls at once and keeps them.
+class AnsweringAccount : public Account {
+ public:
+  void onIncomingCall(OnIncomingCallParam& prm) override {
+    auto call = std::make_unique<WatchedCall>(*this, prm.callId);
+    CallOpParam ok;
+    ok.statusCode = 200;
+    call->answer(ok);
+    std::lock_guard<std::mutex> lock(mu);
+    incoming = std::move(call);
+    cv.notify_all();
+  }
+  WatchedCall* waitIncoming() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return incoming != nullptr; });
+    return incoming.get();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<WatchedCall> incoming;
+};
+
+// baresip has no Speex: the stack calls itself, so both ends are ours.
+TEST_F(BaresipCallTest, SpeexBetweenTwoCallsOfTheStack) {
+  for (const char* codec : {"speex/8000/1", "speex/16000/1", "speex/32000/1"}) {
+    SCOPED_TRACE(codec);
+    auto owned = std::make_unique<AnsweringAccount>();
+    AnsweringAccount* acc = owned.get();
+    startEndpoint(codec, std::move(owned));
+    call_ = std::make_unique<WatchedCall>(*acc_);
+    call_->makeCall("sip:self@127.0.0.1:" + std::to_string(sipPort_), CallOpParam(true));
+    WatchedCall* in = acc->waitIncoming();
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(call_->waitFor(PJSIP_INV_STATE_CONFIRMED, PJSUA_CALL_MEDIA_ACTIVE));
+    ASSERT_TRUE(in->waitFor(PJSIP_INV_STATE_CONFIRMED, PJSUA_CALL_MEDIA_ACTIVE));
+    auto* out = dynamic_cast<AudioMedia*>(call_->getMedia(0));
+    auto* inMedia = dynamic_cast<AudioMedia*>(in->getMedia(0));
+    ASSERT_TRUE(out && inMedia);
+    ToneGenerator a, b;
+    a.createToneGenerator();
+    a.play({{700, 0, 1000, 0, 0, 0}}, true);
+    b.createToneGenerator();
+    b.play({{1200, 0, 1000, 0, 0, 0}}, true);
+    a.startTransmit(*out);
+    b.startTransmit(*inMedia);
+    const std::string atIn = dir_ + "/at-in.wav", atOut = dir_ + "/at-out.wav";
+    {
+      AudioMediaRecorder recIn, recOut;
+      recIn.createRecorder(atIn);
+      recOut.createRecorder(atOut);
+      inMedia->startTransmit(recIn);
+      out->startTransmit(recOut);
+      sleepMs(1200);
+    }
+    call_->hangup(CallOpParam());
+    EXPECT_TRUE(call_->waitFor(PJSIP_INV_STATE_DISCONNECTED, -1));
+    auto got = media::readWav(atIn, "test").samples;
+    ASSERT_GT(got.size(), 8000u);
+    EXPECT_TRUE(dominantTone(std::vector<int16_t>(got.end() - 6400, got.end()), 700, 16000));
+    got = media::readWav(atOut, "test").samples;
+    ASSERT_GT(got.size(), 8000u);
+    EXPECT_TRUE(dominantTone(std::vector<int16_t>(got.end() - 6400, got.end()), 1200, 16000));
+    acc->incoming.reset();
+    TearDown();
+  }
 }
 
 }  // namespace
