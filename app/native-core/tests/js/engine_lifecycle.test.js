@@ -29,8 +29,8 @@ test('initialize and shutdown run twice in one process; a second initialize keep
   assert.strictEqual(sip.filter((m) => m === 'Already initialized').length, 2);
   assert.ok(sip.includes('Already initialized: new settings ignored (username); shut down first to apply them'));
   assert.ok(sip.includes('shutdown() called while already shut down — no-op'));
-  assert.ok(sip.some((m) => /^SIP (UDP|TCP) transport listening/.test(m)) ||
-    logMessages(logDir, 'sip.log', 'SIPLog').some((m) => /transport listening/.test(m)));
+  // The stack's own log reaches sip.log through the engine's log writer.
+  assert.ok(logMessages(logDir, 'sip.log', 'SIPLog').some((m) => /transport listening/.test(m)));
   const bridge = logMessages(logDir, 'native-bridge.log', 'NativeBridge');
   assert.strictEqual(bridge.filter((m) => m === 'Native bridge shutdown requested').length, 3);
 });
