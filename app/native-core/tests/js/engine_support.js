@@ -7,8 +7,16 @@ const path = require('path');
 const net = require('net');
 const dgram = require('dgram');
 
+// Temporary folders, removed when the test process ends.
+const madeDirs = [];
+process.once('exit', () => {
+  for (const d of madeDirs) fs.rmSync(d, { recursive: true, force: true });
+});
+
 function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeDirs.push(dir);
+  return dir;
 }
 
 // The text of one log file (e.g. "sip.log") of every day folder under logDir.
