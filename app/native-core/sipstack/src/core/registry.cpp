@@ -37,7 +37,9 @@ void Registry::addCall(int id, Call* call) {
   e.obj = call;
 }
 
-void Registry::removeCall(int id, const Call* call) {
+// The condition-variable wait holds mu_ through std::unique_lock, which the
+// analysis does not follow.
+void Registry::removeCall(int id, const Call* call) NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock<common::Mutex> lock(mu_);
   auto it = calls_.find(id);
   if (it == calls_.end() || it->second.obj != call) return;
@@ -56,7 +58,7 @@ void Registry::addAccount(int id, Account* acc) {
   accounts_[id].obj = acc;
 }
 
-void Registry::removeAccount(int id, const Account* acc) {
+void Registry::removeAccount(int id, const Account* acc) NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock<common::Mutex> lock(mu_);
   auto it = accounts_.find(id);
   if (it == accounts_.end() || it->second.obj != acc) return;

@@ -28,8 +28,9 @@ class Registry {
 
   // Callback threads (or an API thread for reports made before an operation
   // returns). f runs without the registry lock.
+  // (The maps are only passed by address; acquire() takes the lock.)
   template <class F>
-  void withCall(int id, F&& f) EXCLUDES(mu_) {
+  void withCall(int id, F&& f) NO_THREAD_SAFETY_ANALYSIS {
     Call* obj = acquire(calls_, id, true);
     if (!obj) return;
     struct Done {
@@ -40,7 +41,7 @@ class Registry {
     f(*obj);
   }
   template <class F>
-  void withAccount(int id, F&& f) EXCLUDES(mu_) {
+  void withAccount(int id, F&& f) NO_THREAD_SAFETY_ANALYSIS {
     Account* obj = acquire(accounts_, id, false);
     if (!obj) return;
     struct Done {

@@ -128,7 +128,8 @@ thread_local bool tlsIsWorker = false;
 
 bool Dispatcher::onWorker() const { return tlsIsWorker; }
 
-void Dispatcher::workerMain(size_t index) {
+// Waits hold mu_ through std::unique_lock, which the analysis does not follow.
+void Dispatcher::workerMain(size_t index) NO_THREAD_SAFETY_ANALYSIS {
   tlsIsWorker = true;
   for (;;) {
     Item item;
@@ -157,7 +158,7 @@ void Dispatcher::workerMain(size_t index) {
   }
 }
 
-bool Dispatcher::drain(int timeoutMs) {
+bool Dispatcher::drain(int timeoutMs) NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock<common::Mutex> lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&]() NO_THREAD_SAFETY_ANALYSIS -> bool {
     if (running_ > 0) return false;
