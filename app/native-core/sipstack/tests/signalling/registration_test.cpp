@@ -52,6 +52,31 @@ TEST_P(RegTest, RegistersWithDigestAndUnregistersOnShutdown) {
   EXPECT_EQ(logText.find("s3cret"), std::string::npos);
 }
 
+class RegRefreshTest : public StackFixture {};
+
+TEST_F(RegRefreshTest, RefreshesBeforeExpiry) {
+  startStack();
+  int sp = freePort();
+  Sipp sipp(scenario("reg_refresh.xml"), sp, {"-t", "u1"});
+  auto acc = std::make_unique<TestAccount>();
+  AccountConfig cfg;
+  cfg.idUri = "sip:1001@127.0.0.1";
+  cfg.regConfig.registrarUri = "sip:127.0.0.1:" + std::to_string(sp);
+  cfg.regConfig.timeoutSec = 4;
+  cfg.regConfig.delayBeforeRefreshSec = 1;
+  acc->create(cfg);
+  ASSERT_TRUE(acc->w.waitFor([&] { return acc->regs.size() == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(acc->w.waitFor([&] { return acc->regs.size() == 2; }, 6000));
+  auto dt = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(dt, std::chrono::milliseconds(2500));
+  EXPECT_LT(dt, std::chrono::milliseconds(4000));  // before the registration runs out
+  EXPECT_TRUE(acc->getInfo().regIsActive);
+  acc->shutdown();
+  EXPECT_EQ(sipp.wait(), 0) << sipp.logs();
+  EXPECT_NE(sipp.messages().find(";expires=4"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RegTest, ::testing::Values(PJSIP_TRANSPORT_UDP, PJSIP_TRANSPORT_TCP));
 
 }  // namespace
