@@ -286,3 +286,23 @@ TEST_F(CallUdpTest, FifthConcurrentCallThrows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CallUdpTest, ChallengedInviteIsAuthenticated) {
+  startStack();
+  int sp = freePort();
+  Sipp sipp(scenario("uas_auth_invite.xml"), sp, {"-t", "u1"});
+  auto acc = makeAccount();
+  TestCall call(*acc);
+  call.makeCall("sip:2000@127.0.0.1:" + std::to_string(sp), CallOpParam(true));
+  ASSERT_TRUE(call.waitState(PJSIP_INV_STATE_DISCONNECTED));
+  {
+    std::lock_guard<std::mutex> lock(call.w.mu);
+    EXPECT_EQ(call.events.back().code, 486);
+  }
+  EXPECT_EQ(sipp.wait(), 0) << sipp.logs();
+  EXPECT_NE(sipp.logs().find("INVITE auth valid=true"), std::string::npos) << sipp.logs();
+}
+
+}  // namespace
