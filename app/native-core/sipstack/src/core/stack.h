@@ -2,6 +2,29 @@
 // machines and the ids. All state below is confined to the libre loop thread
 // unless marked otherwise; API entries marshal into the loop with
 // Loop::call() and callbacks leave it through the Dispatcher.
+//
+// What libre 1.1.0 leaves to us, and where it is done:
+// - Threads: one loop and one global mutex; a timer started off the loop is
+//   not seen until the loop wakes. Every libre call runs on the loop (Loop,
+//   work handed over by mqueue, which also wakes it).
+// - sipsess_accept() sends a 1xx above 100: 100 Trying goes out statelessly
+//   at once, retransmitted INVITEs are answered with it, a CANCEL before the
+//   session exists is answered here (200 + 487), and the session starts with
+//   the application's first answer (call_session.cpp).
+// - No Replaces: matched against our dialogs' Call-ID and tags; the early
+//   tag is taken from our own provisional response on the wire.
+// - Tags of a dialog are not readable: kept from the messages (xferReplaces).
+// - A refused re-INVITE ends silently and sent messages are not surfaced:
+//   the wire trace reports transaction ends and keeps the last sent text.
+// - A modify dropped after a crossed re-INVITE: re-offered (reissue timer).
+// - No custom headers on re-INVITE/INFO: INFO goes through sip_drequestf on
+//   the session's dialog with our own challenge handling.
+// - 100rel, session timers and UPDATE are absent: Require: 100rel gets 420,
+//   no timers are offered.
+// - sipreg retries on its own schedule: replaced by ours (first retry,
+//   interval +- random); the refresh point is set with sipreg_set_rwait().
+// - The UDP keep-alive of libre is STUN: CRLF is sent here every 15 s.
+// - OPTIONS and unknown requests would get 501: answered here.
 #pragma once
 
 #include <re.h>
