@@ -49,7 +49,7 @@ std::vector<int16_t> readWav(const std::string& path) {
     if (std::string(bytes.data() + pos, 4) == "data") {
       const size_t n = std::min<size_t>(size, bytes.size() - pos - 8) / 2;
       std::vector<int16_t> out(n);
-      std::memcpy(out.data(), bytes.data() + pos + 8, n * 2);
+      if (n > 0) std::memcpy(out.data(), bytes.data() + pos + 8, n * 2);
       return out;
     }
     pos += 8 + size + (size & 1);
