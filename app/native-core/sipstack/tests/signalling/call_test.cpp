@@ -36,6 +36,10 @@ TEST_P(CallTest, OutgoingCallStatesHeadersAndHangup) {
     ASSERT_EQ(call.events.size(), 1u);
     EXPECT_EQ(call.events[0].state, PJSIP_INV_STATE_CALLING);
     EXPECT_TRUE(call.events[0].onCallerThread);
+    // The report carries the sent INVITE (over TCP it leaves once connected).
+    if (GetParam() == PJSIP_TRANSPORT_UDP) {
+      EXPECT_EQ(call.events[0].raw.rfind("INVITE sip:2000@", 0), 0u) << call.events[0].raw;
+    }
   }
   EXPECT_FALSE(call.getInfo().callIdString.empty());
   ASSERT_TRUE(call.waitState(PJSIP_INV_STATE_CONFIRMED));
