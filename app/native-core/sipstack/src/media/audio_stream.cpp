@@ -105,7 +105,7 @@ struct AudioStream::DtmfSender {
   bool first = true;
 };
 
-AudioStream::AudioStream(std::shared_ptr<MediaCore> core, const CodecRegistry&, const std::string& localIp)
+AudioStream::AudioStream(std::shared_ptr<MediaCore> core, const std::string& localIp)
     : core_(std::move(core)), config_(core_->config()), dtmf_(std::make_unique<DtmfSender>()) {
   struct sa ip;
   if (sa_set_str(&ip, localIp.c_str(), 0) != 0)

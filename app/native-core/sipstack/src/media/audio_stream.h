@@ -35,9 +35,9 @@ struct AudioStreamStats {
 
 class AudioStream final : public core::CallAudioStream, public BridgePort {
  public:
-  // Binds RTP/RTCP on localIp, trying even ports from `firstPort` upward.
-  // Throws Error when no port pair is free.
-  AudioStream(std::shared_ptr<MediaCore> core, const CodecRegistry& codecs, const std::string& localIp);
+  // Binds RTP/RTCP on localIp, on the next free even port from 4000 upward
+  // (RTCP one above). Throws Error when no port pair is free.
+  AudioStream(std::shared_ptr<MediaCore> core, const std::string& localIp);
   ~AudioStream() override;
 
   uint16_t localRtpPort() const override { return localPort_; }

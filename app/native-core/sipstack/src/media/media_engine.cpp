@@ -27,7 +27,7 @@ class MediaEngineImpl : public MediaEngine {
     codecs_.setPriority(codecId, priority);
   }
   std::unique_ptr<CallAudioStream> createAudioStream(const std::string& localIp) override {
-    return std::make_unique<media::AudioStream>(core_, codecs_, localIp);
+    return std::make_unique<media::AudioStream>(core_, localIp);
   }
   AudDevManager& audDevManager() override { return devManager_; }
 
