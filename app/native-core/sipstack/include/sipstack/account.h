@@ -2,8 +2,8 @@
 //
 // Threads: methods may be called from any application thread. onRegState and
 // onIncomingCall run on the stack's callback thread, holding no stack lock;
-// they may call any stack method. Deleting an Account waits for a callback
-// that is running on another thread to return, and stops all later ones.
+// they may call any stack method. Deleting an Account stops all later
+// callbacks and waits (bounded, 3 s) for one running on another thread.
 #pragma once
 
 #include <string>

@@ -5,9 +5,9 @@
 // callbacks run on the stack's callback thread, in order, never two of one
 // call at once and holding no stack lock. A few reports are made on the
 // calling thread before the operation returns (listed per method). After
-// DISCONNECTED the stack never calls this object again. Deleting a Call waits
-// for a callback running on another thread to return; a call that is still
-// active is hung up.
+// DISCONNECTED the stack never calls this object again. Deleting a Call stops
+// later callbacks and waits (bounded, 3 s) for one running on another thread;
+// a call that is still active is hung up.
 #pragma once
 
 #include <string>

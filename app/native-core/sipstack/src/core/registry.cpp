@@ -1,5 +1,7 @@
 #include "core/registry.h"
 
+#include <chrono>
+
 namespace sipstack::core {
 
 template <class T>
@@ -45,7 +47,8 @@ void Registry::removeCall(int id, const Call* call) NO_THREAD_SAFETY_ANALYSIS {
   if (it == calls_.end() || it->second.obj != call) return;
   it->second.obj = nullptr;
   // Wait for a delivery on another thread; one on this thread is the caller.
-  cv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS -> bool {
+  // Bounded: a callback blocked on a lock the remover holds must not hang both.
+  cv_.wait_for(lock, std::chrono::milliseconds(kRemoveWaitMs), [&]() NO_THREAD_SAFETY_ANALYSIS -> bool {
     auto i = calls_.find(id);
     return i == calls_.end() || i->second.busy == 0 || i->second.busyThread == std::this_thread::get_id();
   });
@@ -63,7 +66,7 @@ void Registry::removeAccount(int id, const Account* acc) NO_THREAD_SAFETY_ANALYS
   auto it = accounts_.find(id);
   if (it == accounts_.end() || it->second.obj != acc) return;
   it->second.obj = nullptr;
-  cv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS -> bool {
+  cv_.wait_for(lock, std::chrono::milliseconds(kRemoveWaitMs), [&]() NO_THREAD_SAFETY_ANALYSIS -> bool {
     auto i = accounts_.find(id);
     return i == accounts_.end() || i->second.busy == 0 || i->second.busyThread == std::this_thread::get_id();
   });

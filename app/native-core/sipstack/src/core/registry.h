@@ -1,7 +1,10 @@
 // Maps stack ids to the application's Account and Call objects and delivers
-// callbacks to them. An object is looked up per delivery; removing it waits
-// for a delivery running on another thread, so no callback reaches a deleted
-// object.
+// callbacks to them. An object is looked up per delivery, so no new callback
+// reaches a removed object; removing it waits (up to kRemoveWaitMs) for a
+// delivery running on another thread to return. The bound exists because the
+// application may remove an object while holding a lock that the running
+// callback waits for; the callback must then not touch its object after
+// that lock.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +20,8 @@ namespace sipstack::core {
 
 class Registry {
  public:
+  static constexpr int kRemoveWaitMs = 3000;
+
   // Any thread.
   void addCall(int id, Call* call) EXCLUDES(mu_);
   void removeCall(int id, const Call* call) EXCLUDES(mu_);

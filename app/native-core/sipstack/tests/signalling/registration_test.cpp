@@ -52,6 +52,24 @@ TEST_P(RegTest, RegistersWithDigestAndUnregistersOnShutdown) {
   EXPECT_EQ(logText.find("s3cret"), std::string::npos);
 }
 
+class RegReplaceTest : public StackFixture {};
+
+TEST_F(RegReplaceTest, ReplacedAccountUnregistersAndStopsCallingBack) {
+  startStack();
+  int sp = freePort();
+  Sipp sipp(scenario("reg_uas.xml"), sp, {"-t", "u1"}, 2);
+  auto first = makeAccount("sip:127.0.0.1:" + std::to_string(sp));
+  ASSERT_TRUE(first->w.waitFor([&] { return !first->regs.empty(); }));
+  first->shutdown();  // as the engine does before registering anew
+  auto second = makeAccount("sip:127.0.0.1:" + std::to_string(sp));
+  ASSERT_TRUE(second->w.waitFor([&] { return !second->regs.empty(); }));
+  EXPECT_TRUE(second->getInfo().regIsActive);
+  second->shutdown();
+  EXPECT_EQ(sipp.wait(6000), 0) << sipp.logs();
+  std::lock_guard<std::mutex> lock(first->w.mu);
+  EXPECT_EQ(first->regs.size(), 1u);  // nothing after shutdown, not even the un-REGISTER
+}
+
 class RegRefreshTest : public StackFixture {};
 
 TEST_F(RegRefreshTest, RefreshesBeforeExpiry) {
