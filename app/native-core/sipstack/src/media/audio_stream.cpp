@@ -197,6 +197,14 @@ void AudioStream::stop() {
   if (running_) {
     core_->removePort(media_);  // after this the clock never calls us again
     running_ = false;
+    const AudioStreamStats st = stats();
+    common::Logger::getInstance().info(
+        kLog, "stream :" + std::to_string(localPort_) + " stopped: sent " + std::to_string(st.rtpSent) +
+                  " (dtmf " + std::to_string(st.dtmfPacketsSent) + ", silent " + std::to_string(st.vadSuppressed) +
+                  "), received " + std::to_string(st.rtpReceived) + ", played " + std::to_string(st.jitter.played) +
+                  ", lost " + std::to_string(st.jitter.lost) + ", late " + std::to_string(st.jitter.late) +
+                  ", duplicate " + std::to_string(st.jitter.duplicate) + ", underflows " +
+                  std::to_string(st.jitter.underflows));
   }
   recv_ = false;
   if (rtp_) rtp_ = static_cast<struct rtp_sock*>(mem_deref(rtp_));
