@@ -350,7 +350,9 @@ void ConfBridge::tick() {
       valid = rt->port->getFrame(rt->rxBuf.data(), spf_);
     } else {
       const unsigned pch = rt->format.channels;
-      while (rt->inFifo.size() < spf_) {
+      // A few port frames at most (the resampler holds some back at first);
+      // what is still missing then is silence.
+      for (int round = 0; round < 8 && rt->inFifo.size() < spf_; ++round) {
         const size_t n = rt->counter.next();
         if (rt->port->getFrame(rt->portBuf.data(), n * pch))
           valid = true;
@@ -359,7 +361,8 @@ void ConfBridge::tick() {
         const size_t out = rt->toBridge->process(rt->portBuf.data(), n, rt->convBuf.data(), rt->convBuf.size() / ch);
         if (rt->inFifo.push(rt->convBuf.data(), out * ch) == 0 && n == 0) break;
       }
-      rt->inFifo.pop(rt->rxBuf.data(), spf_);
+      const size_t got = rt->inFifo.pop(rt->rxBuf.data(), spf_);
+      if (got < spf_) std::memset(rt->rxBuf.data() + got, 0, (spf_ - got) * sizeof(int16_t));
     }
     if (valid && rt->rxLevel != 0.0f) {
       applyLevel(rt->rxBuf.data(), spf_, rt->rxLevel);
