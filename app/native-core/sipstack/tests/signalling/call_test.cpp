@@ -33,7 +33,7 @@ TEST_P(CallTest, OutgoingCallStatesHeadersAndHangup) {
   {
     // CALLING was reported on this thread, before makeCall returned, with the Call-ID known.
     std::lock_guard<std::mutex> lock(call.w.mu);
-    ASSERT_EQ(call.events.size(), 1u);
+    ASSERT_GE(call.events.size(), 1u);  // later reports may already follow
     EXPECT_EQ(call.events[0].state, PJSIP_INV_STATE_CALLING);
     EXPECT_TRUE(call.events[0].onCallerThread);
     // The report carries the sent INVITE (over TCP it leaves once connected).
