@@ -341,3 +341,81 @@ TEST_F(StreamTest, SilenceIsSuppressedUnlessVadIsOff) {
 
 }  // namespace
 }  // namespace sipstack
+
+namespace sipstack {
+namespace {
+
+TEST_F(StreamTest, ACodecChangeByReinviteTakesEffect) {
+  auto& a = newStream();
+  auto& b = newStream();
+  ToneGenerator tone;
+  tone.createToneGenerator();
+  tone.play({{600, 0, 1000, 0, 0, 0}}, true);
+  update(a, towards(b.localRtpPort(), "PCMU", 8000, 0));
+  update(b, towards(a.localRtpPort(), "PCMU", 8000, 0));
+  tone.startTransmit(*a.media());
+  TempDir dir;
+  const struct {
+    const char* name;
+    unsigned clock;
+    int pt;
+  } steps[] = {{"G722", 8000, 9}, {"speex", 16000, 96}, {"PCMA", 8000, 8}};
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    update(a, towards(b.localRtpPort(), st.name, st.clock, st.pt));
+    update(b, towards(a.localRtpPort(), st.name, st.clock, st.pt));
+    const std::string path = dir.file(std::string(st.name) + ".wav");
+    {
+      AudioMediaRecorder rec;
+      rec.createRecorder(path);
+      b.media()->startTransmit(rec);
+      sleepMs(600);
+    }
+    auto got = media::readWav(path, "test").samples;
+    ASSERT_GT(got.size(), 6400u);
+    EXPECT_TRUE(dominantTone(std::vector<int16_t>(got.end() - 4800, got.end()), 600, 16000));
+  }
+}
+
+// API threads change connections and levels, add and remove ports, and dial
+// digits while the clock runs: nothing waits forever, nothing breaks.
+TEST_F(StreamTest, ConcurrentChangesWhileTheClockRuns) {
+  auto& a = newStream();
+  auto& b = newStream();
+  update(a, towards(b.localRtpPort(), "PCMU", 8000, 0));
+  update(b, towards(a.localRtpPort(), "PCMU", 8000, 0));
+  AudioMedia am = *a.media(), bm = *b.media();
+  AudioMedia& dev = engine_->audDevManager().getPlaybackDevMedia();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      uint32_t rng = 17u + static_cast<uint32_t>(w);
+      while (!stop.load()) {
+        rng = rng * 1103515245u + 12345u;
+        switch ((rng >> 16) % 6) {
+          case 0: am.startTransmit(bm); break;
+          case 1: am.stopTransmit(bm); break;
+          case 2: bm.adjustRxLevel(static_cast<float>((rng >> 8) % 40) / 10.0f); break;
+          case 3: {
+            ToneGenerator t;
+            t.createToneGenerator(8000, 1);
+            t.play({{440, 0, 100, 0, 0, 0}}, true);
+            t.startTransmit(am);
+            t.startTransmit(dev);
+            break;  // removed while connected
+          }
+          case 4: try { a.dialDtmf("1"); } catch (const Error&) {} break;  // the queue may be full
+          default: (void)bm.getRxLevel(); break;
+        }
+      }
+    });
+  }
+  sleepMs(1500);
+  stop = true;
+  for (auto& t : workers) t.join();
+  EXPECT_GT(internals(b).stats().rtpReceived, 40u);
+}
+
+}  // namespace
+}  // namespace sipstack
