@@ -115,13 +115,14 @@ int Stack::makeCall(int accId, const std::string& dest, const CallOpParam& prm, 
   });
 }
 
-int Stack::acceptLocked(CallState& c, uint16_t code, const std::string& reason, const std::string& hdrs) {
+int Stack::acceptLocked(CallState& c, uint16_t code, const std::string& reason, const std::string& hdrs,
+                        struct mbuf* desc) {
   AccountState* a = nullptr;
   auto it = accounts_.find(c.accId);
   if (it != accounts_.end()) a = it->second.get();
   std::string cuser = a ? a->cuser : "sipstack";
   int err = sipsess_accept(&c.sess, sessSock_, c.invite, code, reason.c_str(), cuser.c_str(), "application/sdp",
-                           nullptr, &Stack::auth_handler, idArg(c.accId), false, &Stack::offer_handler,
+                           desc, &Stack::auth_handler, idArg(c.accId), false, &Stack::offer_handler,
                            &Stack::answer_handler, &Stack::estab_handler, &Stack::info_handler,
                            &Stack::refer_handler, &Stack::close_handler, idArg(c.id), "Supported: replaces\r\n%s",
                            hdrs.c_str());
@@ -152,6 +153,8 @@ void Stack::answer(int callId, const CallOpParam& prm) {
       setState(c, PJSIP_INV_STATE_EARLY, code, reason, nullptr);
     } else if (code < 300) {
       c.setting = prm.opt;
+      // libre's session starts with a provisional response; a 2xx given to
+      // sipsess_accept() directly leaves the ACK unnoticed.
       if (!c.sess && acceptLocked(c, 180, "Ringing", "") != 0)
         throw Error(kEUnknown, op, statusName(kEUnknown) + ": answer failed");
       struct mbuf* desc = encodeSdp(c, !c.remOfferer);

@@ -224,7 +224,8 @@ class Stack {
   void tsxReport(CallState& c, const std::string& method, int code, const std::string& reason,
                  pjsip_tsx_state_e st, const SipRxData& rx, const std::string& tx, pjsip_role_e role);
   void dropCallsOf(int accId);
-  int acceptLocked(CallState& c, uint16_t code, const std::string& reason, const std::string& hdrs);
+  int acceptLocked(CallState& c, uint16_t code, const std::string& reason, const std::string& hdrs,
+                   struct mbuf* desc = nullptr);
   void hangupLocked(CallState& c, int code, const std::string& reason, const std::string& hdrs);
   void emitCall(CallState& c, std::function<void(Call&)> fn, bool allowSync);
   static void reissue_handler(void* arg);
