@@ -146,11 +146,14 @@ void Stack::refer_notify_handler(struct sip* sip, const struct sip_msg* msg, voi
   sip_treply(nullptr, sip, msg, 200, "OK");
   Stack* s = gLoopStack;
   if (!s) return;
-  std::string frag;
-  if (msg->mb && mbuf_get_left(msg->mb))
-    frag.assign(reinterpret_cast<const char*>(mbuf_buf(msg->mb)), mbuf_get_left(msg->mb));
-  auto eol = frag.find('\r');
-  s->log(4, "Call " + std::to_string(argId(arg)) + ": transfer progress: " + frag.substr(0, eol));
+  try {
+    std::string frag;
+    if (msg->mb && mbuf_get_left(msg->mb))
+      frag.assign(reinterpret_cast<const char*>(mbuf_buf(msg->mb)), mbuf_get_left(msg->mb));
+    auto eol = frag.find('\r');
+    s->log(4, "Call " + std::to_string(argId(arg)) + ": transfer progress: " + frag.substr(0, eol));
+  } catch (...) {
+  }
 }
 
 void Stack::refer_close_handler(int err, const struct sip_msg* msg, const struct sipevent_substate* substate,
@@ -159,9 +162,12 @@ void Stack::refer_close_handler(int err, const struct sip_msg* msg, const struct
   Stack* s = gLoopStack;
   if (!s) return;
   CallState* c = s->findCall(argId(arg));
-  s->log(4, "Call " + std::to_string(argId(arg)) + ": transfer subscription ended err=" + std::to_string(err) +
-                " code=" + std::to_string(msg ? msg->scode : 0));
   if (c) c->refer = static_cast<struct sipsub*>(mem_deref(c->refer));
+  try {
+    s->log(4, "Call " + std::to_string(argId(arg)) + ": transfer subscription ended err=" + std::to_string(err) +
+                  " code=" + std::to_string(msg ? msg->scode : 0));
+  } catch (...) {
+  }
 }
 
 // ---------------------------------------------------------------- requests in the dialog
@@ -208,11 +214,18 @@ void Stack::request_resp_handler(int err, const struct sip_msg* msg, void* arg) 
   }
   if (msg->scode < 200) return;
   CallState* c = s->findCall(ctx->callId);
+  // Answer a challenge (twice at most), then the request is done.
   if (c && c->sess && c->auth && (msg->scode == 401 || msg->scode == 407) && ctx->authTries++ < 2) {
     if (sip_auth_authenticate(c->auth, msg) == 0 &&
         sip_drequestf(nullptr, s->sip_, true, ctx->method.c_str(), sipsess_dialog(c->sess), 0, c->auth, nullptr,
                       &Stack::request_resp_handler, ctx, "%s", ctx->extra.c_str()) == 0)
       return;
+  }
+  if (msg->scode >= 300) {
+    try {
+      s->log(3, "Call " + std::to_string(ctx->callId) + ": " + ctx->method + " answered " + std::to_string(msg->scode));
+    } catch (...) {
+    }
   }
   delete ctx;
 }
