@@ -202,7 +202,18 @@ void TestAccount::onIncomingCall(sipstack::OnIncomingCallParam& prm) {
 
 TestCall::~TestCall() = default;
 
+namespace {
+struct Inside {
+  TestCall* c;
+  explicit Inside(TestCall* call) : c(call) {
+    if (++c->inside > 1) c->overlapped = true;
+  }
+  ~Inside() { --c->inside; }
+};
+}  // namespace
+
 void TestCall::onCallState(sipstack::OnCallStateParam& prm) {
+  Inside guard(this);
   if (stateHook) stateHook(prm);
   sipstack::CallInfo ci = getInfo();
   std::string raw = prm.e.body.tsxState.src.rdata.wholeMsg;
@@ -213,12 +224,14 @@ void TestCall::onCallState(sipstack::OnCallStateParam& prm) {
 }
 
 void TestCall::onCallTsxState(sipstack::OnCallTsxStateParam& prm) {
+  Inside guard(this);
   std::lock_guard<std::mutex> lock(w.mu);
   tsx.emplace_back(prm.e.body.tsxState.tsx.method, prm.e.body.tsxState.tsx.statusCode);
   w.notify();
 }
 
 void TestCall::onCallMediaState(sipstack::OnCallMediaStateParam&) {
+  Inside guard(this);
   sipstack::CallInfo ci = getInfo();
   int st = ci.media.empty() ? 0 : ci.media[0].status;
   std::lock_guard<std::mutex> lock(w.mu);
@@ -227,6 +240,7 @@ void TestCall::onCallMediaState(sipstack::OnCallMediaStateParam&) {
 }
 
 void TestCall::onCallReplaced(sipstack::OnCallReplacedParam& prm) {
+  Inside guard(this);
   if (replacedHook) replacedHook(prm.newCallId);
   std::lock_guard<std::mutex> lock(w.mu);
   replacedBy.push_back(prm.newCallId);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -115,6 +116,8 @@ class TestCall : public sipstack::Call {
   std::thread::id apiThread;
   std::function<void(sipstack::OnCallStateParam&)> stateHook;
   std::function<void(int newCallId)> replacedHook;
+  std::atomic<int> inside{0};       // callbacks running now
+  std::atomic<bool> overlapped{false};  // two ran at once
 };
 
 // An endpoint on 127.0.0.1 with one transport on a free port.

@@ -103,6 +103,7 @@ TEST_F(RobustTest, CallbacksTakingAnAppLockWhileAnotherThreadCallsUnderItDoNotDe
   stop = true;
   hammer.join();
   EXPECT_TRUE(ended);
+  EXPECT_FALSE(call->overlapped.load());  // one call's callbacks never run at once
   EXPECT_EQ(sipp.wait(), 0) << sipp.logs();
 }
 
