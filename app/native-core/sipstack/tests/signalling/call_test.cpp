@@ -310,3 +310,25 @@ TEST_F(CallUdpTest, ChallengedInviteIsAuthenticated) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CallUdpTest, EarlyMediaFrom183WithSdp) {
+  startStack();
+  int sp = freePort();
+  Sipp sipp(scenario("uas_early.xml"), sp, {"-t", "u1"});
+  auto acc = makeAccount();
+  TestCall call(*acc);
+  call.makeCall("sip:2000@127.0.0.1:" + std::to_string(sp), CallOpParam(true));
+  ASSERT_TRUE(call.w.waitFor([&] { return !call.mediaStatus.empty(); }));
+  EXPECT_EQ(call.lastMediaStatus(), PJSUA_CALL_MEDIA_ACTIVE);
+  CallInfo ci = call.getInfo();
+  EXPECT_EQ(ci.state, PJSIP_INV_STATE_EARLY);
+  EXPECT_EQ(ci.lastStatusCode, 183);
+  EXPECT_NE(call.getMedia(0), nullptr);  // the stream runs before the answer
+  ASSERT_TRUE(call.waitState(PJSIP_INV_STATE_DISCONNECTED));
+  EXPECT_EQ(call.getMedia(0), nullptr);
+  EXPECT_EQ(sipp.wait(), 0) << sipp.logs();
+}
+
+}  // namespace
