@@ -70,6 +70,29 @@ TEST_F(RegReplaceTest, ReplacedAccountUnregistersAndStopsCallingBack) {
   EXPECT_EQ(first->regs.size(), 1u);  // nothing after shutdown, not even the un-REGISTER
 }
 
+class DestroyTest : public StackFixture {};
+
+// libDestroy with a registered account and a connected call: the challenged
+// un-REGISTER and the BYE both complete before the stack goes away.
+TEST_F(DestroyTest, LibDestroyFinishesUnregisterAndBye) {
+  startStack();
+  int rp = freePort();
+  int cp = freePort();
+  Sipp registrar(scenario("reg_uas.xml"), rp, {"-t", "u1"});
+  Sipp phone(scenario("uas_plain.xml"), cp, {"-t", "u1"});
+  auto acc = makeAccount("sip:127.0.0.1:" + std::to_string(rp));
+  ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }));
+  TestCall call(*acc);
+  call.makeCall("sip:2000@127.0.0.1:" + std::to_string(cp), CallOpParam(true));
+  ASSERT_TRUE(call.waitState(PJSIP_INV_STATE_CONFIRMED));
+  auto t0 = std::chrono::steady_clock::now();
+  ep_->libDestroy();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(registrar.wait(3000), 0) << registrar.logs();
+  EXPECT_EQ(phone.wait(3000), 0) << phone.logs();
+  EXPECT_TRUE(call.waitState(PJSIP_INV_STATE_DISCONNECTED, 0));
+}
+
 class RegRefreshTest : public StackFixture {};
 
 TEST_F(RegRefreshTest, RefreshesBeforeExpiry) {
