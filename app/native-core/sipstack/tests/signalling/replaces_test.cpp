@@ -1,6 +1,5 @@
 // Incoming INVITE with Replaces (RFC 3891) against two sipp callers.
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "peers.h"
@@ -16,9 +15,10 @@ std::string tagIn(const std::string& msgs, const std::string& startLine, const s
   auto h = msgs.find("\n" + header, p);
   auto e = msgs.find('\n', h + 1);
   std::string line = msgs.substr(h + 1, e - h - 1);
-  std::smatch m;
-  if (std::regex_search(line, m, std::regex("tag=([^;>\\s]+)"))) return m[1];
-  return {};
+  auto t = line.find("tag=");
+  if (t == std::string::npos) return {};
+  auto end = line.find_first_of(";> \r\n", t + 4);
+  return line.substr(t + 4, end == std::string::npos ? std::string::npos : end - t - 4);
 }
 
 class ReplacesTest : public StackFixture {};

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "peers.h"
@@ -61,9 +60,11 @@ class RawTcpPeer {
 };
 
 std::string header(const std::string& msg, const std::string& name) {
-  std::smatch m;
-  if (std::regex_search(msg, m, std::regex("\r\n" + name + ":\\s*([^\r]*)\r\n", std::regex::icase))) return m[1];
-  return {};
+  auto p = msg.find("\r\n" + name + ":");
+  if (p == std::string::npos) return {};
+  p += name.size() + 3;
+  while (p < msg.size() && msg[p] == ' ') ++p;
+  return msg.substr(p, msg.find("\r\n", p) - p);
 }
 
 class TcpReuseTest : public StackFixture {};
