@@ -221,7 +221,11 @@ void Stack::regStopLocked(AccountState& a, bool unregister) {
   a.regWanted = false;
   bool wasActive = a.regActive;
   if (a.reg) {
-    if (unregister && wasActive) ++unregPending_;
+    if (unregister && wasActive) {
+      ++unregPending_;
+      // The un-REGISTER may be challenged after the account is gone.
+      removedCreds_[a.id] = a.cfg;
+    }
     // libre sends the un-REGISTER (Expires: 0) from the destructor and answers
     // its challenge on its own.
     a.reg = static_cast<struct sipreg*>(mem_deref(a.reg));

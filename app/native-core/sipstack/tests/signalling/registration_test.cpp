@@ -52,6 +52,25 @@ TEST_P(RegTest, RegistersWithDigestAndUnregistersOnShutdown) {
   EXPECT_EQ(logText.find("s3cret"), std::string::npos);
 }
 
+class RegStopTest : public StackFixture {};
+
+// setRegistration(false) sends the un-REGISTER; removing the account right
+// after must still let it answer its challenge.
+TEST_F(RegStopTest, UnregisterThenShutdownStillAnswersTheChallenge) {
+  startStack();
+  int sp = freePort();
+  Sipp sipp(scenario("reg_uas.xml"), sp, {"-t", "u1"});
+  auto acc = makeAccount("sip:127.0.0.1:" + std::to_string(sp));
+  ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }, 8000));
+  acc->setRegistration(false);
+  acc->shutdown();
+  EXPECT_EQ(sipp.wait(6000), 0) << sipp.logs();
+  std::string logs = sipp.logs();
+  size_t valid = 0;
+  for (size_t p = logs.find("valid=true"); p != std::string::npos; p = logs.find("valid=true", p + 1)) ++valid;
+  EXPECT_EQ(valid, 2u) << logs;
+}
+
 class RegReplaceTest : public StackFixture {};
 
 TEST_F(RegReplaceTest, ReplacedAccountUnregistersAndStopsCallingBack) {
