@@ -185,22 +185,22 @@ void Stack::regStartLocked(AccountState& a) {
   tmr_cancel(&a.retryTmr);
   a.regWanted = true;
   if (a.reg && a.regActive) {
-    // Already registered: libre keeps refreshing it.
-    regReport(a, a.regCode ? a.regCode : 200, a.regReason.empty() ? "OK" : a.regReason, nullptr, 0);
-    return;
+    // Already registered: one extra REGISTER in the same registration; its
+    // outcome is reported like every refresh.
+    if (regClientRefresh(a.reg)) return;
   }
-  a.reg = static_cast<struct sipreg*>(mem_deref(a.reg));
+  a.reg = static_cast<RegClient*>(mem_deref(a.reg));
   std::vector<const char*> routev;
   for (const auto& r : a.routes) routev.push_back(r.c_str());
   std::string hdrs = headersText(a.cfg.regConfig.headers);
   unsigned expires = a.cfg.regConfig.timeoutSec ? a.cfg.regConfig.timeoutSec : 300;
-  int err = sipreg_register(&a.reg, sip_, a.registrar.c_str(), a.fromUri.c_str(),
+  int err = regClientRegister(&a.reg, sip_, a.registrar.c_str(), a.fromUri.c_str(),
                             a.fromName.empty() ? nullptr : a.fromName.c_str(), a.fromUri.c_str(), expires,
                             a.cuser.c_str(), routev.empty() ? nullptr : routev.data(),
-                            static_cast<uint32_t>(routev.size()), 0, &Stack::auth_handler, idArg(a.id), false,
+                            static_cast<uint32_t>(routev.size()), &Stack::auth_handler, idArg(a.id),
                             &Stack::reg_resp_handler, idArg(a.id),
                             a.cfg.sipConfig.contactParams.empty() ? nullptr : a.cfg.sipConfig.contactParams.c_str(),
-                            "%s", hdrs.c_str());
+                            hdrs.c_str());
   if (err) {
     a.reg = nullptr;
     log(2, "Account " + std::to_string(a.id) + ": REGISTER could not be sent (" + std::to_string(err) + ")");
@@ -211,7 +211,7 @@ void Stack::regStartLocked(AccountState& a) {
   unsigned delay = a.cfg.regConfig.delayBeforeRefreshSec;
   unsigned pct = expires > delay ? (100 * (expires - delay)) / expires : 50;
   pct = std::max(5u, std::min(95u, pct));
-  sipreg_set_rwait(a.reg, pct);
+  regClientSetRwait(a.reg, pct);
   log(4, "Account " + std::to_string(a.id) + ": REGISTER sent to " + a.registrar);
 }
 
@@ -228,7 +228,7 @@ void Stack::regStopLocked(AccountState& a, bool unregister) {
     }
     // libre sends the un-REGISTER (Expires: 0) from the destructor and answers
     // its challenge on its own.
-    a.reg = static_cast<struct sipreg*>(mem_deref(a.reg));
+    a.reg = static_cast<RegClient*>(mem_deref(a.reg));
   }
   a.regActive = false;
   a.regExpires = 0;
@@ -262,7 +262,7 @@ void Stack::reg_resp_handler(int err, const struct sip_msg* msg, void* arg) {
     if (ok) {
       a.regActive = true;
       a.failCount = 0;
-      a.regExpires = static_cast<int>(sipreg_proxy_expires(a.reg));
+      a.regExpires = static_cast<int>(regClientProxyExpires(a.reg));
       if (a.regExpires == 0) a.regExpires = static_cast<int>(a.cfg.regConfig.timeoutSec);
       if (s->tp_ == SIP_TRANSP_UDP) {
         a.kaAddr = msg->src;
@@ -296,7 +296,7 @@ void Stack::reg_resp_handler(int err, const struct sip_msg* msg, void* arg) {
       if (i == s->accounts_.end()) return;
       AccountState& acc = *i->second;
       if (acc.regActive) return;
-      acc.reg = static_cast<struct sipreg*>(mem_deref(acc.reg));
+      acc.reg = static_cast<RegClient*>(mem_deref(acc.reg));
     });
     if (a.cfg.regConfig.dropCallsOnFail) s->dropCallsOf(a.id);
     const auto& rc = a.cfg.regConfig;

@@ -283,7 +283,7 @@ void Stack::shutdown(unsigned flags) {
       (void)id;
       tmr_cancel(&a->retryTmr);
       tmr_cancel(&a->kaTmr);
-      a->reg = static_cast<struct sipreg*>(mem_deref(a->reg));
+      a->reg = static_cast<RegClient*>(mem_deref(a->reg));
     }
     accounts_.clear();
     if (sip_) sip_close(sip_, true);

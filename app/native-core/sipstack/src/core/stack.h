@@ -21,8 +21,9 @@
 //   the session's dialog with our own challenge handling.
 // - 100rel, session timers and UPDATE are absent: Require: 100rel gets 420,
 //   no timers are offered.
-// - sipreg retries on its own schedule: replaced by ours (first retry,
-//   interval +- random); the refresh point is set with sipreg_set_rwait().
+// - sipreg retries on its own schedule and cannot send a REGISTER on demand
+//   without an un-REGISTER first: our own client on libre's dialog and digest
+//   layers (reg_client.cpp); retries follow the account's intervals.
 // - The UDP keep-alive of libre is STUN: CRLF is sent here every 15 s.
 // - OPTIONS and unknown requests would get 501: answered here.
 #pragma once
@@ -38,6 +39,7 @@
 
 #include "common/thread_annotations.h"
 #include "core/media_port.h"
+#include "core/reg_client.h"
 #include "core/registry.h"
 #include "core/threads.h"
 #include "sipstack/account.h"
@@ -69,7 +71,7 @@ struct AccountState {
   std::string cuser;
   std::string registrar;
   std::vector<std::string> routes;
-  struct sipreg* reg = nullptr;
+  RegClient* reg = nullptr;
   bool regWanted = false;
   bool regActive = false;
   int regCode = 0;

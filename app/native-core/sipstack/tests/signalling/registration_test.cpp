@@ -71,6 +71,48 @@ TEST_F(RegStopTest, UnregisterThenShutdownStillAnswersTheChallenge) {
   EXPECT_EQ(valid, 2u) << logs;
 }
 
+// setRegistration(true) while registered sends one more REGISTER in the same
+// registration (same Call-ID, next CSeq) and reports its outcome.
+TEST_F(RegStopTest, RenewWhileRegisteredSendsAnotherRegister) {
+  startStack();
+  int sp = freePort();
+  Sipp sipp(scenario("reg_uas.xml"), sp, {"-t", "u1"});
+  auto acc = makeAccount("sip:127.0.0.1:" + std::to_string(sp));
+  ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }, 8000));
+  acc->setRegistration(true);
+  // The registrar challenges the extra REGISTER too; it is answered.
+  EXPECT_EQ(sipp.wait(6000), 0) << sipp.logs();
+  ASSERT_TRUE(acc->w.waitFor([&] { return acc->regs.size() >= 2; }, 4000));
+  {
+    std::lock_guard<std::mutex> lock(acc->w.mu);
+    EXPECT_EQ(acc->regs[1].code, 200);
+    EXPECT_TRUE(acc->regs[1].active);
+  }
+  // Every REGISTER we sent, the renewal included, asks for the binding (no
+  // un-REGISTER), in one Call-ID with consecutive CSeq numbers.
+  const std::string msgs = sipp.messages();
+  auto lineAfter = [&](size_t from, const std::string& name) {
+    size_t p = msgs.find("\n" + name, from);
+    if (p == std::string::npos) return std::string();
+    p += 1 + name.size();
+    return msgs.substr(p, msgs.find_first_of("\r\n", p) - p);
+  };
+  std::vector<std::string> contacts, callIds;
+  std::vector<long> cseqs;
+  for (size_t p = msgs.find("REGISTER sip:"); p != std::string::npos; p = msgs.find("REGISTER sip:", p + 1)) {
+    contacts.push_back(lineAfter(p, "Contact: "));
+    callIds.push_back(lineAfter(p, "Call-ID: "));
+    cseqs.push_back(std::atol(lineAfter(p, "CSeq: ").c_str()));
+  }
+  ASSERT_EQ(contacts.size(), 4u) << msgs;
+  for (size_t i = 0; i < contacts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(contacts[i].substr(contacts[i].size() - 11), ";expires=60");
+    EXPECT_EQ(callIds[i], callIds[0]);
+    EXPECT_EQ(cseqs[i], cseqs[0] + static_cast<long>(i));
+  }
+}
+
 class RegReplaceTest : public StackFixture {};
 
 TEST_F(RegReplaceTest, ReplacedAccountUnregistersAndStopsCallingBack) {
