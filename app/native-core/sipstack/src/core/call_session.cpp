@@ -506,6 +506,12 @@ void Stack::progress_handler(const struct sip_msg* msg, void* arg) {
     if (!c || c->state == PJSIP_INV_STATE_DISCONNECTED || msg->scode <= 100) return;
     std::string contact = hdrValue(msg, SIP_HDR_CONTACT);
     if (!contact.empty()) c->remoteContact = contact;
+    // The tags of our early dialog, so that a Replaces can name a call of
+    // ours that is still ringing.
+    if (c->role == PJSIP_ROLE_UAC && !c->established && pl_isset(&msg->to.tag)) {
+      c->localTag = plStr(msg->from.tag);
+      c->remoteTag = plStr(msg->to.tag);
+    }
     if (hasBody(msg) && msg_ctype_cmp(&msg->ctyp, "application", "sdp")) {
       if (decodeSdp(c->sdp, msg, false) == 0) {
         c->remAudio = countMedia(bodyOf(msg), "audio");

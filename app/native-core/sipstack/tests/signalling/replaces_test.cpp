@@ -120,3 +120,41 @@ TEST_F(ReplacesTest, RingingCallReplacedKeepsRingingAndOldGets410) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Replaces may also name an outgoing call of ours that is still ringing:
+// the new call is answered and the old one cancelled.
+TEST_F(ReplacesTest, RingingOutgoingCallIsReplacedAndCancelled) {
+  startStack();
+  auto acc = makeAccount();
+  Sipp far(scenario("uas_ring_cancel.xml"), freePort(), {"-t", "u1"});
+  std::unique_ptr<TestCall> newCall;
+  auto oldCall = std::make_unique<TestCall>(*acc);
+  oldCall->replacedHook = [&](int newId) { newCall = std::make_unique<TestCall>(*acc, newId); };
+  oldCall->makeCall("sip:2000@127.0.0.1:" + std::to_string(far.port()), CallOpParam(true));
+  ASSERT_TRUE(oldCall->waitState(PJSIP_INV_STATE_EARLY));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string msgs = far.messages();
+  std::string ourTag = tagIn(msgs, "INVITE sip:", "From:");
+  std::string theirTag = tagIn(msgs, "SIP/2.0 180 Ringing", "To:");
+  ASSERT_FALSE(ourTag.empty());
+  ASSERT_FALSE(theirTag.empty());
+  std::string dir = makeTempDir();
+  std::ofstream(dir + "/good.csv") << "SEQUENTIAL\n"
+                                   << oldCall->getInfo().callIdString << ";" << ourTag << ";" << theirTag << ";\n";
+  Sipp transferee(scenario("uac_replaces.xml"), freePort(),
+                  {"-t", "u1", "-inf", dir + "/good.csv", "127.0.0.1:" + std::to_string(port_)});
+  ASSERT_TRUE(oldCall->waitState(PJSIP_INV_STATE_DISCONNECTED));
+  EXPECT_EQ(far.wait(), 0) << far.logs();  // the ringing far end was cancelled
+  ASSERT_TRUE(newCall != nullptr);
+  ASSERT_TRUE(newCall->waitState(PJSIP_INV_STATE_CONFIRMED));
+  ASSERT_TRUE(newCall->waitState(PJSIP_INV_STATE_DISCONNECTED, 5000));
+  EXPECT_EQ(transferee.wait(), 0) << transferee.logs();
+  std::lock_guard<std::mutex> lock(acc->w.mu);
+  EXPECT_TRUE(acc->incomingIds.empty());  // the replacing INVITE never reached onIncomingCall
+  std::string cmd = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
