@@ -1,6 +1,12 @@
 // Registration with digest against sipp as registrar, UDP and TCP.
 #include "peers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace sipstack;
 using namespace sigtest;
 
@@ -111,6 +117,51 @@ TEST_F(RegStopTest, RenewWhileRegisteredSendsAnotherRegister) {
     EXPECT_EQ(callIds[i], callIds[0]);
     EXPECT_EQ(cseqs[i], cseqs[0] + static_cast<long>(i));
   }
+}
+
+// Over UDP the registration's NAT binding is kept open with a CRLF to the
+// registrar every 15 s. The registrar here is a plain socket that answers 200.
+TEST_F(RegStopTest, UdpKeepAliveReachesTheRegistrar) {
+  startStack();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t alen = sizeof(a);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  auto acc = makeAccount("sip:127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+
+  auto receive = [&](int timeoutMs, sockaddr_in* from) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return std::string();
+    char buf[4096];
+    socklen_t flen = sizeof(*from);
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(from), &flen);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  sockaddr_in peer{};
+  std::string req = receive(5000, &peer);
+  ASSERT_EQ(req.rfind("REGISTER ", 0), 0u) << req;
+  auto header = [&](const std::string& name) {
+    size_t p = req.find("\n" + name + ":");
+    if (p == std::string::npos) return std::string();
+    size_t e = req.find("\r\n", p + 1);
+    return req.substr(p + 1, e - p - 1);
+  };
+  std::string ok = "SIP/2.0 200 OK\r\n" + header("Via") + "\r\n" + header("From") + "\r\n" + header("To") +
+                   ";tag=reg1\r\n" + header("Call-ID") + "\r\n" + header("CSeq") + "\r\n" + header("Contact") +
+                   "\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_GT(sendto(fd, ok.data(), ok.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)), 0);
+  ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }, 5000));
+  const auto registeredAt = std::chrono::steady_clock::now();
+  std::string ka = receive(20000, &peer);
+  const auto after = std::chrono::steady_clock::now() - registeredAt;
+  EXPECT_EQ(ka, "\r\n\r\n");
+  // Sent on its interval, not at once.
+  EXPECT_GE(after, std::chrono::seconds(10));
+  close(fd);
 }
 
 class RegReplaceTest : public StackFixture {};
