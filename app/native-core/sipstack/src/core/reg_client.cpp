@@ -149,6 +149,7 @@ void destructor(void* arg) {
   }
   mem_deref(rc->dlg);
   mem_deref(rc->auth);
+  mem_deref(rc->sip);
   mem_deref(rc->cuser);
   mem_deref(rc->params);
   mem_deref(rc->headers);
@@ -164,7 +165,7 @@ int regClientRegister(RegClient** out, struct sip* sip, const char* regUri, cons
   RegClient* rc = static_cast<RegClient*>(mem_zalloc(sizeof(RegClient), destructor));
   if (!rc) return ENOMEM;
   tmr_init(&rc->tmr);
-  rc->sip = sip;
+  rc->sip = static_cast<struct sip*>(mem_ref(sip));  // kept until the un-REGISTER is over
   rc->expires = expires;
   rc->rwait = 90;
   rc->resph = resph;
