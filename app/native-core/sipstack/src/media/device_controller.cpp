@@ -161,29 +161,26 @@ bool DeviceController::usableLocked(int id, bool capture) const {
 
 void DeviceController::setCaptureDev(int id) {
   common::LockGuard<common::Mutex> lock(devMutex_);
-  const int oldCapture = captureId_, oldPlayback = playbackId_;
-  const bool oldNull = nullDev_;
-  // The other direction stays, unless it is the null device or no longer
-  // valid: then it becomes the default.
-  if (nullDev_ || !usableLocked(playbackId_, false)) playbackId_ = kDefaultPlaybackDev;
-  captureId_ = id;
-  nullDev_ = false;
-  try {
-    openSelectedLocked();
-  } catch (...) {
-    captureId_ = oldCapture;
-    playbackId_ = oldPlayback;
-    nullDev_ = oldNull;
-    throw;
-  }
+  selectLocked(id, true);
 }
 
 void DeviceController::setPlaybackDev(int id) {
   common::LockGuard<common::Mutex> lock(devMutex_);
+  selectLocked(id, false);
+}
+
+void DeviceController::selectLocked(int id, bool capture) {
   const int oldCapture = captureId_, oldPlayback = playbackId_;
   const bool oldNull = nullDev_;
-  if (nullDev_ || !usableLocked(captureId_, true)) captureId_ = kDefaultCaptureDev;
-  playbackId_ = id;
+  // The other direction stays, unless it is the null device or no longer
+  // valid: then it becomes the default.
+  if (capture) {
+    if (nullDev_ || !usableLocked(playbackId_, false)) playbackId_ = kDefaultPlaybackDev;
+    captureId_ = id;
+  } else {
+    if (nullDev_ || !usableLocked(captureId_, true)) captureId_ = kDefaultCaptureDev;
+    playbackId_ = id;
+  }
   nullDev_ = false;
   try {
     openSelectedLocked();

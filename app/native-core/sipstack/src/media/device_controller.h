@@ -69,6 +69,9 @@ class DeviceController {
   void swapStream(std::unique_ptr<AlsaStream> next, std::unique_ptr<EchoCanceller> ec) REQUIRES(devMutex_);
   std::string deviceNameLocked(int id, bool capture) const REQUIRES(devMutex_);
   bool usableLocked(int id, bool capture) const REQUIRES(devMutex_);
+  // Selects one direction and opens the devices; on failure the previous
+  // selection is restored and the error passed on.
+  void selectLocked(int id, bool capture) REQUIRES(devMutex_);
   void applyVolumesLocked() REQUIRES(devMutex_);
 
   const MediaConfig config_;
