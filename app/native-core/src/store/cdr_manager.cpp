@@ -179,13 +179,18 @@ void CdrManager::loadCDR(const std::string& direction, const std::string& search
 void CdrManager::clearCDR() {
   auto& db = DatabaseManager::getInstance();
   std::string user;
+  bool cleared = false;
   {
     common::LockGuard<common::Mutex> lock(db.storeMutex());
-    db.cleanupOldCdr(0);
+    cleared = db.cleanupOldCdr(0);
     user = db.currentUserLocked();
   }
-  common::Logger::getInstance().info(kComponent, "CDR cleared for user " + user);
-  common::EventSystem::getInstance().emit("cdr-cleared", common::JsonBuilder().set("cleared", true));
+  // A delete that failed (a locked file) left the history as it was.
+  if (cleared)
+    common::Logger::getInstance().info(kComponent, "CDR cleared for user " + user);
+  else
+    common::Logger::getInstance().error(kComponent, "Failed to clear CDR for user " + user);
+  common::EventSystem::getInstance().emit("cdr-cleared", common::JsonBuilder().set("cleared", cleared));
 }
 
 }  // namespace store

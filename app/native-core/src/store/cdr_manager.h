@@ -27,7 +27,8 @@ class CdrManager {
                    const std::string& localNumber, const std::string& localName);
   // Emits "cdr-loaded" with one page, newest first, and the number of matches.
   void loadCDR(const std::string& direction, const std::string& search, int32_t limit, int32_t offset);
-  // Deletes the current user's whole history; always emits "cdr-cleared".
+  // Deletes the current user's whole history; always emits "cdr-cleared",
+  // with "cleared" false when the delete failed (a locked file).
   void clearCDR();
 
   static std::string cdrToJson(const CdrRecord& record);

@@ -86,25 +86,30 @@ CdrRecord DatabaseManager::insertCDR(const CdrRecord& record) {
   return saved;
 }
 
-void DatabaseManager::cleanupOldCdr(int32_t keep) {
-  if (!db_) return;
+bool DatabaseManager::cleanupOldCdr(int32_t keep) {
+  if (!db_) return true;
   int32_t count = 0;
   {
     Statement stmt(db_, kCountCdrOfUser);
-    if (!stmt.ok()) return;
+    if (!stmt.ok()) return true;
     stmt.bindText(1, currentUser_);
     if (stmt.step() == SQLITE_ROW) count = sqlite3_column_int(stmt.get(), 0);
   }
-  if (count <= keep) return;
+  if (count <= keep) return true;
   const int32_t excess = count - keep;
+  auto& log = common::Logger::getInstance();
   {
     Statement stmt(db_, kDeleteOldestCdr);
-    if (!stmt.ok()) return;
+    if (!stmt.ok()) return true;
     stmt.bindText(1, currentUser_);
     stmt.bindInt(2, excess);
-    stmt.step();
+    if (stmt.step() != SQLITE_DONE) {
+      log.error(kComponent, std::string("cleanupOldCdr failed: ") + sqlite3_errmsg(db_));
+      return false;
+    }
   }
-  common::Logger::getInstance().info(kComponent, "Cleaned up " + std::to_string(excess) + " old CDR records");
+  log.info(kComponent, "Cleaned up " + std::to_string(excess) + " old CDR records");
+  return true;
 }
 
 std::vector<CdrRecord> DatabaseManager::loadCDR(const std::string& direction, const std::string& search,

@@ -114,7 +114,12 @@ Contact DatabaseManager::updateContact(const Contact& contact) {
     stmt.bindText(4, contact.department);
     stmt.bindInt64(5, contact.id);
     stmt.bindText(6, currentUser_);
-    if (stmt.step() != SQLITE_DONE) log.error(kComponent, std::string("updateContact failed: ") + sqlite3_errmsg(db_));
+    // A failed step (a locked file) changed nothing: report the failure,
+    // not the row as it was.
+    if (stmt.step() != SQLITE_DONE) {
+      log.error(kComponent, std::string("updateContact failed: ") + sqlite3_errmsg(db_));
+      return {};
+    }
   }
   log.info(kComponent, "Contact updated: id=" + std::to_string(contact.id));
   return contactById(contact.id);
@@ -129,7 +134,12 @@ bool DatabaseManager::deleteContact(int64_t id) {
     if (!stmt.ok()) return false;
     stmt.bindInt64(1, id);
     stmt.bindText(2, currentUser_);
-    stmt.step();
+    if (stmt.step() != SQLITE_DONE) {
+      common::Logger::getInstance().error(kComponent, std::string("deleteContact failed: ") + sqlite3_errmsg(db_));
+      return false;
+    }
+    // Only a finished DELETE sets the count; after a failed one it would
+    // still be that of the connection's previous write.
     changes = sqlite3_changes(db_);
   }
   common::Logger::getInstance().info(
@@ -137,7 +147,7 @@ bool DatabaseManager::deleteContact(int64_t id) {
   return changes > 0;
 }
 
-Contact DatabaseManager::toggleFlag(int64_t id, const char* sql, const char* logPrefix) {
+Contact DatabaseManager::toggleFlag(int64_t id, const char* sql, const char* operation, const char* logPrefix) {
   common::LockGuard<common::Mutex> lock(mutex_);
   if (!db_) return {};
   {
@@ -145,15 +155,21 @@ Contact DatabaseManager::toggleFlag(int64_t id, const char* sql, const char* log
     if (!stmt.ok()) return {};
     stmt.bindInt64(1, id);
     stmt.bindText(2, currentUser_);
-    stmt.step();
+    if (stmt.step() != SQLITE_DONE) {
+      common::Logger::getInstance().error(kComponent,
+                                          std::string(operation) + " failed: " + sqlite3_errmsg(db_));
+      return {};
+    }
   }
   common::Logger::getInstance().info(kComponent, logPrefix + std::to_string(id));
   return contactById(id);
 }
 
-Contact DatabaseManager::toggleFavorite(int64_t id) { return toggleFlag(id, kToggleFavorite, "Favorite toggled: id="); }
+Contact DatabaseManager::toggleFavorite(int64_t id) {
+  return toggleFlag(id, kToggleFavorite, "toggleFavorite", "Favorite toggled: id=");
+}
 
-Contact DatabaseManager::toggleDss(int64_t id) { return toggleFlag(id, kToggleDss, "DSS toggled: id="); }
+Contact DatabaseManager::toggleDss(int64_t id) { return toggleFlag(id, kToggleDss, "toggleDss", "DSS toggled: id="); }
 
 Contact DatabaseManager::setVipLevel(int64_t id, int32_t level) {
   const int32_t clamped = std::clamp<int32_t>(level, 0, 10);
@@ -165,7 +181,10 @@ Contact DatabaseManager::setVipLevel(int64_t id, int32_t level) {
     stmt.bindInt(1, clamped);
     stmt.bindInt64(2, id);
     stmt.bindText(3, currentUser_);
-    stmt.step();
+    if (stmt.step() != SQLITE_DONE) {
+      common::Logger::getInstance().error(kComponent, std::string("setVipLevel failed: ") + sqlite3_errmsg(db_));
+      return {};
+    }
   }
   common::Logger::getInstance().info(
       kComponent, "VIP level set: id=" + std::to_string(id) + " level=" + std::to_string(clamped));
@@ -205,7 +224,16 @@ void DatabaseManager::syncServerContacts(const std::vector<Contact>& contacts) {
   common::LockGuard<common::Mutex> lock(mutex_);
   if (!db_) return;
   auto& log = common::Logger::getInstance();
-  exec("BEGIN TRANSACTION");
+  // The write lock is taken once, before the first entry: on a file that
+  // another connection holds, the sync waits one busy timeout and stores
+  // nothing, rather than waiting once per entry and committing what got by.
+  if (!exec("BEGIN IMMEDIATE")) {
+    log.error(kComponent, std::string("syncServerContacts failed: ") + sqlite3_errmsg(db_));
+    return;
+  }
+  size_t stored = 0;
+  bool lost = false;  // the transaction is gone: nothing of the list is stored
+  std::string why;
   {
     Statement stmt(db_, kUpsertServerContact);
     if (!stmt.ok()) {
@@ -221,12 +249,31 @@ void DatabaseManager::syncServerContacts(const std::vector<Contact>& contacts) {
       stmt.bindText(4, contact.department);
       stmt.bindText(5, currentUser_);
       stmt.bindText(6, currentUser_);
-      if (stmt.step() != SQLITE_DONE) log.warn(kComponent, "syncServerContacts insert failed for: " + contact.name);
+      if (stmt.step() == SQLITE_DONE) {
+        ++stored;
+        continue;
+      }
+      // One entry that fails is skipped. Some errors (a full disk, I/O)
+      // end the whole transaction, though: the entries before it are gone,
+      // and the ones after would each commit on their own.
+      log.warn(kComponent, "syncServerContacts insert failed for: " + contact.name);
+      if (sqlite3_get_autocommit(db_)) {
+        lost = true;
+        why = sqlite3_errmsg(db_);
+        break;
+      }
     }
   }
-  exec("COMMIT");
-  log.info(kComponent,
-           "Synced " + std::to_string(contacts.size()) + " server contacts for user " + currentUser_);
+  if (!lost && !exec("COMMIT")) {
+    lost = true;
+    why = sqlite3_errmsg(db_);
+    if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+  }
+  if (lost) {
+    log.error(kComponent, "syncServerContacts failed: " + why);
+    return;
+  }
+  log.info(kComponent, "Synced " + std::to_string(stored) + " server contacts for user " + currentUser_);
 }
 
 }  // namespace store

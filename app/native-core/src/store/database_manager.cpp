@@ -130,14 +130,16 @@ void DatabaseManager::setCurrentUser(const std::string& user) {
   currentUser_ = user;
 }
 
-void DatabaseManager::exec(const std::string& sql) {
-  if (!db_) return;
+bool DatabaseManager::exec(const std::string& sql) {
+  if (!db_) return false;
   char* err = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string message = err ? err : "unknown error";
     sqlite3_free(err);
     common::Logger::getInstance().error(kComponent, "SQL exec error: " + message + " | SQL: " + sql.substr(0, 200));
+    return false;
   }
+  return true;
 }
 
 void DatabaseManager::initTables() {

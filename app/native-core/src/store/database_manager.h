@@ -56,8 +56,10 @@ class DatabaseManager {
                                  int32_t offset) EXCLUDES(mutex_);
   int32_t countCDR(const std::string& direction, const std::string& search) EXCLUDES(mutex_);
   // Deletes the current user's oldest rows beyond `keep`. The caller holds
-  // the store lock (storeMutex()).
-  void cleanupOldCdr(int32_t keep) REQUIRES(mutex_);
+  // the store lock (storeMutex()). False when the delete failed (a locked
+  // file); true when it ran, when nothing was beyond `keep`, and when no
+  // database is open.
+  bool cleanupOldCdr(int32_t keep) REQUIRES(mutex_);
 
   // For callers that run several steps under one hold of the store lock
   // (clearing the history).
@@ -75,11 +77,12 @@ class DatabaseManager {
   DatabaseManager(const DatabaseManager&) = delete;
   DatabaseManager& operator=(const DatabaseManager&) = delete;
 
-  void exec(const std::string& sql) REQUIRES(mutex_);
+  // True when every statement of the text ran; a failure is logged here.
+  bool exec(const std::string& sql) REQUIRES(mutex_);
   void initTables() REQUIRES(mutex_);
   void closeLocked() REQUIRES(mutex_);
   Contact contactById(int64_t id) REQUIRES(mutex_);
-  Contact toggleFlag(int64_t id, const char* sql, const char* logPrefix) EXCLUDES(mutex_);
+  Contact toggleFlag(int64_t id, const char* sql, const char* operation, const char* logPrefix) EXCLUDES(mutex_);
 
   common::Mutex mutex_;
   sqlite3* db_ GUARDED_BY(mutex_) = nullptr;
