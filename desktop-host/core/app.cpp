@@ -43,6 +43,11 @@ pid_t App::backendPid() const {
 
 void App::onContextInitialized() {
   Log(LogLevel::Info, kComponent, "Context initialized, spawning Node backend");
+  // A stop request left from an earlier run is not meant for the backend
+  // started now. Within a run the request is written only once the shutdown
+  // has begun, after which no backend starts: every request a backend sees
+  // was written after its start, judged without comparing file times.
+  removeMarker(marker::kShutdownRequested);
   startBackend();
   startExitWatcher();
   startFocusListener();

@@ -103,11 +103,11 @@ TEST_F(PrivateMarkersTest, MarkersAreNeverWrittenThroughALink) {
       fs::remove_all(tmp_ / "elsewhere");
       fs::create_directories(tmp_ / "elsewhere");
       if (targetExists) writeFile(target, "precious");
-      fs::create_symlink(target, marker(c.marker));
 
       plan(0, "wait go.0\nexit 1");
       plan(1, "hang");
       start();
+      fs::create_symlink(target, marker(c.marker));  // after the start, which clears a leftover stop request
       signIn();
       driver_.advance(1000ms);  // five window-state writes
       ASSERT_TRUE(exitBackend(0));  // crash recovery
