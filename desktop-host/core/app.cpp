@@ -1,9 +1,9 @@
 // The App's construction, task posting, the small windows and the marker-file helpers.
 #include "app.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include "host_config.h"
@@ -43,6 +43,11 @@ pid_t App::backendPid() const {
 
 void App::onContextInitialized() {
   Log(LogLevel::Info, kComponent, "Context initialized, spawning Node backend");
+  // A stop request left from an earlier run is not meant for the backend
+  // started now. Within a run the request is written only once the shutdown
+  // has begun, after which no backend starts: every request a backend sees
+  // was written after its start, judged without comparing file times.
+  removeMarker(marker::kShutdownRequested);
   startBackend();
   startExitWatcher();
   startFocusListener();
@@ -109,9 +114,17 @@ bool App::markerExists(const char* name) const { return isReadableFile(markerPat
 
 void App::removeMarker(const char* name) const { ::unlink(markerPath(name).c_str()); }
 
-bool App::writeMarker(const char* name, const std::string& content) const {
-  int fd = ::open(markerPath(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+bool App::writeMarker(const char* name, const std::string& content) {
+  std::string path = markerPath(name);
+  int fd = openFileForWriting(path, false);
+  if (fd < 0) {
+    // The window state is rewritten five times a second: one line is enough.
+    if (errno == ELOOP && refusedLinks_.insert(name).second) {
+      Log(LogLevel::Error, kComponent, "Refusing to write through a symbolic link: " + path);
+    }
+    return false;
+  }
+  refusedLinks_.erase(name);
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);

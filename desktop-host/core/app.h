@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,8 +111,10 @@ class App {
   std::string markerPath(const char* name) const { return locations_.markerPath(name); }
   bool markerExists(const char* name) const;
   void removeMarker(const char* name) const;
-  // Creates or truncates the marker and writes `content`; false when it cannot be written.
-  bool writeMarker(const char* name, const std::string& content) const;
+  // Creates or truncates the marker and writes `content`; false when it
+  // cannot be written. A symbolic link in the marker's place is never written
+  // through; the refusal is logged once until that marker is written again.
+  bool writeMarker(const char* name, const std::string& content);
 
   // Orderly shutdown.
   void requestGracefulStop();
@@ -140,6 +143,7 @@ class App {
   WindowId shutdownWindow_ = 0;
   WindowId reconnectingWindow_ = 0;
   std::shared_ptr<MainWindow> mainWindow_;
+  std::set<std::string> refusedLinks_;  // markers whose link was refused and logged
 
   struct Watcher {
     std::thread thread;

@@ -163,6 +163,12 @@ void App::restartBackend() {
 }
 
 void App::waitForBackendReady() {
+  if (shuttingDown_) {
+    // The shutdown owns the windows now: a backend that becomes ready (or the
+    // timeout) must not open a sign-in window or close the shutdown window.
+    restarting_ = false;
+    return;
+  }
   if (markerExists(marker::kBackendReady)) {
     Log(LogLevel::Info, kComponent, "Backend ready \xE2\x80\x94 showing login window");
   } else if (++readyPolls_ > kMaxReadyPolls) {

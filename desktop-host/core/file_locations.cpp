@@ -53,9 +53,14 @@ void ensureDirectories(const std::string& path) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos == path.size() || path[pos] == '/') {
       std::string part = path.substr(0, pos);
-      if (!part.empty() && part.back() != '/') ::mkdir(part.c_str(), 0777);
+      if (!part.empty() && part.back() != '/') ::mkdir(part.c_str(), 0700);
     }
   }
+}
+
+int openFileForWriting(const std::string& path, bool append) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+  return ::open(path.c_str(), flags, 0666);
 }
 
 FileLocations::FileLocations(std::string appDataDir, std::string programDir, std::string searchPath,

@@ -44,8 +44,15 @@ std::string folderOf(const std::string& path);
 // True when `path` names a regular file that can be opened for reading.
 bool isReadableFile(const std::string& path);
 
-// Creates `path` and every missing parent folder; failures are ignored.
+// Creates `path` and every missing parent folder, each for the user alone
+// (mode 0700); folders that exist keep their mode. Failures are ignored.
 void ensureDirectories(const std::string& path);
+
+// Opens `path` for writing, creating it (mode 0666 less the umask), either
+// truncated or, with `append`, for appending. A symbolic link in the file's
+// own place is never followed: the open then fails with ELOOP. Returns the
+// descriptor, or -1 with errno set.
+int openFileForWriting(const std::string& path, bool append);
 
 class FileLocations {
  public:

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+
+#include "file_locations.h"
 
 namespace host {
 
@@ -57,7 +60,16 @@ HostLog& HostLog::instance() {
 bool HostLog::open(const std::string& path) {
   common::LockGuard<common::Mutex> lock(mutex_);
   if (file_) std::fclose(file_);
-  file_ = std::fopen(path.c_str(), "ae");
+  file_ = nullptr;
+  int fd = openFileForWriting(path, true);
+  if (fd < 0) {
+    // The log cannot report its own failure; a link planted in its place is
+    // worth a word on the standard error.
+    if (errno == ELOOP) std::fprintf(stderr, "Host log not opened, it is a symbolic link: %s\n", path.c_str());
+    return false;
+  }
+  file_ = ::fdopen(fd, "a");
+  if (!file_) ::close(fd);
   return file_ != nullptr;
 }
 

@@ -35,8 +35,9 @@ class HostLog {
  public:
   static HostLog& instance();
 
-  // Closes any open file and opens `path` for appending; false when it cannot
-  // be opened (then every line is dropped). Any thread.
+  // Closes any open file and opens `path` for appending, never through a
+  // symbolic link in its place; false when it cannot be opened (then every
+  // line is dropped). Any thread.
   bool open(const std::string& path) EXCLUDES(mutex_);
   // Closes the file; later lines are dropped. Any thread.
   void close() EXCLUDES(mutex_);

@@ -1,7 +1,10 @@
 // The App on a real-time task loop, supervising real node backends: the
 // stand-in backend found through the build's program layout, and a planned
 // backend run through sign-out, crash recovery and shutdown.
+#include <sys/stat.h>
+
 #include <functional>
+#include <memory>
 
 #include "app.h"
 #include "fake_windows.h"
@@ -28,12 +31,21 @@ class IntegrationTest : public ::testing::Test {
     HostLog::instance().close();
   }
 
-  // Runs the loop until the App quits it; false when that takes longer than `limit`.
+  // Runs the loop until the App quits it; false when that takes longer than
+  // `limit`. The timeout and the script of one run never reach a later run.
   bool runLoop(std::chrono::milliseconds limit = 30s) {
-    bool timedOut = false;
-    loop_.postDelayed([&] { timedOut = true; loop_.quit(); }, limit);
+    auto timedOut = std::make_shared<bool>(false);
+    int run = runs_;
+    loop_.postDelayed(
+        [this, timedOut, run] {
+          if (run != runs_) return;
+          *timedOut = true;
+          loop_.quit();
+        },
+        limit);
     loop_.run();
-    return !timedOut;
+    ++runs_;
+    return !*timedOut;
   }
   // Each step waits (polling every 20 ms) for its condition, then acts.
   struct Step {
@@ -43,11 +55,12 @@ class IntegrationTest : public ::testing::Test {
   void script(std::vector<Step> steps) {
     steps_ = std::move(steps);
     next_ = 0;
-    pollScript();
+    pollScript(runs_);
   }
-  void pollScript() {
+  void pollScript(int run) {
+    if (run != runs_) return;
     while (next_ < steps_.size() && steps_[next_].when()) steps_[next_++].then();
-    if (next_ < steps_.size()) loop_.postDelayed([this] { pollScript(); }, 20ms);
+    if (next_ < steps_.size()) loop_.postDelayed([this, run] { pollScript(run); }, 20ms);
   }
   std::string marker(const std::string& name) const { return appData_ + "/" + name; }
 
@@ -59,6 +72,7 @@ class IntegrationTest : public ::testing::Test {
   std::unique_ptr<App> app_;
   std::vector<Step> steps_;
   size_t next_ = 0;
+  int runs_ = 0;  // runs of the loop so far
 };
 
 TEST_F(IntegrationTest, StandInBackendStartsAndStopsThroughTheBuildLayout) {
@@ -76,6 +90,104 @@ TEST_F(IntegrationTest, StandInBackendStartsAndStopsThroughTheBuildLayout) {
   EXPECT_NE(log.find("OnBackendExited (code=0, shutting_down=1, restarting=0)"), std::string::npos) << log;
   EXPECT_EQ(log.find("force killing"), std::string::npos);
   EXPECT_EQ(app_->backendPid(), 0);
+}
+
+TEST_F(IntegrationTest, StopRequestLeftFromAnEarlierRunIsNotForTheNewBackend) {
+  // When the earlier run wrote it, relative to now: before, or "after" (the
+  // clock has been set back since).
+  for (auto age : {-3600s, 3600s}) {
+    SCOPED_TRACE(age.count());
+    if (app_) app_->hardKillBackend();
+    app_.reset();
+    fs::remove_all(appData_);
+    fs::create_directories(appData_);
+    HostLog::instance().open(tmp_ / ("cef" + std::to_string(age.count()) + ".log"));
+    writeFile(marker("shutdown.requested"), "shutdown");
+    fs::last_write_time(marker("shutdown.requested"), fs::file_time_type::clock::now() + age);
+    app_ = std::make_unique<App>(loop_, clock_, windows_,
+                                 FileLocations(appData_, HOST_PROGRAM_DIR, "", {folderOf(nodePath())}));
+
+    app_->onContextInitialized();
+    auto readyAt = std::chrono::steady_clock::time_point::max();
+    script({
+        {[&] { return fileExists(marker("backend.ready")); }, [&] { readyAt = std::chrono::steady_clock::now(); }},
+        // The stand-in looks for the request every 200 ms: give it a few looks.
+        {[&] { return std::chrono::steady_clock::now() > readyAt + 700ms; }, [&] { app_->initiateAppShutdown(); }},
+    });
+    ASSERT_TRUE(runLoop());
+    std::string log = readFile(tmp_ / ("cef" + std::to_string(age.count()) + ".log"));
+    EXPECT_EQ(log.find("shutting_down=0"), std::string::npos) << "the backend kept running until asked\n" << log;
+    EXPECT_NE(log.find("OnBackendExited (code=0, shutting_down=1, restarting=0)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("force killing"), std::string::npos);
+  }
+}
+
+TEST_F(IntegrationTest, StandInBackendFindsTheHostsFolderWhateverTheEnvironment) {
+  // The host takes its folder from the environment (and, when that gives no
+  // absolute base, the working folder); the stand-in must land in the same one.
+  struct Case {
+    const char* name;
+    const char* xdg;   // null: unset
+    const char* home;  // null: unset; "@" stands for an absolute folder
+    const char* folder;  // the host's folder, relative to the working folder, "@" as above
+  } cases[] = {
+      {"HOME unset", nullptr, nullptr, "valto-vennari-sip-client"},
+      {"HOME relative", nullptr, "rel/home", "valto-vennari-sip-client"},
+      {"both relative", "rel/cfg", "rel/home", "valto-vennari-sip-client"},
+      {"XDG relative, HOME unset", "rel/cfg", nullptr, "valto-vennari-sip-client"},
+      {"XDG relative, HOME absolute", "rel/cfg", "@", "@/.config/valto-vennari-sip-client"},
+      {"XDG empty, HOME absolute with a slash", "", "@/", "@/.config/valto-vennari-sip-client"},
+  };
+  const fs::path cwd = fs::current_path();
+  const mode_t savedMask = ::umask(022);
+  const char* savedHome = std::getenv("HOME");
+  std::string home = savedHome ? savedHome : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string work = tmp_ / (std::string("work-") + std::to_string(&c - cases));
+    std::string absolute = work + "/abs";
+    fs::create_directories(absolute);
+    auto expand = [&](const char* text) {
+      std::string s = text;
+      return s.rfind('@', 0) == 0 ? absolute + s.substr(1) : s;
+    };
+    for (auto [name, value] : {std::pair{"XDG_CONFIG_HOME", c.xdg}, std::pair{"HOME", c.home}}) {
+      if (value) {
+        ::setenv(name, expand(value).c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    fs::current_path(work);
+
+    FileLocations at = FileLocations::forThisProcess();
+    ASSERT_EQ(at.appDataDir(), expand(c.folder));
+    ASSERT_TRUE(isReadableFile(at.findBackendScript())) << "found near the test program";
+    std::string log = work + "/cef.log";
+    HostLog::instance().open(log);
+    windows_ = FakeWindowPort();
+    windows_.onQuit = [this] { loop_.quit(); };
+    app_ = std::make_unique<App>(loop_, clock_, windows_, at);
+    app_->onContextInitialized();
+    // The host sees the stand-in's ready marker, and the stand-in the host's stop request.
+    script({
+        {[&] { return fileExists(at.markerPath("backend.ready")); }, [&] { app_->initiateAppShutdown(); }},
+    });
+    bool ended = runLoop(10s);
+    app_->hardKillBackend();
+    app_.reset();
+    fs::current_path(cwd);
+    EXPECT_TRUE(ended) << "the stand-in never wrote backend.ready where the host looks";
+    std::string text = readFile(log);
+    EXPECT_NE(text.find("OnBackendExited (code=0, shutting_down=1, restarting=0)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("force killing"), std::string::npos);
+    // The stand-in made the folder, for the user alone.
+    std::string folder = at.appDataDir()[0] == '/' ? at.appDataDir() : work + "/" + at.appDataDir();
+    struct stat st {};
+    EXPECT_EQ(::stat(folder.c_str(), &st) == 0 ? st.st_mode & 0777 : 0, 0700u);
+  }
+  ::umask(savedMask);
+  if (savedHome) ::setenv("HOME", home.c_str(), 1);
 }
 
 TEST_F(IntegrationTest, SignOutCrashRecoveryAndShutdownInRealTime) {

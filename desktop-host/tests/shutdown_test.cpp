@@ -105,6 +105,56 @@ TEST_F(ShutdownTest, ShutdownDuringRestartKeepsTheOnePlaceholderWindow) {
   EXPECT_EQ(windows_.openCount(Kind::Shutdown), 0);
 }
 
+TEST_F(ShutdownTest, ReadyWaitOfARestartEndsWhenTheShutdownBegins) {
+  // The backend started by the sign-out restart is not ready yet when the
+  // user quits; it becomes ready during the shutdown, or never.
+  struct Case {
+    const char* name;
+    const char* steps;
+    bool readyLater;
+  } cases[] = {
+      {"ready after the shutdown began", "wait go.1\nready\nwait go.2\nexit 0", true},
+      {"never ready, killed", "hang", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove_all(appData_);
+    fs::create_directories(appData_ + "/test");
+    windows_ = FakeWindowPort();
+    HostLog::instance().open(logPath_ = tmp_ / (std::string("cef-") + std::to_string(&c - cases) + ".log"));
+    plan(0, "wait go.0\nexit 42");
+    plan(1, c.steps);
+    start();
+    ASSERT_TRUE(exitBackend(0));
+    ASSERT_TRUE(waitStarted(1));
+    driver_.advance(1000ms);
+    ASSERT_TRUE(app().restarting());
+
+    app().initiateAppShutdown();
+    WindowId placeholder = windows_.newest(Kind::Shutdown);
+    if (c.readyLater) {
+      release("go.1");
+      ASSERT_TRUE(driver_.runUntil([&] { return fileExists(marker("backend.ready")); }));
+      driver_.advance(1000ms);
+      EXPECT_TRUE(windows_.isWindowOpen(placeholder)) << "the shutdown window stays";
+      EXPECT_EQ(windows_.quitCalls, 0);
+      release("go.2");
+    } else {
+      driver_.advance(10000ms);  // the kill
+    }
+    ASSERT_TRUE(driver_.runUntil([&] { return windows_.quitCalls > 0; }));
+    driver_.advance(16000ms);  // past the end of the ready wait
+    EXPECT_FALSE(app().restarting());
+    EXPECT_EQ(windows_.openedTotal(Kind::Login), 1) << "no sign-in window during the shutdown";
+    EXPECT_EQ(windows_.openedTotal(Kind::Shutdown), 1);
+    EXPECT_EQ(windows_.openCount(Kind::Shutdown), 0);
+    EXPECT_EQ(logCount("showing login"), 0);
+    EXPECT_EQ(windows_.quitCalls, 1);
+    EXPECT_EQ(startedCount(), 2);
+  }
+}
+
 TEST_F(ShutdownTest, OnlyTheFirstCallHasAnEffect) {
   plan(0, "hang");
   start();
