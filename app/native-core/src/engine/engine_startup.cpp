@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "engine/sip_log_writer.h"
 #include "engine/setting_limits.h"
+#include "engine/sip_log_writer.h"
 #include "engine/sip_manager.h"
 #include "sipstack/error.h"
 #include "sipstack/media.h"
