@@ -1,78 +1,123 @@
 #include "addon/exports.h"
 
+#include <exception>
+#include <string>
+
 #include "addon/js_engine.h"
 #include "addon/js_video.h"
+#include "common/logger.h"
 
 namespace addon {
 
 const std::array<ExportEntry, kExportCount>& exportTable() {
   static const std::array<ExportEntry, kExportCount> table = {{
-      {"initialize", JS_initialize},
-      {"shutdown", JS_shutdown},
-      {"armCrashHandler", JS_armCrashHandler},
-      {"registerAccount", JS_registerAccount},
-      {"unregisterAccount", JS_unregisterAccount},
-      {"forceReRegistration", JS_forceReRegistration},
-      {"makeCall", nullptr},
-      {"answerCall", nullptr},
-      {"rejectCall", nullptr},
-      {"hangupCall", nullptr},
-      {"holdCall", nullptr},
-      {"unholdCall", nullptr},
-      {"muteCall", nullptr},
-      {"unmuteCall", nullptr},
-      {"sendDTMF", nullptr},
-      {"blindTransfer", nullptr},
-      {"attendedTransfer", nullptr},
-      {"completeTransfer", nullptr},
-      {"cancelTransfer", nullptr},
-      {"startConference", nullptr},
-      {"mergeCalls", nullptr},
-      {"hangupAll", nullptr},
-      {"bargeIn", nullptr},
-      {"switchBargeMode", nullptr},
-      {"disconnectBarge", nullptr},
-      {"liveListen", nullptr},
-      {"stopLiveListen", nullptr},
-      {"getAudioDevices", JS_getAudioDevices},
-      {"setAudioDevice", JS_setAudioDevice},
-      {"setAudioVolume", JS_setAudioVolume},
-      {"setMicrophoneTxLevel", JS_setMicrophoneTxLevel},
-      {"resetMicrophoneTxLevel", JS_resetMicrophoneTxLevel},
-      {"applyPreferredAudioDevices", JS_applyPreferredAudioDevices},
-      {"getVideoCapability", nullptr},
-      {"getVideoDevices", nullptr},
-      {"setVideoEnabled", nullptr},
-      {"setVideoFrameCallback", JS_setVideoFrameCallback},
-      {"clearVideoFrameCallback", JS_clearVideoFrameCallback},
-      {"parkCall", nullptr},
-      {"retrieveParkedCall", nullptr},
-      {"getStateSnapshot", nullptr},
-      {"isRegistered", JS_isRegistered},
-      {"getExtension", JS_getExtension},
-      {"handleGuiMessage", nullptr},
-      {"initDatabase", JS_initDatabase},
-      {"loadContacts", nullptr},
-      {"createContact", nullptr},
-      {"updateContact", nullptr},
-      {"deleteContact", nullptr},
-      {"toggleFavorite", nullptr},
-      {"setVipLevel", nullptr},
-      {"toggleDss", nullptr},
-      {"syncServerContacts", nullptr},
-      {"loadCDR", nullptr},
-      {"clearCDR", nullptr},
-      {"addBuddy", nullptr},
-      {"removeBuddy", nullptr},
-      {"subscribeAllBuddies", nullptr},
-      {"getBuddyStatuses", nullptr},
+      {"initialize", JS_initialize, FailureResult::kFalse},
+      {"shutdown", JS_shutdown, FailureResult::kFalse},
+      {"armCrashHandler", JS_armCrashHandler, FailureResult::kUndefined},
+      {"registerAccount", JS_registerAccount, FailureResult::kFalse},
+      {"unregisterAccount", JS_unregisterAccount, FailureResult::kUndefined},
+      {"forceReRegistration", JS_forceReRegistration, FailureResult::kUndefined},
+      {"makeCall", nullptr, FailureResult::kEmptyString},
+      {"answerCall", nullptr, FailureResult::kFalse},
+      {"rejectCall", nullptr, FailureResult::kFalse},
+      {"hangupCall", nullptr, FailureResult::kFalse},
+      {"holdCall", nullptr, FailureResult::kFalse},
+      {"unholdCall", nullptr, FailureResult::kFalse},
+      {"muteCall", nullptr, FailureResult::kFalse},
+      {"unmuteCall", nullptr, FailureResult::kFalse},
+      {"sendDTMF", nullptr, FailureResult::kFalse},
+      {"blindTransfer", nullptr, FailureResult::kFalse},
+      {"attendedTransfer", nullptr, FailureResult::kFalse},
+      {"completeTransfer", nullptr, FailureResult::kFalse},
+      {"cancelTransfer", nullptr, FailureResult::kFalse},
+      {"startConference", nullptr, FailureResult::kFalse},
+      {"mergeCalls", nullptr, FailureResult::kFalse},
+      {"hangupAll", nullptr, FailureResult::kUndefined},
+      {"bargeIn", nullptr, FailureResult::kEmptyString},
+      {"switchBargeMode", nullptr, FailureResult::kFalse},
+      {"disconnectBarge", nullptr, FailureResult::kFalse},
+      {"liveListen", nullptr, FailureResult::kEmptyString},
+      {"stopLiveListen", nullptr, FailureResult::kFalse},
+      {"getAudioDevices", JS_getAudioDevices, FailureResult::kUndefined},
+      {"setAudioDevice", JS_setAudioDevice, FailureResult::kFalse},
+      {"setAudioVolume", JS_setAudioVolume, FailureResult::kFalse},
+      {"setMicrophoneTxLevel", JS_setMicrophoneTxLevel, FailureResult::kFalse},
+      {"resetMicrophoneTxLevel", JS_resetMicrophoneTxLevel, FailureResult::kFalse},
+      {"applyPreferredAudioDevices", JS_applyPreferredAudioDevices, FailureResult::kFalse},
+      {"getVideoCapability", nullptr, FailureResult::kUndefined},
+      {"getVideoDevices", nullptr, FailureResult::kUndefined},
+      {"setVideoEnabled", nullptr, FailureResult::kFalse},
+      {"setVideoFrameCallback", JS_setVideoFrameCallback, FailureResult::kFalse},
+      {"clearVideoFrameCallback", JS_clearVideoFrameCallback, FailureResult::kFalse},
+      {"parkCall", nullptr, FailureResult::kFalse},
+      {"retrieveParkedCall", nullptr, FailureResult::kEmptyString},
+      {"getStateSnapshot", nullptr, FailureResult::kEmptyString},
+      {"isRegistered", JS_isRegistered, FailureResult::kFalse},
+      {"getExtension", JS_getExtension, FailureResult::kEmptyString},
+      {"handleGuiMessage", nullptr, FailureResult::kUndefined},
+      {"initDatabase", JS_initDatabase, FailureResult::kFalse},
+      {"loadContacts", nullptr, FailureResult::kUndefined},
+      {"createContact", nullptr, FailureResult::kUndefined},
+      {"updateContact", nullptr, FailureResult::kUndefined},
+      {"deleteContact", nullptr, FailureResult::kUndefined},
+      {"toggleFavorite", nullptr, FailureResult::kUndefined},
+      {"setVipLevel", nullptr, FailureResult::kUndefined},
+      {"toggleDss", nullptr, FailureResult::kUndefined},
+      {"syncServerContacts", nullptr, FailureResult::kUndefined},
+      {"loadCDR", nullptr, FailureResult::kUndefined},
+      {"clearCDR", nullptr, FailureResult::kUndefined},
+      {"addBuddy", nullptr, FailureResult::kFalse},
+      {"removeBuddy", nullptr, FailureResult::kFalse},
+      {"subscribeAllBuddies", nullptr, FailureResult::kUndefined},
+      {"getBuddyStatuses", nullptr, FailureResult::kUndefined},
   }};
   return table;
 }
 
+namespace {
+
+Napi::Value failureValue(Napi::Env env, FailureResult kind) {
+  switch (kind) {
+    case FailureResult::kFalse:
+      return Napi::Boolean::New(env, false);
+    case FailureResult::kEmptyString:
+      return Napi::String::New(env, "");
+    case FailureResult::kUndefined:
+      break;
+  }
+  return env.Undefined();
+}
+
+void logFailure(const ExportEntry& e, const char* reason) {
+  try {
+    common::Logger::getInstance().error("NativeBridge", std::string(e.name) + " failed: " + reason);
+  } catch (...) {
+    // Not even the log line could be made: the result still tells.
+  }
+}
+
+// Node calls every exported function through here.
+Napi::Value callGuarded(const Napi::CallbackInfo& info) {
+  const auto& e = *static_cast<const ExportEntry*>(info.Data());
+  try {
+    return e.fn(info);
+  } catch (const std::exception& ex) {
+    logFailure(e, ex.what());
+  } catch (...) {
+    logFailure(e, "unknown error");
+  }
+  return failureValue(info.Env(), e.onFailure);
+}
+
+}  // namespace
+
+Napi::Function guardedFunction(Napi::Env env, const ExportEntry& entry) {
+  return Napi::Function::New<callGuarded>(env, entry.name, const_cast<ExportEntry*>(&entry));
+}
+
 void attachExports(Napi::Env env, Napi::Object exports) {
   for (const ExportEntry& e : exportTable()) {
-    if (e.fn) exports.Set(e.name, Napi::Function::New(env, e.fn, e.name));
+    if (e.fn) exports.Set(e.name, guardedFunction(env, e));
   }
 }
 

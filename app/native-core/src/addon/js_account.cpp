@@ -2,6 +2,7 @@
 #include "addon/config_parser.h"
 #include "addon/js_engine.h"
 #include "common/logger.h"
+#include "engine/setting_limits.h"
 #include "engine/sip_manager.h"
 
 namespace addon {
@@ -26,8 +27,14 @@ Napi::Value JS_registerAccount(const Napi::CallbackInfo& info) {
     return env.Undefined();
   }
   const common::SipConfig config = parseSipConfig(info[0].As<Napi::Object>());
+  // A getter that threw: the keys after it were not read, so nothing is sent.
+  if (env.IsExceptionPending()) return env.Undefined();
   common::Logger::getInstance().info("NativeBridge",
                                      "RegisterAccount called for " + config.username + "@" + config.server);
+  const std::vector<std::string> refused = engine::accountSettingErrors(config);
+  for (const std::string& text : refused)
+    common::Logger::getInstance().error("SipManager", "SIP registration failed: " + text);
+  if (!refused.empty()) return Napi::Boolean::New(env, false);
   return Napi::Boolean::New(env, manager().registerAccount(config));
 }
 

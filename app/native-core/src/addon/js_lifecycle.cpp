@@ -27,6 +27,7 @@ Napi::Value JS_initialize(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!checkInitializeArgs(info)) return env.Undefined();
   BridgeStart start = startBridge(env, info[0].As<Napi::Object>(), info[1].As<Napi::Function>());
+  if (!start.ok) return env.Undefined();  // the pending exception is the result
   if (start.dbPath) {
     if (openDatabase(*start.dbPath, start.dbUser))
       logDatabaseInitialized(start.dbUser);

@@ -35,17 +35,29 @@ bool checkInitializeArgs(const Napi::CallbackInfo& info) {
   return true;
 }
 
-void applyLoggerOptions(Napi::Object config) {
+LoggerOptions readLoggerOptions(Napi::Object config) {
   const ConfigReader r(config);
-  common::Logger& logger = common::Logger::getInstance();
-  if (r.isString("logDir")) logger.setLogDir(r.getString("logDir", ""));
-  if (r.isNumber("logLevel")) logger.setMinLevel(common::kLogFatal - std::clamp(r.getInt("logLevel", 0), 0, 5));
+  LoggerOptions o;
+  if (r.isString("logDir")) o.logDir = r.getString("logDir", "");
+  if (r.isNumber("logLevel")) o.logLevel = r.getInt("logLevel", 0);
   Napi::Value maxSize = r.get("maxFileSizeMB");
   if (maxSize.IsNumber()) {
-    logger.setRotation(mebibytesToBytes(maxSize.As<Napi::Number>().Int64Value()), r.getInt("maxArchivesPerDay", 5),
-                       r.getInt("checkInterval", 100));
+    o.rotation = LoggerOptions::Rotation{maxSize.As<Napi::Number>().Int64Value(), r.getInt("maxArchivesPerDay", 5),
+                                         r.getInt("checkInterval", 100)};
   }
+  return o;
 }
+
+void applyLoggerOptions(const LoggerOptions& o) {
+  common::Logger& logger = common::Logger::getInstance();
+  if (o.logDir) logger.setLogDir(*o.logDir);
+  if (o.logLevel) logger.setMinLevel(common::kLogFatal - std::clamp(*o.logLevel, 0, 5));
+  if (o.rotation)
+    logger.setRotation(mebibytesToBytes(o.rotation->maxFileSizeMB), o.rotation->maxArchivesPerDay,
+                       o.rotation->checkInterval);
+}
+
+void applyLoggerOptions(Napi::Object config) { applyLoggerOptions(readLoggerOptions(config)); }
 
 bool openEventChannel(Napi::Env env, Napi::Function callback) {
   auto sink = makeEventSink(env, callback);
@@ -59,14 +71,19 @@ void closeEventChannel() { common::EventSystem::getInstance().deactivate(); }
 BridgeStart startBridge(Napi::Env env, Napi::Object config, Napi::Function callback) {
   BridgeStart start;
   start.config = parseSipConfig(config);
-  applyLoggerOptions(config);
-  openEventChannel(env, callback);
-  common::Logger::getInstance().info(kComponent, "Native bridge initializing");
+  const LoggerOptions logOptions = readLoggerOptions(config);
   const ConfigReader r(config);
   if (r.isString("dbPath")) {
     start.dbPath = r.getString("dbPath", "");
     start.dbUser = r.isString("loginUser") ? r.getString("loginUser", "") : start.config.username;
   }
+  // A getter that threw leaves its exception pending and the keys after it
+  // unread (defaults): nothing starts on such a configuration.
+  if (env.IsExceptionPending()) return start;
+  applyLoggerOptions(logOptions);
+  if (!openEventChannel(env, callback)) return start;
+  common::Logger::getInstance().info(kComponent, "Native bridge initializing");
+  start.ok = true;
   return start;
 }
 

@@ -12,6 +12,7 @@
 
 #include <napi.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,19 +26,36 @@ namespace addon {
 bool checkInitializeArgs(const Napi::CallbackInfo& info);
 
 struct BridgeStart {
+  // False when reading the configuration threw (a getter) or the event
+  // channel could not be opened: the JavaScript exception is pending and the
+  // engine must not be started.
+  bool ok = false;
   common::SipConfig config;
   std::optional<std::string> dbPath;  // set when the configuration names one
   std::string dbUser;                 // loginUser, else the configured username
 };
 
-// Parses the configuration, applies the logger options, opens the event
-// channel for callback (releasing an earlier one) and logs
-// "Native bridge initializing".
+// Reads the whole configuration (settings, logger options, database keys);
+// when that threw, stops there with nothing changed. Otherwise applies the
+// logger options, opens the event channel for callback (releasing an earlier
+// one) and logs "Native bridge initializing".
 BridgeStart startBridge(Napi::Env env, Napi::Object config, Napi::Function callback);
 
 // Logger options of the configuration object: logDir, logLevel, and, only
 // when maxFileSizeMB is a number, the rotation group (maxFileSizeMB,
 // maxArchivesPerDay, checkInterval).
+struct LoggerOptions {
+  std::optional<std::string> logDir;
+  std::optional<int> logLevel;
+  struct Rotation {
+    int64_t maxFileSizeMB;
+    int maxArchivesPerDay;
+    int checkInterval;
+  };
+  std::optional<Rotation> rotation;
+};
+LoggerOptions readLoggerOptions(Napi::Object config);
+void applyLoggerOptions(const LoggerOptions& options);
 void applyLoggerOptions(Napi::Object config);
 
 // Publishes a new event channel over callback, releasing an active one first.

@@ -9,6 +9,10 @@
 // Fields marked "given" carry a flag that is true only when the key was
 // present with its own type; the engine applies such a value to the SIP
 // stack only then and leaves the stack's own default otherwise.
+//
+// Numbers are kept as given (32-bit); the engine refuses to start, or to
+// register, with a value outside what the SIP stack supports
+// (engine/setting_limits.h).
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "engine/setting_limits.h"
 #include "engine/sip_log_writer.h"
 #include "engine/sip_manager.h"
 #include "sipstack/error.h"
@@ -170,6 +171,12 @@ void SipManager::logIgnoredSettings(const common::SipConfig& offered) {
 }
 
 bool SipManager::initialize(const common::SipConfig& newConfig) {
+  if (!initialized.load()) {
+    // A setting the stack cannot take stops the start before anything exists.
+    const std::vector<std::string> refused = startupSettingErrors(newConfig);
+    for (const std::string& text : refused) logger().error(kComponent, "PJSIP initialization failed: " + text);
+    if (!refused.empty()) return false;
+  }
   // The device settings take the sound-device lock, which is never taken
   // under channelMutex. Only the JavaScript thread starts and stops the
   // engine, and the monitor is not running while the engine is stopped.
@@ -237,6 +244,9 @@ bool SipManager::initialize(const common::SipConfig& newConfig) {
     return true;
   } catch (const sipstack::Error& e) {
     logger().error(kComponent, "PJSIP initialization failed: " + e.info());
+  } catch (const std::exception& e) {
+    // No memory or no thread: the partly started stack goes the same way.
+    logger().error(kComponent, std::string("PJSIP initialization failed: ") + e.what());
   }
   if (!writerHandedOver) writer.reset();
   audio_.stopAudioDeviceMonitor();
@@ -244,6 +254,8 @@ bool SipManager::initialize(const common::SipConfig& newConfig) {
     if (endpoint.libGetState() != sipstack::PJSUA_STATE_NULL) endpoint.libDestroy();
   } catch (const sipstack::Error& e) {
     logger().error(kComponent, "Error destroying PJSIP: " + e.info());
+  } catch (const std::exception& e) {
+    logger().error(kComponent, std::string("Error destroying PJSIP: ") + e.what());
   }
   return false;
 }

@@ -93,7 +93,15 @@ Dispatcher::Dispatcher(unsigned threads) {
     common::LockGuard<common::Mutex> lock(mu_);
     queues_.resize(threads);
   }
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i] { workerMain(i); });
+  try {
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i] { workerMain(i); });
+  } catch (...) {
+    // A thread (or the memory for one) could not be had: end the workers
+    // already started, since no destructor runs for a failed constructor.
+    stop();
+    throw;
+  }
 }
 
 Dispatcher::~Dispatcher() { stop(); }

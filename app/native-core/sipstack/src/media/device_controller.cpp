@@ -40,12 +40,20 @@ DeviceController::DeviceController(const MediaConfig& config, std::shared_ptr<Co
     : config_(config), deviceRate_(config.sndClockRate ? config.sndClockRate : config.clockRate), bridge_(std::move(bridge)) {
   port_ = std::make_unique<DevicePort>(static_cast<size_t>(deviceRate_) * config.audioFramePtime / 1000 * config.channelCount);
   deviceSlot_ = bridge_->addPort(port_.get(), {deviceRate_, config.channelCount}, "sound device");
-  {
-    common::LockGuard<common::Mutex> lock(devMutex_);
-    devices_ = listAlsaDevices(deviceRate_);
+  try {
+    {
+      common::LockGuard<common::Mutex> lock(devMutex_);
+      devices_ = listAlsaDevices(deviceRate_);
+    }
+    bridge_->setClockAttached(true);
+    clock_ = std::thread([this] { clockLoop(); });
+  } catch (...) {
+    // No destructor runs for a controller that failed here: the bridge must
+    // not keep a port that is about to be freed.
+    bridge_->setClockAttached(false);
+    bridge_->removePort(deviceSlot_);
+    throw;
   }
-  bridge_->setClockAttached(true);
-  clock_ = std::thread([this] { clockLoop(); });
 }
 
 DeviceController::~DeviceController() {

@@ -39,6 +39,7 @@ std::shared_ptr<MediaCore> MediaCore::current() {
 }
 
 MediaCore::~MediaCore() {
+  if (!devices_) return;  // create() failed before the sound device existed
   if (auto ref = AudioMediaAccess::ref(devices_->deviceMedia())) ref->valid = false;
   devices_.reset();  // stops the clock
 }

@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,6 +76,7 @@ Napi::Value InitializeBridge(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!addon::checkInitializeArgs(info)) return env.Undefined();
   addon::BridgeStart start = addon::startBridge(env, info[0].As<Napi::Object>(), info[1].As<Napi::Function>());
+  if (!start.ok) return env.Undefined();
   if (start.dbPath) addon::logDatabaseInitialized(start.dbUser);
   Napi::Object result = Napi::Object::New(env);
   result.Set("dbPath", start.dbPath ? Napi::Value(Napi::String::New(env, *start.dbPath)) : env.Null());
@@ -221,6 +226,35 @@ Napi::Value ExportTable(const Napi::CallbackInfo& info) {
   return rows;
 }
 
+// Native exceptions of the kinds an engine operation can let out.
+Napi::Value throwBadAlloc(const Napi::CallbackInfo&) { throw std::bad_alloc(); }
+Napi::Value throwSystemError(const Napi::CallbackInfo&) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+}
+Napi::Value throwRuntimeError(const Napi::CallbackInfo&) { throw std::runtime_error("speex_resampler_init failed"); }
+Napi::Value throwInt(const Napi::CallbackInfo&) { throw 42; }
+
+// throwingExport(name, kind): the export `name` as attachExports makes it,
+// but with an operation that throws kind ("bad_alloc", "system_error",
+// "runtime_error", anything else: an int).
+Napi::Value ThrowingExport(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  static std::deque<addon::ExportEntry> entries;  // the functions keep pointers to them
+  const std::string name = info[0].As<Napi::String>().Utf8Value();
+  const std::string kind = info[1].As<Napi::String>().Utf8Value();
+  for (const addon::ExportEntry& e : addon::exportTable()) {
+    if (name != e.name) continue;
+    Napi::Function::Callback fn = kind == "bad_alloc"       ? throwBadAlloc
+                                  : kind == "system_error"  ? throwSystemError
+                                  : kind == "runtime_error" ? throwRuntimeError
+                                                            : throwInt;
+    entries.push_back({e.name, fn, e.onFailure});
+    return addon::guardedFunction(env, entries.back());
+  }
+  Napi::Error::New(env, "no export " + name).ThrowAsJavaScriptException();
+  return env.Undefined();
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   addon::attachExports(env, exports);
   Napi::Object t = Napi::Object::New(env);
@@ -236,6 +270,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   t.Set("resetVideoRole", Napi::Function::New(env, ResetVideoRole));
   t.Set("videoRoleStats", Napi::Function::New(env, VideoRoleStats));
   t.Set("loggerState", Napi::Function::New(env, LoggerState));
+  t.Set("throwingExport", Napi::Function::New(env, ThrowingExport));
   exports.Set("testing", t);
   return exports;
 }
