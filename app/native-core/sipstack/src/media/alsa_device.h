@@ -1,8 +1,9 @@
 // ALSA backend: device listing, one open capture+playback pair, volume.
 //
-// Threads: listAlsaDevices(), AlsaStream's constructor and the volume
-// functions run on API threads; readFrame()/writeFrame() on the media clock
-// thread; the destructor on whichever thread retires the stream.
+// Threads: AlsaDeviceList (under its owner's lock), AlsaStream's constructor
+// and the volume functions run on API threads; readFrame()/writeFrame() on
+// the media clock thread; the destructor on whichever thread retires the
+// stream.
 #pragma once
 
 #include <cstddef>
