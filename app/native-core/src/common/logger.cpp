@@ -35,6 +35,11 @@ struct Logger::Impl {
   long long maxFileSize GUARDED_BY(mutex) = 10LL * 1024 * 1024;
   int maxArchivesPerDay GUARDED_BY(mutex) = 5;
   int checkInterval GUARDED_BY(mutex) = 100;
+  // The day folder lines go to, made once per day. An open handle on it
+  // tells when it has been removed: its link count drops to 0.
+  std::string dayDir GUARDED_BY(mutex);
+  int dayDirFd GUARDED_BY(mutex) = -1;
+  long long foldersMade GUARDED_BY(mutex) = 0;
 
   std::chrono::system_clock::time_point now() const {
     Clock c = clock.load();
@@ -45,6 +50,8 @@ struct Logger::Impl {
   void rotate(const std::string& path, const std::string& dayDir, const std::string& file) REQUIRES(mutex);
   void pruneArchives(const std::string& dayDir, const std::string& base) REQUIRES(mutex);
   std::ofstream& getFileStream(const std::string& path) REQUIRES(mutex);
+  void ensureDayDir(const std::string& dir) REQUIRES(mutex);
+  void forgetDayDir() REQUIRES(mutex);
 };
 
 namespace {
@@ -105,6 +112,7 @@ Logger::~Logger() {
   }
   impl_->streams.clear();
   impl_->writesSinceCheck.clear();
+  impl_->forgetDayDir();
 }
 
 Logger& Logger::getInstance() {
@@ -151,6 +159,12 @@ void Logger::resetStreamsForTest() {
   LockGuard<Mutex> lock(impl_->mutex);
   impl_->streams.clear();
   impl_->writesSinceCheck.clear();
+  impl_->forgetDayDir();
+}
+
+long long Logger::foldersMadeForTest() const {
+  LockGuard<Mutex> lock(impl_->mutex);
+  return impl_->foldersMade;
 }
 
 void Logger::log(int level, const std::string& component, const std::string& message) {
@@ -176,7 +190,7 @@ void Logger::log(int level, const std::string& component, const std::string& mes
   line += message;
 
   const std::string dayDir = d.logDir + "/" + day;
-  makeFolders(dayDir);
+  d.ensureDayDir(dayDir);
   const std::string file = logFileForComponent(component);
   const std::string path = dayDir + "/" + file;
 
@@ -257,6 +271,38 @@ void Logger::Impl::pruneArchives(const std::string& dayDir, const std::string& b
     }
   } catch (...) {
   }
+}
+
+void Logger::Impl::ensureDayDir(const std::string& dir) {
+  if (dir == dayDir && dayDirFd >= 0) {
+    struct stat st{};
+    if (::fstat(dayDirFd, &st) == 0 && st.st_nlink > 0) return;
+  }
+  // A new day or log folder, or the folder was removed: the files still open
+  // in the old one are done with (lines written to a removed file are lost).
+  if (!dayDir.empty()) {
+    const std::string prefix = dayDir + "/";
+    for (auto it = streams.begin(); it != streams.end();) {
+      if (it->first.compare(0, prefix.size(), prefix) == 0) {
+        writesSinceCheck.erase(it->first);
+        it = streams.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  forgetDayDir();
+  makeFolders(dir);
+  ++foldersMade;
+  dayDirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Without a handle (the folder could not be made) the next line tries again.
+  dayDir = dir;
+}
+
+void Logger::Impl::forgetDayDir() {
+  if (dayDirFd >= 0) ::close(dayDirFd);
+  dayDirFd = -1;
+  dayDir.clear();
 }
 
 std::ofstream& Logger::Impl::getFileStream(const std::string& path) {

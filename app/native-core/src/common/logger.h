@@ -53,8 +53,10 @@ class Logger {
   // Tests replace the wall clock (nullptr restores it).
   using Clock = std::chrono::system_clock::time_point (*)();
   void setClockForTest(Clock clock);
-  // Closes the cached streams and forgets the write counters.
+  // Closes the cached streams and forgets the write counters and the day folder.
   void resetStreamsForTest();
+  // How many times a day folder was made (or found missing and made again).
+  long long foldersMadeForTest() const;
 
  private:
   Logger();

@@ -236,6 +236,9 @@ bool AudioDevices::setAudioDevice(const std::string& kind, const std::string& de
     hooks_.rewireCallAudio(calls);
     return false;
   }
+  // A selection that the stack accepted runs on a real device, also when the
+  // null device was in use before.
+  usingNullSoundDevice_ = false;
   hooks_.rewireCallAudio(calls);
 
   (capture ? microphoneDevice_ : speakerDevice_) = deviceName;

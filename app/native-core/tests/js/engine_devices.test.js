@@ -1,8 +1,9 @@
 'use strict';
 // Sound devices through the real add-on under a test ALSA configuration
-// (file- and null-backed PCMs, no sound hardware): listing, selection by id
-// and by remembered name, volumes and microphone gain with their events, the
-// null-device path and the monitor's lost/restored reports.
+// (file- and null-backed PCMs, no sound hardware): listing per direction,
+// selection by id and by remembered name, volumes and microphone gain with
+// their events, the null-device path, the monitor's lost/restored reports and
+// what the monitor's device checks write to the log.
 const fs = require('fs');
 const path = require('path');
 const { tempDir, logMessages } = require('./engine_support');
@@ -10,14 +11,24 @@ const { tempDir, logMessages } = require('./engine_support');
 // ALSA reads its configuration at first use: point it at ours before loading.
 const alsaDir = tempDir('engine-alsa-');
 const alsaConf = path.join(alsaDir, 'asound.conf');
+// Two-way "default" and "headset", a playback-only "deskspeaker" and a
+// capture-only "deskmic". ALSA complains about "gonecard" (its card is
+// missing) whenever the devices are looked up.
+const PLAYBACK_ONLY = `
+pcm.deskspeaker { type asym playback.pcm "deskfile" hint { show on description "Desk speaker" } }
+pcm.deskfile { type file slave.pcm "nullsink" file "${alsaDir}/desk.raw" format "raw" }
+pcm.speaker { type file slave.pcm "nullsink" file "${alsaDir}/played.raw" format "raw" }
+pcm.mic { type file slave.pcm "nullsink" file "/dev/null" infile "/dev/zero" format "raw" }
+pcm.gonecard { type plug slave.pcm { @func concat strings [ "hw:" { @func card_id card 29 } ] }
+  hint { show on description "Unplugged card" } }
+pcm.nullsink { type null }
+ctl.!default { type hw card 77 }
+`;
 const WITH_DEVICES = `
 pcm.!default { type asym playback.pcm "speaker" capture.pcm "mic" hint { show on description "Test default" } }
 pcm.headset { type asym playback.pcm "speaker" capture.pcm "mic" hint { show on description "USB headset" } }
-pcm.deskspeaker { type file slave.pcm "nullsink" file "${alsaDir}/desk.raw" format "raw" hint { show on description "Desk speaker" } }
-pcm.speaker { type file slave.pcm "nullsink" file "${alsaDir}/played.raw" format "raw" }
-pcm.mic { type file slave.pcm "nullsink" file "/dev/null" infile "/dev/zero" format "raw" }
-pcm.nullsink { type null }
-ctl.!default { type hw card 77 }
+${PLAYBACK_ONLY}
+pcm.deskmic { type asym capture.pcm "mic" hint { show on description "Desk microphone" } }
 `;
 const NO_DEVICES = 'pcm.nullsink { type null }\nctl.!default { type hw card 77 }\n';
 let writes = 0;
@@ -51,7 +62,7 @@ test('devices are listed per direction and selected by id', async () => {
     const list = core.getAudioDevices();
     assert.deepStrictEqual(list.devices.map((d) => `${d.id}/${d.type}/${d.name}/${d.driver}`), [
       '0/input/default/ALSA', '0/output/default/ALSA', '1/input/headset/ALSA', '1/output/headset/ALSA',
-      '2/input/deskspeaker/ALSA', '2/output/deskspeaker/ALSA']);
+      '2/output/deskspeaker/ALSA', '3/input/deskmic/ALSA']);
     assert.deepStrictEqual(Object.keys(list), ['devices', 'activeCaptureDeviceId', 'activePlaybackDeviceId',
       'activeCaptureDeviceName', 'activePlaybackDeviceName', 'activeDeviceId', 'speakerVolume',
       'microphoneTxLevelOverride', 'microphoneTxLevel', 'audioSubsystem']);
@@ -65,6 +76,8 @@ test('devices are listed per direction and selected by id', async () => {
       { args: [{ DeviceID: '2' }], ok: true, event: { type: 'output', deviceId: '2', deviceName: 'deskspeaker' } },
       { args: ['output', 'abc'], ok: false },
       { args: ['output', '7'], ok: false },
+      { args: ['input', '2'], ok: false },
+      { args: ['output', '3'], ok: false },
       { args: ['input', 3], ok: true, event: { type: 'input', deviceId: '', deviceName: '' } },
       { args: ['input', '1'], ok: true, event: { type: 'input', deviceId: '1', deviceName: 'headset' } },
     ];
@@ -81,6 +94,8 @@ test('devices are listed per direction and selected by id', async () => {
     const sip = logMessages(logDir, 'sip.log', 'SipManager');
     assert.ok(sip.includes('Error resolving output device abc: invalid stoi argument'));
     assert.ok(sip.includes('Switched input device to: headset'));
+    assert.ok(sip.includes('setAudioDevice: device 2 has no capture channels'));
+    assert.ok(sip.includes('setAudioDevice: device 3 has no playback channels'));
   } finally {
     assert.strictEqual(core.shutdown(), true);
   }
@@ -161,5 +176,43 @@ test('without devices the null device is used; the monitor reports restored and 
   } finally {
     assert.strictEqual(core.shutdown(), true);
     writeAlsa(WITH_DEVICES);
+  }
+});
+
+// ALSA's own messages in any of the log files.
+const alsaLines = (logDir) => fs.readdirSync(logDir).flatMap((day) => fs.readdirSync(path.join(logDir, day))
+  .flatMap((f) => fs.readFileSync(path.join(logDir, day, f), 'utf8').split('\n')))
+  .filter((l) => /alsa \S+: .*\[\w+\.c:\d+\]/.test(l)).length;
+const periods = (n) => new Promise((r) => setTimeout(r, n * 3000 + 500));
+
+test('capture devices unplugged and plugged back in are lost and restored; quiet checks log nothing', async () => {
+  const logDir = tempDir('engine-oneway-');
+  writeAlsa(WITH_DEVICES);
+  assert.strictEqual(core.initialize({ logDir, localPort: 0, transport: 'udp' }, onEvent), true);
+  try {
+    assert.strictEqual(core.getAudioDevices().audioSubsystem.healthy, true);
+    await take();
+    const atStart = alsaLines(logDir);
+    assert.ok(atStart > 0, 'the first look-up shows what ALSA said');
+    await periods(2);
+    assert.strictEqual(alsaLines(logDir), atStart, 'checks that find nothing changed log nothing of ALSA');
+    writeAlsa(WITH_DEVICES);  // looked up again, with the same result
+    await periods(1);
+    assert.strictEqual(alsaLines(logDir), atStart);
+    assert.deepStrictEqual(await take('audio-device-changed'), []);
+
+    writeAlsa(PLAYBACK_ONLY);
+    await waitFor(() => events.some((e) => e.EventType === 'audio-device-changed'), 8000);
+    assert.deepStrictEqual(await take('audio-device-changed'), [{ event: 'lost', hasInput: 'false', hasOutput: 'true' }]);
+    assert.deepStrictEqual(core.getAudioDevices().devices.map((d) => `${d.type}/${d.name}`), ['output/deskspeaker']);
+    assert.strictEqual(core.getAudioDevices().audioSubsystem.healthy, false);
+    assert.ok(alsaLines(logDir) > atStart, 'a change shows what ALSA said');
+
+    writeAlsa(WITH_DEVICES);
+    await waitFor(() => events.some((e) => e.EventType === 'audio-device-changed'), 8000);
+    assert.deepStrictEqual(await take('audio-device-changed'), [{ event: 'restored', hasInput: 'true', hasOutput: 'true' }]);
+    assert.strictEqual(core.getAudioDevices().audioSubsystem.healthy, true);
+  } finally {
+    assert.strictEqual(core.shutdown(), true);
   }
 });

@@ -24,6 +24,7 @@ class DeviceController;
 struct AudioDevInfo {
   std::string name;    // ALSA PCM name, e.g. "default", "hw:CARD=PCH,DEV=0"
   std::string driver;  // "ALSA"
+  // Channels of each direction; 0 when the PCM does not open that way.
   unsigned inputCount = 0;
   unsigned outputCount = 0;
   unsigned defaultSamplesPerSec = 0;
@@ -41,7 +42,8 @@ class AudDevManager {
   AudDevManager(const AudDevManager&) = delete;
   AudDevManager& operator=(const AudDevManager&) = delete;
 
-  // Re-reads the device list from ALSA.
+  // Re-reads the device list from ALSA when the sound device nodes or ALSA's
+  // configuration files changed since the last read; otherwise keeps it.
   void refreshDevs();
   unsigned getDevCount() const;
   // Throws Error EINVAL for an index the list does not have.

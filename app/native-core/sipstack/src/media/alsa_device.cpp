@@ -1,10 +1,15 @@
 #include "media/alsa_device.h"
 
 #include <alsa/asoundlib.h>
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -27,6 +32,15 @@ bool hiddenAlias(const std::string& name) {
   return false;
 }
 
+// Plugins such as null or file take any number of channels; a device list
+// shows at most this many.
+constexpr unsigned kMaxChannels = 32;
+
+std::atomic<uint64_t> gProbes{0};
+
+// While this thread probes, ALSA's messages are kept here instead of logged.
+thread_local std::vector<std::string>* tlsHeldAlsaLines = nullptr;
+
 // ALSA's own error messages go to our log instead of stderr.
 void alsaErrorHandler(const char* file, int line, const char* function, int err, const char* fmt, ...) {
   char text[512];
@@ -34,9 +48,13 @@ void alsaErrorHandler(const char* file, int line, const char* function, int err,
   va_start(ap, fmt);
   vsnprintf(text, sizeof(text), fmt, ap);
   va_end(ap);
-  common::Logger::getInstance().debug(kLog, std::string("alsa ") + (function ? function : "") + ": " + text +
-                                                (err ? std::string(" (") + snd_strerror(err) + ")" : "") + " [" +
-                                                (file ? file : "") + ":" + std::to_string(line) + "]");
+  std::string message = std::string("alsa ") + (function ? function : "") + ": " + text +
+                        (err ? std::string(" (") + snd_strerror(err) + ")" : "") + " [" + (file ? file : "") + ":" +
+                        std::to_string(line) + "]";
+  if (tlsHeldAlsaLines)
+    tlsHeldAlsaLines->push_back(std::move(message));
+  else
+    common::Logger::getInstance().debug(kLog, message);
 }
 
 void routeAlsaErrors() {
@@ -49,6 +67,110 @@ std::string hintValue(void* hint, const char* id) {
   std::string s = v ? v : "";
   free(v);
   return s;
+}
+
+// What a file or folder looks like, for noticing that it changed.
+void appendStat(std::string& out, const std::string& path) {
+  struct stat st{};
+  out += path;
+  if (::stat(path.c_str(), &st) != 0) {
+    out += " -\n";
+    return;
+  }
+  char buf[160];
+  std::snprintf(buf, sizeof buf, " %llu %llu %o %lld %ld.%09ld %ld.%09ld\n", static_cast<unsigned long long>(st.st_ino),
+                static_cast<unsigned long long>(st.st_rdev), static_cast<unsigned>(st.st_mode),
+                static_cast<long long>(st.st_size), static_cast<long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                static_cast<long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+  out += buf;
+}
+
+// The state a probe depends on: the sound device nodes (added, removed or
+// given other permissions), ALSA's configuration files, and the sockets of a
+// sound server that ALSA's "default" may lead to (started after us).
+std::string soundStamp() {
+  std::string out;
+  std::vector<std::string> nodes;
+  if (DIR* dir = ::opendir("/dev/snd")) {
+    while (const dirent* e = ::readdir(dir))
+      if (e->d_name[0] != '.') nodes.emplace_back(e->d_name);
+    ::closedir(dir);
+  }
+  std::sort(nodes.begin(), nodes.end());
+  appendStat(out, "/dev/snd");
+  for (const std::string& n : nodes) appendStat(out, "/dev/snd/" + n);
+
+  const char* env = std::getenv("ALSA_CONFIG_PATH");
+  const char* dirEnv = std::getenv("ALSA_CONFIG_DIR");
+  const std::string top = dirEnv && *dirEnv ? dirEnv : "/usr/share/alsa";
+  const std::string configs = env && *env ? env : top + "/alsa.conf";
+  out += "config " + configs + "\n";
+  for (size_t i = 0; i < configs.size();) {
+    const size_t n = std::strcspn(configs.c_str() + i, ": ");
+    if (n > 0) appendStat(out, configs.substr(i, n));
+    i += n + 1;
+  }
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  appendStat(out, "/etc/asound.conf");
+  appendStat(out, "/etc/alsa/conf.d");
+  appendStat(out, top + "/alsa.conf.d");
+  if (home && *home) appendStat(out, std::string(home) + "/.asoundrc");
+  if (xdg && *xdg)
+    appendStat(out, std::string(xdg) + "/alsa/asoundrc");
+  else if (home && *home)
+    appendStat(out, std::string(home) + "/.config/alsa/asoundrc");
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    appendStat(out, std::string(run) + "/pulse/native");
+    appendStat(out, std::string(run) + "/pipewire-0");
+  }
+  return out;
+}
+
+// Channels of one direction of a PCM: 0 when it does not open that way.
+unsigned probeDirection(const std::string& name, snd_pcm_stream_t dir, unsigned previous) {
+  snd_pcm_t* pcm = nullptr;
+  int err = snd_pcm_open(&pcm, name.c_str(), dir, SND_PCM_NONBLOCK);
+  if (err == -EBUSY || err == -EAGAIN) return previous > 0 ? previous : 1;  // there, but in use
+  if (err < 0) return 0;
+  snd_pcm_hw_params_t* hw = nullptr;
+  snd_pcm_hw_params_alloca(&hw);
+  unsigned channels = 0;
+  if (snd_pcm_hw_params_any(pcm, hw) < 0 || snd_pcm_hw_params_get_channels_max(hw, &channels) < 0) channels = 0;
+  snd_pcm_close(pcm);
+  return std::min(channels, kMaxChannels);
+}
+
+std::vector<AudioDevInfo> probeDevices(unsigned defaultRate, const std::vector<AudioDevInfo>& previous) {
+  gProbes.fetch_add(1);
+  std::vector<AudioDevInfo> out;
+  void** hints = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return out;
+  for (void** h = hints; *h; ++h) {
+    const std::string name = hintValue(*h, "NAME");
+    if (name.empty() || hiddenAlias(name)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const AudioDevInfo& d) { return d.name == name; })) continue;
+    const auto before = std::find_if(previous.begin(), previous.end(), [&](const AudioDevInfo& d) { return d.name == name; });
+    const std::string io = hintValue(*h, "IOID");
+    AudioDevInfo info;
+    info.name = name;
+    info.driver = "ALSA";
+    if (io.empty() || io == "Input")
+      info.inputCount = probeDirection(name, SND_PCM_STREAM_CAPTURE, before != previous.end() ? before->inputCount : 0);
+    if (io.empty() || io == "Output")
+      info.outputCount =
+          probeDirection(name, SND_PCM_STREAM_PLAYBACK, before != previous.end() ? before->outputCount : 0);
+    info.defaultSamplesPerSec = defaultRate;
+    if (info.inputCount > 0 || info.outputCount > 0) out.push_back(info);
+  }
+  snd_device_name_free_hint(hints);
+  return out;
+}
+
+bool sameDevices(const std::vector<AudioDevInfo>& a, const std::vector<AudioDevInfo>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const AudioDevInfo& x, const AudioDevInfo& y) {
+    return x.name == y.name && x.inputCount == y.inputCount && x.outputCount == y.outputCount;
+  });
 }
 
 Error openError(const std::string& what, const std::string& name, int err) {
@@ -88,27 +210,30 @@ snd_pcm_t* openPcm(const std::string& name, snd_pcm_stream_t dir, const AlsaOpen
 
 }  // namespace
 
-std::vector<AudioDevInfo> listAlsaDevices(unsigned defaultRate) {
+bool AlsaDeviceList::refresh() {
   routeAlsaErrors();
-  std::vector<AudioDevInfo> out;
-  void** hints = nullptr;
-  if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return out;
-  for (void** h = hints; *h; ++h) {
-    const std::string name = hintValue(*h, "NAME");
-    if (name.empty() || hiddenAlias(name)) continue;
-    const std::string io = hintValue(*h, "IOID");
-    AudioDevInfo info;
-    info.name = name;
-    info.driver = "ALSA";
-    info.inputCount = (io.empty() || io == "Input") ? 1 : 0;
-    info.outputCount = (io.empty() || io == "Output") ? 1 : 0;
-    info.defaultSamplesPerSec = defaultRate;
-    if (std::none_of(out.begin(), out.end(), [&](const AudioDevInfo& d) { return d.name == name; }))
-      out.push_back(info);
+  // Taken before the probe: a change while it runs is probed next time.
+  std::string stamp = soundStamp();
+  if (probed_ && stamp == stamp_) return false;
+  std::vector<std::string> alsaLines;
+  std::vector<AudioDevInfo> list;
+  {
+    struct Hold {
+      explicit Hold(std::vector<std::string>* lines) { tlsHeldAlsaLines = lines; }
+      ~Hold() { tlsHeldAlsaLines = nullptr; }
+    } hold(&alsaLines);
+    list = probeDevices(defaultRate_, devices_);
   }
-  snd_device_name_free_hint(hints);
-  return out;
+  const bool changed = !probed_ || !sameDevices(list, devices_);
+  if (changed)
+    for (const std::string& line : alsaLines) common::Logger::getInstance().debug(kLog, line);
+  probed_ = true;
+  stamp_ = std::move(stamp);
+  devices_ = std::move(list);
+  return true;
 }
+
+uint64_t alsaProbeCount() { return gProbes.load(); }
 
 AlsaStream::AlsaStream(const AlsaOpenParams& params)
     : params_(params), frameSamples_(static_cast<size_t>(params.rate) * params.ptimeMs / 1000 * params.channels) {

@@ -1,8 +1,9 @@
 // ALSA backend: device listing, one open capture+playback pair, volume.
 //
-// Threads: listAlsaDevices(), AlsaStream's constructor and the volume
-// functions run on API threads; readFrame()/writeFrame() on the media clock
-// thread; the destructor on whichever thread retires the stream.
+// Threads: AlsaDeviceList (under its owner's lock), AlsaStream's constructor
+// and the volume functions run on API threads; readFrame()/writeFrame() on
+// the media clock thread; the destructor on whichever thread retires the
+// stream.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,35 @@ namespace sipstack::media {
 
 class EchoCanceller;
 
-// PCM devices that snd_device_name_hint offers, without pure routing aliases.
-std::vector<AudioDevInfo> listAlsaDevices(unsigned defaultRate);
+// The PCMs that snd_device_name_hint offers, without pure routing aliases,
+// each with the directions it opens in: a PCM is opened for capture and for
+// playback, and a direction that does not open has no channels. One that is
+// busy (in use, also by us) keeps what the previous probe found, or counts
+// as one channel.
+//
+// Probing opens every PCM, so refresh() probes again only when the sound
+// device nodes (/dev/snd) or the ALSA configuration files have changed since
+// the last probe; otherwise it costs a few stat calls. ALSA's own messages
+// during a probe are logged only when the probe's result differs from the
+// previous one (the first probe counts as a change).
+//
+// Not thread-safe: the owner serialises the calls.
+class AlsaDeviceList {
+ public:
+  explicit AlsaDeviceList(unsigned defaultRate) : defaultRate_(defaultRate) {}
+  // Returns true when the list was probed again.
+  bool refresh();
+  const std::vector<AudioDevInfo>& devices() const { return devices_; }
+
+ private:
+  unsigned defaultRate_;
+  bool probed_ = false;
+  std::string stamp_;  // what the nodes and configuration files looked like at the last probe
+  std::vector<AudioDevInfo> devices_;
+};
+
+// For tests: the number of probes run in this process so far.
+uint64_t alsaProbeCount();
 
 struct AlsaOpenParams {
   std::string captureName;   // empty: no capture

@@ -37,14 +37,14 @@ class DeviceController::DevicePort : public BridgePort {
 };
 
 DeviceController::DeviceController(const MediaConfig& config, std::shared_ptr<ConfBridge> bridge)
-    : config_(config), deviceRate_(config.sndClockRate ? config.sndClockRate : config.clockRate), bridge_(std::move(bridge)) {
+    : config_(config),
+      deviceRate_(config.sndClockRate ? config.sndClockRate : config.clockRate),
+      bridge_(std::move(bridge)),
+      alsaDevices_(deviceRate_) {
   port_ = std::make_unique<DevicePort>(static_cast<size_t>(deviceRate_) * config.audioFramePtime / 1000 * config.channelCount);
   deviceSlot_ = bridge_->addPort(port_.get(), {deviceRate_, config.channelCount}, "sound device");
   try {
-    {
-      common::LockGuard<common::Mutex> lock(devMutex_);
-      devices_ = listAlsaDevices(deviceRate_);
-    }
+    refreshDevs();
     bridge_->setClockAttached(true);
     clock_ = std::thread([this] { clockLoop(); });
   } catch (...) {
@@ -65,9 +65,10 @@ DeviceController::~DeviceController() {
 }
 
 void DeviceController::refreshDevs() {
-  auto list = listAlsaDevices(deviceRate_);
+  common::LockGuard<common::Mutex> listLock(listMutex_);
+  if (!alsaDevices_.refresh()) return;
   common::LockGuard<common::Mutex> lock(devMutex_);
-  devices_ = std::move(list);
+  devices_ = alsaDevices_.devices();
 }
 
 std::vector<AudioDevInfo> DeviceController::devices() const {

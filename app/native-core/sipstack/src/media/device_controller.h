@@ -7,7 +7,8 @@
 // then handed to the clock thread, which also closes streams it retires
 // (auto close, switch, shutdown).
 //
-// Lock order: devMutex_ (API) before cmdMutex_ (leaf). The clock thread only
+// Lock order: listMutex_ (device probing) before devMutex_ (API) before
+// cmdMutex_ (leaf). The clock thread only
 // ever try-locks cmdMutex_.
 #pragma once
 
@@ -21,13 +22,13 @@
 #include <vector>
 
 #include "common/thread_annotations.h"
+#include "media/alsa_device.h"
 #include "media/conf_bridge.h"
 #include "sipstack/audio_device.h"
 #include "sipstack/media_config.h"
 
 namespace sipstack::media {
 
-class AlsaStream;
 class EchoCanceller;
 struct PortRef;
 
@@ -43,7 +44,9 @@ class DeviceController {
   int devicePortSlot() const { return deviceSlot_; }
   AudioMedia& deviceMedia() { return deviceMedia_; }
 
-  void refreshDevs() EXCLUDES(devMutex_);
+  // Probes the devices again when the sound nodes or ALSA's configuration
+  // changed since the last probe; otherwise keeps the list.
+  void refreshDevs() EXCLUDES(listMutex_, devMutex_);
   std::vector<AudioDevInfo> devices() const EXCLUDES(devMutex_);
   int captureDev() const EXCLUDES(devMutex_);
   int playbackDev() const EXCLUDES(devMutex_);
@@ -80,6 +83,9 @@ class DeviceController {
   std::unique_ptr<DevicePort> port_;
   int deviceSlot_ = -1;
   AudioMedia deviceMedia_;
+
+  common::Mutex listMutex_ ACQUIRED_BEFORE(devMutex_);
+  AlsaDeviceList alsaDevices_ GUARDED_BY(listMutex_);
 
   mutable common::Mutex devMutex_ ACQUIRED_BEFORE(cmdMutex_);
   std::vector<AudioDevInfo> devices_ GUARDED_BY(devMutex_);

@@ -1,16 +1,26 @@
 // An ALSA configuration for tests: PCMs backed by files and the null
 // plugin, with hints, so that listing, capture and playback run without
 // sound hardware. ALSA_CONFIG_PATH points at it while it lives.
+//
+// Listed PCMs: "default" and "headset" (both directions), "mic" (capture
+// only), "speaker" (playback only), "brokenmic" (a file PCM that opens both
+// ways; its capture file lives in card/ of the test folder: remove that
+// folder and its capture fails to open).
 #pragma once
 
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sipstack::testing {
@@ -21,26 +31,25 @@ class AlsaTestConfig {
   explicit AlsaTestConfig(const std::vector<int16_t>& micRaw, bool withDevices = true) {
     char tmpl[] = "/tmp/sipstack-alsa-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    {
-      std::ofstream mic(dir_ + "/mic.raw", std::ios::binary);
+    std::filesystem::create_directories(dir_ + "/card");
+    for (const char* file : {"/mic.raw", "/card/mic.raw"}) {
+      std::ofstream mic(dir_ + file, std::ios::binary);
       mic.write(reinterpret_cast<const char*>(micRaw.data()), static_cast<std::streamsize>(micRaw.size() * 2));
     }
-    std::ofstream conf(dir_ + "/asound.conf");
     if (withDevices) {
-      conf << "pcm.!default { type asym playback.pcm \"speaker\" capture.pcm \"mic\"\n"
-              "  hint { show on description \"Test default\" } }\n"
-              "pcm.speaker { type file slave.pcm \"nullsink\" file \"" << played() << "\" format \"raw\"\n"
-              "  hint { show on description \"Test speaker\" } }\n"
-              "pcm.mic { type file slave.pcm \"nullsink\" file \"/dev/null\" infile \"" << dir_ << "/mic.raw\" format \"raw\"\n"
-              "  hint { show on description \"Test microphone\" } }\n"
-              "pcm.brokenmic { type file slave.pcm \"nullsink\" file \"/dev/null\" infile \"" << dir_ << "/missing/mic.raw\" format \"raw\"\n"
-              "  hint { show on description \"Missing card\" } }\n";
+      pcms_ = {
+          {"default", "type asym playback.pcm \"speaker\" capture.pcm \"mic\"\n  hint { show on description \"Test default\" }"},
+          {"speakerfile", "type file slave.pcm \"nullsink\" file \"" + played() + "\" format \"raw\""},
+          {"speaker", "type asym playback.pcm \"speakerfile\"\n  hint { show on description \"Test speaker\" }"},
+          {"micfile", "type file slave.pcm \"nullsink\" file \"/dev/null\" infile \"" + dir_ +
+                          "/mic.raw\" format \"raw\""},
+          {"mic", "type asym capture.pcm \"micfile\"\n  hint { show on description \"Test microphone\" }"},
+          {"brokenmic", "type file slave.pcm \"nullsink\" file \"/dev/null\" infile \"" + dir_ +
+                            "/card/mic.raw\" format \"raw\"\n  hint { show on description \"Unplugged card\" }"},
+          {"headset", "type asym playback.pcm \"speaker\" capture.pcm \"mic\"\n  hint { show on description \"Headset\" }"},
+      };
     }
-    conf << "pcm.nullsink { type null }\n"
-            "pcm.null { type null hint { show on description \"Discard all samples\" } }\n"
-            "pcm.surround40 { type null hint { show on description \"4.0 surround\" } }\n"
-            "ctl.!default { type hw card 77 }\n";
-    conf.close();
+    rewrite({});
     setenv("ALSA_CONFIG_PATH", (dir_ + "/asound.conf").c_str(), 1);
     snd_config_update_free_global();  // a new configuration for this process
   }
@@ -49,6 +58,27 @@ class AlsaTestConfig {
     snd_config_update_free_global();
     std::filesystem::remove_all(dir_);
   }
+
+  // Writes the configuration again, leaving out the named PCMs, as when a
+  // card is unplugged or plugged back in. The file gets a later time stamp
+  // each time, so that ALSA reads it again.
+  void rewrite(const std::vector<std::string>& without) {
+    const std::string path = dir_ + "/asound.conf";
+    {
+      std::ofstream conf(path);
+      for (const auto& [name, body] : pcms_) {
+        if (std::find(without.begin(), without.end(), name) != without.end()) continue;
+        conf << "pcm." << (name == "default" ? "!" : "") << name << " { " << body << " }\n";
+      }
+      conf << "pcm.nullsink { type null }\n"
+              "pcm.null { type null hint { show on description \"Discard all samples\" } }\n"
+              "pcm.surround40 { type null hint { show on description \"4.0 surround\" } }\n"
+              "ctl.!default { type hw card 77 }\n";
+    }
+    const timespec later[2] = {{std::time(nullptr) + ++writes_, 0}, {std::time(nullptr) + writes_, 0}};
+    utimensat(AT_FDCWD, path.c_str(), later, 0);
+  }
+
   std::string played() const { return dir_ + "/played.raw"; }
   std::vector<int16_t> playedSamples() const {
     std::ifstream in(played(), std::ios::binary);
@@ -61,6 +91,8 @@ class AlsaTestConfig {
 
  private:
   std::string dir_;
+  std::vector<std::pair<std::string, std::string>> pcms_;
+  int writes_ = 0;
 };
 
 }  // namespace sipstack::testing

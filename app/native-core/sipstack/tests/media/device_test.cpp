@@ -10,6 +10,7 @@
 #include "alsa_test_config.h"
 #include "audio_check.h"
 #include "core/media_port.h"
+#include "media/alsa_device.h"
 #include "media/echo_canceller.h"
 #include "media/wav_file.h"
 #include "sipstack/audio_device.h"
@@ -50,9 +51,9 @@ class DeviceTest : public ::testing::Test {
 TEST_F(DeviceTest, ListsThePcmsWithoutRoutingAliases) {
   std::vector<std::string> names;
   for (unsigned i = 0; i < adm().getDevCount(); ++i) names.push_back(adm().getDevInfo(static_cast<int>(i)).name);
-  for (const char* want : {"default", "speaker", "mic", "brokenmic"})
+  for (const char* want : {"default", "speaker", "mic", "brokenmic", "headset"})
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
-  for (const char* hidden : {"null", "surround40"})
+  for (const char* hidden : {"null", "surround40", "micfile"})
     EXPECT_EQ(std::find(names.begin(), names.end(), hidden), names.end()) << hidden;
   const AudioDevInfo mic = adm().getDevInfo(indexOf(adm(), "mic"));
   EXPECT_EQ(mic.driver, "ALSA");
@@ -70,6 +71,77 @@ TEST_F(DeviceTest, ListsThePcmsWithoutRoutingAliases) {
   }
   EXPECT_THROW(adm().getDevInfo(static_cast<int>(names.size())), Error);
   EXPECT_THROW(adm().getDevInfo(-1), Error);
+}
+
+TEST_F(DeviceTest, EachDeviceHasTheDirectionsItOpensIn) {
+  struct Case {
+    const char* name;
+    bool input, output;
+  };
+  const Case cases[] = {
+      {"default", true, true}, {"headset", true, true}, {"mic", true, false}, {"speaker", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id = indexOf(adm(), c.name);
+    ASSERT_GE(id, 0);
+    const AudioDevInfo d = adm().getDevInfo(id);
+    EXPECT_EQ(d.inputCount > 0, c.input);
+    EXPECT_EQ(d.outputCount > 0, c.output);
+    EXPECT_LE(std::max(d.inputCount, d.outputCount), 32u);
+    // A direction the device lacks cannot be selected; the selection stays.
+    if (!c.input) {
+      EXPECT_THROW(adm().setCaptureDev(id), Error);
+    }
+    if (!c.output) {
+      EXPECT_THROW(adm().setPlaybackDev(id), Error);
+    }
+    EXPECT_EQ(adm().getCaptureDev(), kDefaultCaptureDev);
+    EXPECT_EQ(adm().getPlaybackDev(), kDefaultPlaybackDev);
+  }
+  adm().setCaptureDev(indexOf(adm(), "mic"));
+  adm().setPlaybackDev(indexOf(adm(), "speaker"));
+  EXPECT_TRUE(adm().sndIsActive());
+}
+
+TEST_F(DeviceTest, DevicesAreProbedAgainOnlyWhenSomethingChanged) {
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : adm().enumDev2()) out.push_back(d.name);
+    return out;
+  };
+  const std::vector<std::string> all = names();
+  const uint64_t probes = media::alsaProbeCount();
+  for (int i = 0; i < 3; ++i) adm().refreshDevs();
+  EXPECT_EQ(media::alsaProbeCount(), probes) << "nothing changed: no probe";
+
+  struct Step {
+    const char* what;
+    std::vector<std::string> without;
+  };
+  const Step steps[] = {
+      {"capture devices unplugged", {"default", "mic", "brokenmic", "headset"}},
+      {"plugged back in", {}},
+      {"same configuration, new time stamp", {}},
+  };
+  uint64_t expected = probes;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    alsa_.rewrite(s.without);
+    adm().refreshDevs();
+    EXPECT_EQ(media::alsaProbeCount(), ++expected);
+    std::vector<std::string> want;
+    for (const std::string& n : all)
+      if (std::find(s.without.begin(), s.without.end(), n) == s.without.end()) want.push_back(n);
+    EXPECT_EQ(names(), want);
+    adm().refreshDevs();
+    EXPECT_EQ(media::alsaProbeCount(), expected);
+  }
+  bool input = false;
+  alsa_.rewrite({"default", "mic", "brokenmic", "headset"});
+  adm().refreshDevs();
+  for (const auto& d : adm().enumDev2()) input = input || d.inputCount > 0;
+  EXPECT_FALSE(input) << "the playback-only devices left have no capture channels";
 }
 
 TEST_F(DeviceTest, OpensOnDemandPlaysAndClosesWhenIdle) {
@@ -113,6 +185,8 @@ TEST_F(DeviceTest, CaptureReachesTheBridgeWithTheMicrophoneGain) {
 TEST_F(DeviceTest, ACaptureDeviceThatFailsToOpenGives450001) {
   const int broken = indexOf(adm(), "brokenmic");
   ASSERT_GE(broken, 0);
+  ASSERT_GT(adm().getDevInfo(broken).inputCount, 0u);
+  std::filesystem::remove_all(tempFile("card"));  // unplugged after the list was read
   try {
     adm().setCaptureDev(broken);
     FAIL() << "no error";

@@ -174,6 +174,27 @@ TEST_F(LoggerTest, MidnightStartsTheNewDayFolder) {
   EXPECT_NE(after.find("App - after"), std::string::npos);
 }
 
+TEST_F(LoggerTest, DayFolderIsMadeOnceAndAgainWhenRemovedOrTheDayChanges) {
+  Logger& log = Logger::getInstance();
+  const long long made = log.foldersMadeForTest();
+  for (int i = 0; i < 5; ++i) log.info(i % 2 ? "App" : "SipManager", "line " + std::to_string(i));
+  EXPECT_EQ(log.foldersMadeForTest() - made, 1);
+
+  // Removed while files are open in it: made again, and the lines land in it.
+  fs::remove_all(day());
+  log.info("App", "after removal");
+  log.info("SipManager", "sip after removal");
+  EXPECT_EQ(log.foldersMadeForTest() - made, 2);
+  EXPECT_NE(readFile(day() / "app.log").find("App - after removal"), std::string::npos);
+  EXPECT_NE(readFile(day() / "sip.log").find("SipManager - sip after removal"), std::string::npos);
+
+  setTime(2026, 3, 5, 0, 0, 0, 0);
+  log.info("App", "next day");
+  log.info("App", "next day again");
+  EXPECT_EQ(log.foldersMadeForTest() - made, 3);
+  EXPECT_NE(readFile(day("2026-03-05") / "app.log").find("App - next day again"), std::string::npos);
+}
+
 TEST_F(LoggerTest, RotatesAtExactlyTheMaximumSize) {
   struct Case {
     const char* name;

@@ -238,6 +238,33 @@ TEST_F(AudioDevicesTest, MonitorGoesLostThenRestoredThenListChanged) {
   EXPECT_TRUE(sink->take().empty());
 }
 
+TEST_F(AudioDevicesTest, ManualSwitchFromTheNullDeviceLeavesIt) {
+  // Hardware present, but the device failed to open: the null device runs.
+  config.microphoneTxLevelOverride = true;
+  config.microphoneTxLevel = 2.0f;
+  devices->attach(nullptr, config);
+  devices->initAudioDevices();
+  backend->failSelect = true;
+  devices->ensureSoundDevice();
+  ASSERT_TRUE(devices->usingNullSoundDevice());
+  backend->failSelect = false;
+  backend->calls.clear();
+
+  ASSERT_TRUE(devices->setAudioDevice("input", "2"));
+  EXPECT_FALSE(devices->usingNullSoundDevice());
+  EXPECT_TRUE(devices->getAudioSubsystemStatus().healthy);
+  EXPECT_EQ(backend->calls, (std::vector<std::string>{"capture:2", "rx:" + std::to_string(2.0f)}));
+  sink->take();
+
+  // A later loss of the hardware goes to the null device again.
+  backend->devices = {dev("Speaker", 0, 1)};
+  devices->checkAudioDevices();
+  EXPECT_EQ(sink->take(), std::vector<std::string>{envelope(
+                              "audio-device-changed", R"({"event":"lost","hasInput":"false","hasOutput":"true"})")});
+  EXPECT_TRUE(devices->usingNullSoundDevice());
+  EXPECT_EQ(backend->calls.back(), "null");
+}
+
 TEST_F(AudioDevicesTest, MonitorThreadStopsWithinASlice) {
   devices->startAudioDeviceMonitor();
   const auto t0 = std::chrono::steady_clock::now();
