@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/logger.h"
+#include "core/log.h"
 #include "sipstack/error.h"
 
 namespace sipstack::media {
@@ -34,7 +34,7 @@ void alsaErrorHandler(const char* file, int line, const char* function, int err,
   va_start(ap, fmt);
   vsnprintf(text, sizeof(text), fmt, ap);
   va_end(ap);
-  common::Logger::getInstance().debug(kLog, std::string("alsa ") + (function ? function : "") + ": " + text +
+  core::stackLog(core::kLogDebug, kLog, std::string("alsa ") + (function ? function : "") + ": " + text +
                                                 (err ? std::string(" (") + snd_strerror(err) + ")" : "") + " [" +
                                                 (file ? file : "") + ":" + std::to_string(line) + "]");
 }
@@ -213,7 +213,7 @@ void setAlsaVolume(const std::string& pcmName, bool input, unsigned percent) {
   }
   snd_mixer_close(mixer);
   if (!done) throw unsupported("the device has no such control");
-  common::Logger::getInstance().debug(kLog, std::string("set ") + what + " volume " + std::to_string(percent) + "% on " + ctl);
+  core::stackLog(core::kLogDebug, kLog, std::string("set ") + what + " volume " + std::to_string(percent) + "% on " + ctl);
 }
 
 }  // namespace sipstack::media

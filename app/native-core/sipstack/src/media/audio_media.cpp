@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "media/media_core.h"
 #include "media/wav_file.h"
 #include "sipstack/audio_device.h"

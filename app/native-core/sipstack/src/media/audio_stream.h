@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "common/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "core/media_port.h"
 #include "media/codec.h"
 #include "media/conf_bridge.h"

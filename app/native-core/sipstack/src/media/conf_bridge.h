@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "media/resampler.h"
 #include "sipstack/media.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/logger.h"
+#include "core/log.h"
 #include "media/alsa_device.h"
 #include "media/echo_canceller.h"
 #include "sipstack/error.h"
@@ -119,12 +119,12 @@ void DeviceController::openSelectedLocked() {
     ec = createEchoCanceller(config_.ecOptions, deviceRate_, config_.channelCount,
                              static_cast<unsigned>(stream->frameSamples()), config_.ecTailLen);
     if (!ec)
-      common::Logger::getInstance().warn(kLog, "echo canceller " + std::to_string(config_.ecOptions) +
+      core::stackLog(core::kLogWarn, kLog, "echo canceller " + std::to_string(config_.ecOptions) +
                                                    " not available; running without");
   }
   openCapture_ = p.captureName;
   openPlayback_ = p.playbackName;
-  common::Logger::getInstance().info(kLog, "sound device opened: capture '" + p.captureName + "', playback '" +
+  core::stackLog(core::kLogInfo, kLog, "sound device opened: capture '" + p.captureName + "', playback '" +
                                                p.playbackName + "' at " + std::to_string(p.rate) + " Hz");
   swapStream(std::move(stream), std::move(ec));
   applyVolumesLocked();
@@ -207,7 +207,7 @@ void DeviceController::applyVolumesLocked() {
     try {
       setAlsaVolume(input ? openCapture_ : openPlayback_, input, static_cast<unsigned>(v));
     } catch (const Error& e) {
-      common::Logger::getInstance().warn(kLog, "stored volume not applied: " + e.reason);
+      core::stackLog(core::kLogWarn, kLog, "stored volume not applied: " + e.reason);
     }
   }
 }
@@ -268,7 +268,7 @@ void DeviceController::clockLoop() {
     }
     if (retired) {
       retired.reset();
-      common::Logger::getInstance().debug(kLog, "sound device closed");
+      core::stackLog(core::kLogDebug, kLog, "sound device closed");
     }
     if (ack) {
       // The old device is closed by the time the switch returns.

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "media/conf_bridge.h"
 #include "sipstack/audio_device.h"
 #include "sipstack/media_config.h"
