@@ -48,6 +48,7 @@ class AudioStream final : public core::CallAudioStream, public BridgePort {
 
   bool getFrame(int16_t* out, size_t samples) override;
   void putFrame(const int16_t* in, size_t samples) override;
+  bool needsClock() const override { return true; }
 
   // Counters for tests and benchmarks; any thread (loosely consistent).
   AudioStreamStats stats() const;

@@ -13,6 +13,8 @@ namespace sipstack::media {
 
 namespace {
 constexpr const char* kLog = "sipstack.audiodev";
+// Longest wait of an API thread for the clock to take a new stream.
+constexpr int kSwapWaitMs = 2000;
 }
 
 // The device's bridge port: what was captured goes in, what the bridge mixes
@@ -50,6 +52,7 @@ DeviceController::DeviceController(const MediaConfig& config, std::shared_ptr<Co
 
 DeviceController::~DeviceController() {
   running_ = false;
+  bridge_->wakeClock();
   ackCv_.notify_all();
   if (clock_.joinable()) clock_.join();
   bridge_->setClockAttached(false);
@@ -140,8 +143,12 @@ void DeviceController::swapStream(std::unique_ptr<AlsaStream> next, std::unique_
     gen = ++swapGen_;
     idleTicks_ = 0;
   }
+  bridge_->wakeClock();
+  // The clock takes the stream between two frames; a device read in progress
+  // is the longest it can make us wait, and even that is bounded here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSwapWaitMs);
   std::unique_lock<std::mutex> lk(ackMutex_);
-  while (swapDone_.load() < gen && running_.load())
+  while (swapDone_.load() < gen && running_.load() && std::chrono::steady_clock::now() < deadline)
     ackCv_.wait_for(lk, std::chrono::milliseconds(10), [&] { return swapDone_.load() >= gen; });
 }
 
@@ -276,13 +283,25 @@ void DeviceController::clockLoop() {
       ackCv_.notify_all();
     }
 
+    // Nothing connected and no device open: sleep until a connection (or a
+    // device) needs the clock. An open device keeps pacing it until it
+    // closes.
+    if (!stream && bridge_->sleepWhileIdle()) {
+      next = Clock::now() + period;
+      continue;
+    }
+
     port_->hasCapture = false;
     if (stream) {
       port_->hasCapture = stream->readFrame(port_->capture.data());
       if (ec && port_->hasCapture) ec->capture(port_->capture.data());
     }
-    const auto now = Clock::now();
-    if (now < next) std::this_thread::sleep_until(next);
+    // Woken before the frame is due (a new stream, the end): to the top at
+    // once, unless a captured frame waits for its tick.
+    if (!bridge_->waitFrame(next)) {
+      if (!stream) continue;
+      std::this_thread::sleep_until(next);
+    }
     next += period;
     if (Clock::now() > next + 5 * period) next = Clock::now() + period;
     bridge_->tick();
