@@ -1,5 +1,7 @@
 #include "media/device_controller.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -240,6 +242,7 @@ unsigned DeviceController::volume(bool input) const {
 }
 
 void DeviceController::clockLoop() {
+  pthread_setname_np(pthread_self(), "media-clock");  // seen in /proc and debuggers
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::milliseconds(config_.audioFramePtime);
   const uint64_t idleLimit =
