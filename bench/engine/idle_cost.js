@@ -2,26 +2,27 @@
 // Idle cost of the SIP core: CPU time and wake-ups per second of a Node
 // process whose engine is started and registered (to a sipp registrar on
 // 127.0.0.1) and then left alone, beside a bare Node process measured the
-// same way. Figures come from /proc/self/task/*: schedstat (time on the CPU,
-// in ns) and status (voluntary and involuntary context switches: each
-// voluntary one is a thread going to sleep after a wake-up). The goal for the
-// engine's own share is below 0.1 ms of CPU per second.
+// same way. The figures are read from outside the measured process, from
+// /proc/PID/task/*: schedstat (time on the CPU, in ns) and status (voluntary
+// and involuntary context switches: a voluntary one is a thread going back
+// to sleep after a wake-up). The goal for the engine's own share is below
+// 0.1 ms of CPU per second.
 //
 //   node bench/engine/idle_cost.js [seconds=10] [path/to/orvelo_sip_core.node]
 const fs = require('fs');
 const path = require('path');
-const { spawnSync } = require('child_process');
+const { spawn } = require('child_process');
 
 const seconds = Number(process.argv[2] || 10);
 const addonPath = path.resolve(process.argv[3] || path.join(__dirname, '..', '..', 'build', 'addon',
   'orvelo_sip_core.node'));
 
-// One reading of every thread of this process.
-function sample() {
+// One reading of every thread of process pid.
+function sample(pid) {
   const threads = {};
-  for (const tid of fs.readdirSync('/proc/self/task')) {
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
     try {
-      const dir = `/proc/self/task/${tid}`;
+      const dir = `/proc/${pid}/task/${tid}`;
       const cpuNs = Number(fs.readFileSync(`${dir}/schedstat`, 'utf8').split(' ')[0]);
       const status = fs.readFileSync(`${dir}/status`, 'utf8');
       const field = (name) => Number((status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm')) || [0, 0])[1]);
@@ -51,38 +52,49 @@ function rates(before, after, secs) {
   return { total, threads: rows.sort((x, y) => y.cpuUsPerSec - x.cpuUsPerSec) };
 }
 
-// Child: measure this process idle for `seconds`, with or without the engine.
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Child: start the engine (or not), say "ready", then idle until stdin ends.
 async function child(mode) {
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   let core = null;
   if (mode === 'engine') {
     core = require(addonPath);
     const logDir = fs.mkdtempSync('/tmp/orvelo-idle-');
+    process.on('exit', () => fs.rmSync(logDir, { recursive: true, force: true }));
     if (!core.initialize({ logDir, localPort: 0, transport: 'udp' }, () => {})) throw new Error('initialize failed');
     core.registerAccount({ server: process.env.IDLE_REGISTRAR, username: '1001', password: 's3cret', transport: 'udp' });
     for (let i = 0; i < 100 && !core.isRegistered(); i++) await sleep(50);
     if (!core.isRegistered()) throw new Error('not registered');
-    process.on('exit', () => fs.rmSync(logDir, { recursive: true, force: true }));
   }
-  await sleep(1000);  // let start-up work settle
-  for (let i = 0; i < 3; i++) rates(sample(), sample(), 1);  // compile the reading code first
-  const before = sample();
-  await sleep(seconds * 1000);
-  const after = sample();
-  const r = rates(before, after, seconds);
-  if (core) {
-    core.unregisterAccount();
-    core.shutdown();
-  }
-  process.stdout.write(JSON.stringify(r));
+  process.stdin.on('data', () => {});
+  process.stdin.on('end', () => {
+    if (core) {
+      core.unregisterAccount();
+      core.shutdown();
+    }
+  });
+  process.stdout.write('ready\n');
 }
 
-function runChild(mode, env) {
-  const r = spawnSync(process.execPath, [__filename, String(seconds), addonPath], {
-    env: { ...process.env, ...env, IDLE_MODE: mode }, encoding: 'utf8', timeout: (seconds + 30) * 1000,
+// Runs a child and measures it from here while it idles.
+async function measure(mode, env) {
+  const proc = spawn(process.execPath, [__filename, String(seconds), addonPath], {
+    env: { ...process.env, ...env, IDLE_MODE: mode }, stdio: ['pipe', 'pipe', 'inherit'],
   });
-  if (r.status !== 0) throw new Error(`${mode} run failed: ${r.stderr || r.signal}`);
-  return JSON.parse(r.stdout);
+  const exited = new Promise((r) => proc.once('exit', r));
+  await new Promise((resolve, reject) => {
+    proc.stdout.on('data', (d) => { if (String(d).includes('ready')) resolve(); });
+    proc.once('exit', () => reject(new Error(`${mode} run failed`)));
+  });
+  await sleep(1000);  // let start-up work settle
+  const before = sample(proc.pid);
+  await sleep(seconds * 1000);
+  const after = sample(proc.pid);
+  proc.stdin.end();
+  const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
+  await exited;
+  clearTimeout(timer);
+  return rates(before, after, seconds);
 }
 
 function print(label, r) {
@@ -101,8 +113,8 @@ async function main() {
   const sipp = await startSippPeer('reg_registrar.xml', 'udp', seconds + 60);
   try {
     console.log(`idle for ${seconds} s after initialize + registerAccount (registrar 127.0.0.1:${sipp.port})`);
-    const bare = runChild('bare', {});
-    const engine = runChild('engine', { IDLE_REGISTRAR: `127.0.0.1:${sipp.port}` });
+    const bare = await measure('bare', {});
+    const engine = await measure('engine', { IDLE_REGISTRAR: `127.0.0.1:${sipp.port}` });
     print('bare node      ', bare);
     print('node + engine  ', engine);
     console.log(`engine's share: ${((engine.total.cpuUsPerSec - bare.total.cpuUsPerSec) / 1000).toFixed(3)} ms CPU/s, ` +
