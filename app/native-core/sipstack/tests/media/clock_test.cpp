@@ -51,6 +51,13 @@ uint64_t ticksOver(media::MediaCore& core, int ms) {
   return core.devices().ticks() - before;
 }
 
+// Lets a frame in progress finish: returns once 50 ms passed without a tick
+// (or after a second, when the clock keeps ticking).
+void settle(media::MediaCore& core) {
+  for (int i = 0; i < 20 && ticksOver(core, 50) != 0; ++i) {
+  }
+}
+
 TEST(MediaClock, SleepsWhileNothingNeedsItAndWakesOnTheFirstConnection) {
   testing::AlsaTestConfig alsa(testing::sine(600, 16000, 16000));
   MediaConfig cfg;  // 20 ms frames: 15 ticks in 300 ms when running
@@ -69,7 +76,7 @@ TEST(MediaClock, SleepsWhileNothingNeedsItAndWakesOnTheFirstConnection) {
   EXPECT_GT(b.frames.load(), 10);
 
   bridge.disconnect(sa, sb);
-  sleepMs(60);  // the frame in progress
+  settle(*core);
   EXPECT_EQ(ticksOver(*core, 300), 0u) << "the last connection gone";
 
   // A port whose time runs without connections (a call's stream) keeps the
@@ -79,7 +86,7 @@ TEST(MediaClock, SleepsWhileNothingNeedsItAndWakesOnTheFirstConnection) {
     const int ss = bridge.addPort(&stream, bridge.format(), "stream");
     EXPECT_GE(ticksOver(*core, 300), 10u) << "a port that needs the clock";
     bridge.removePort(ss);
-    sleepMs(60);
+    settle(*core);
     EXPECT_EQ(ticksOver(*core, 300), 0u) << "that port removed";
   }
 
@@ -92,7 +99,7 @@ TEST(MediaClock, SleepsWhileNothingNeedsItAndWakesOnTheFirstConnection) {
   EXPECT_GE(ticksOver(*core, 300), 10u) << "the open device";
   for (int i = 0; i < 40 && core->devices().isOpen(); ++i) sleepMs(50);
   EXPECT_FALSE(core->devices().isOpen());
-  sleepMs(60);
+  settle(*core);
   EXPECT_EQ(ticksOver(*core, 300), 0u) << "the device closed";
 
   // Removing ports while the clock sleeps does not wait for it.
