@@ -9,7 +9,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { mainBinary, waitFor, settle } = require('./support');
-const { tempDir, freePort, startSipp, sippReady, readLog, logMessages } = require('./engine_support');
+const { tempDir, freePort, startSippPeer, readLog, logMessages } = require('./engine_support');
 
 const core = require(mainBinary());
 const PASSWORD = 's3cret';
@@ -36,9 +36,8 @@ async function withEngine(transport, body) {
 
 for (const transport of ['udp', 'tcp']) {
   test(`registers with a digest challenge over ${transport}, unregisters, and shuts down unregistered`, async () => {
-    const port = await freePort();
-    const sipp = startSipp('reg_registrar.xml', port, transport);
-    await sippReady(port, transport);
+    const sipp = await startSippPeer('reg_registrar.xml', transport);
+    const { port } = sipp;
     try {
       const displayName = transport === 'udp' ? 'Agent One' : '';
       await withEngine(transport, async (logDir) => {
@@ -85,9 +84,8 @@ for (const transport of ['udp', 'tcp']) {
 }
 
 test('refresh before expiry, forced re-registration, replacement, shutdown while registered', async () => {
-  const port = await freePort();
-  const sipp = startSipp('reg_registrar.xml', port, 'udp');
-  await sippReady(port, 'udp');
+  const sipp = await startSippPeer('reg_registrar.xml', 'udp');
+  const { port } = sipp;
   try {
     const params = { server: `127.0.0.1:${port}`, username: '1001', password: PASSWORD, transport: 'udp',
       registrationTimeout: 17 };
@@ -125,9 +123,8 @@ test('refresh before expiry, forced re-registration, replacement, shutdown while
 });
 
 test('403 gives registration-state then registration-failed; an absent registrar fails with a code >= 400', async () => {
-  const port = await freePort();
-  const sipp = startSipp('reg_forbidden.xml', port, 'tcp');
-  await sippReady(port, 'tcp');
+  const sipp = await startSippPeer('reg_forbidden.xml', 'tcp');
+  const { port } = sipp;
   try {
     await withEngine('tcp', async () => {
       assert.strictEqual(core.registerAccount({ server: `127.0.0.1:${port}`, username: '1001', password: 'wrong',

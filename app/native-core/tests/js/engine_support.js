@@ -102,6 +102,9 @@ function startSipp(scenario, port, transport, timeoutSec = 40) {
           return true;
         });
     },
+    running() {
+      return proc.exitCode === null && proc.signalCode === null;
+    },
     stop() {
       return new Promise((resolve) => {
         if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
@@ -112,21 +115,44 @@ function startSipp(scenario, port, transport, timeoutSec = 40) {
   };
 }
 
-// Resolves once sipp's port answers (TCP) or after a short pause (UDP).
+// True when the kernel shows a socket bound to 127.0.0.1:port (for TCP:
+// listening). Looking does not disturb the process that is binding it.
+function portBound(port, transport) {
+  const want = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const table = fs.readFileSync(transport === 'tcp' ? '/proc/net/tcp' : '/proc/net/udp', 'utf8');
+  return table.split('\n').slice(1).some((line) => {
+    const f = line.trim().split(/\s+/);
+    return f[1] === want && (transport !== 'tcp' || f[3] === '0A');
+  });
+}
+
+// Resolves once something listens on 127.0.0.1:port (bounded).
 async function sippReady(port, transport) {
   const end = Date.now() + 5000;
-  if (transport !== 'tcp') return new Promise((r) => setTimeout(r, 300));
   while (Date.now() < end) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => { s.destroy(); resolve(true); });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
+    if (portBound(port, transport)) return;
+    await new Promise((r) => setTimeout(r, 10));
   }
   throw new Error('sipp did not start');
 }
 
+// sipp on a free port of its own, listening when the promise resolves; the
+// port is the result's `port`. A port taken by another process in the
+// meantime (sipp then ends at once) makes it start again on another.
+async function startSippPeer(scenario, transport = 'udp', timeoutSec = 40) {
+  for (let attempt = 0; attempt < 4; attempt++) {
+    const port = await freePort();
+    const sipp = startSipp(scenario, port, transport, timeoutSec);
+    const end = Date.now() + 5000;
+    while (Date.now() < end && sipp.running() && !portBound(port, transport)) {
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    if (sipp.running() && portBound(port, transport)) return Object.assign(sipp, { port });
+    await sipp.stop();
+  }
+  throw new Error(`sipp ${scenario} did not start`);
+}
+
 module.exports.startSipp = startSipp;
 module.exports.sippReady = sippReady;
+module.exports.startSippPeer = startSippPeer;

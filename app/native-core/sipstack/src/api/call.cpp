@@ -3,9 +3,7 @@
 
 #include "core/stack.h"
 #include "sipstack/account.h"
-#ifdef SIPSTACK_HAVE_MEDIA
 #include "sipstack/media.h"
-#endif
 
 namespace sipstack {
 
@@ -120,12 +118,7 @@ Media* Call::getMedia(unsigned medIdx) const {
   if (id_ < 0) return nullptr;
   core::Stack* s = core::Stack::current();
   if (!s) return nullptr;
-#ifdef SIPSTACK_HAVE_MEDIA
   return static_cast<AudioMedia*>(s->callMedia(id_, medIdx));
-#else
-  (void)medIdx;
-  return nullptr;
-#endif
 }
 
 }  // namespace sipstack

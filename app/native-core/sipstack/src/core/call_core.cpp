@@ -199,13 +199,11 @@ bool Stack::setupMedia(CallState& c, const char* op) {
   int err = sdp_session_alloc(&c.sdp, &laddr_);
   if (err) throw Error(kEUnknown, op, statusName(kEUnknown) + ": SDP session failed");
   std::vector<SdpCodec> codecs;
-#ifdef SIPSTACK_HAVE_MEDIA
   if (media_) {
     c.stream = media_->createAudioStream(ipText(&laddr_));
     c.rtpPort = c.stream->localRtpPort();
     codecs = media_->offerCodecs();
   }
-#endif
   if (!c.stream) {
     c.rtpPort = nextRtpPort_;
     nextRtpPort_ = static_cast<uint16_t>(nextRtpPort_ >= 64998 ? 4000 : nextRtpPort_ + 2);
@@ -244,7 +242,6 @@ struct mbuf* Stack::encodeSdp(CallState& c, bool offer) {
 void Stack::mediaUpdated(CallState& c) {
   if (!c.audio) return;
   c.negotiated = true;
-#ifdef SIPSTACK_HAVE_MEDIA
   if (c.stream) {
     NegotiatedAudio na;
     const struct sa* ra = sdp_media_raddr(c.audio);
@@ -278,7 +275,6 @@ void Stack::mediaUpdated(CallState& c) {
       log(2, std::string("Call ") + std::to_string(c.id) + ": audio stream update failed: " + e.what());
     }
   }
-#endif
   emitCall(c, [](Call& obj) {
     OnCallMediaStateParam prm;
     obj.onCallMediaState(prm);

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "common/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "sipstack/account.h"
 #include "sipstack/call.h"
 

@@ -2,6 +2,8 @@
 // every message (fallback requests, wire trace).
 #include "core/stack.h"
 
+#include "core/log.h"
+
 #define DEBUG_MODULE "sipstack"
 #define DEBUG_LEVEL 5
 #include <re_dbg.h>
@@ -111,6 +113,13 @@ void Stack::logWrite(int level, const std::string& sender, const std::string& te
   log(level, sender.empty() ? text : sender + ": " + text);
 }
 
+// gStackMu is held while the line is written, so the stack (and its writer)
+// cannot be deleted under a media thread's line.
+void stackLog(int level, const char* sender, const std::string& text) {
+  std::lock_guard<std::mutex> lock(gStackMu);
+  if (gStack) gStack->logWrite(level, sender ? sender : "", text);
+}
+
 void Stack::dbg_handler(int level, const char* p, size_t len, void* arg) {
   auto* s = static_cast<Stack*>(arg);
   // libre levels: 0 emergency .. 7 debug; ours: 1 error .. 6 trace.
@@ -131,11 +140,7 @@ void Stack::init(const EpConfig& cfg) {
   }
   cfg_ = cfg;
   cfg_.logConfig.writer = nullptr;
-#ifdef SIPSTACK_HAVE_MEDIA
   media_ = createMediaEngine(cfg.medConfig);
-#else
-  codecs_ = {{"PCMU/8000/1", 128, "G.711 u-law"}, {"PCMA/8000/1", 127, "G.711 A-law"}};
-#endif
   dispatcher_ = std::make_unique<Dispatcher>(cfg.uaConfig.threadCnt ? cfg.uaConfig.threadCnt : 1);
   loop_.start();
   loop_.call([this] {
@@ -310,20 +315,16 @@ void Stack::shutdown(unsigned flags) {
 }
 
 CodecInfoVector2 Stack::codecEnum() {
-#ifdef SIPSTACK_HAVE_MEDIA
   if (media_) return loop_.call([this] { return media_->codecEnum(); });
-#endif
   return loop_.call([this] { return codecs_; });
 }
 
 void Stack::codecSetPriority(const std::string& id, uint8_t prio) {
   loop_.call([&] {
-#ifdef SIPSTACK_HAVE_MEDIA
     if (media_) {
       media_->codecSetPriority(id, prio);
       return;
     }
-#endif
     bool found = false;
     for (auto& c : codecs_) {
       // A prefix selects every matching codec, as "PCMU" or "PCMU/8000".
@@ -340,10 +341,8 @@ void Stack::codecSetPriority(const std::string& id, uint8_t prio) {
 }
 
 AudDevManager& Stack::audDevManager() {
-#ifdef SIPSTACK_HAVE_MEDIA
   if (media_) return media_->audDevManager();
-#endif
-  throw Error(kENotSup, "Endpoint::audDevManager()", statusName(kENotSup) + ": no audio media in this build");
+  throw Error(kENotSup, "Endpoint::audDevManager()", statusName(kENotSup) + ": the media engine is not running");
 }
 
 // Requests no other module claimed: OPTIONS, a REFER outside a dialog, ...

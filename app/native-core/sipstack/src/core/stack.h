@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "common/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "core/media_port.h"
 #include "core/reg_client.h"
 #include "core/registry.h"

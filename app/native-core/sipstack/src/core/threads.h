@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "sipstack/error.h"
 
 struct mqueue;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/logger.h"
+#include "core/log.h"
 #include "sipstack/error.h"
 
 namespace sipstack::media {
@@ -54,7 +54,7 @@ void alsaErrorHandler(const char* file, int line, const char* function, int err,
   if (tlsHeldAlsaLines)
     tlsHeldAlsaLines->push_back(std::move(message));
   else
-    common::Logger::getInstance().debug(kLog, message);
+    core::stackLog(core::kLogDebug, kLog, message);
 }
 
 void routeAlsaErrors() {
@@ -226,7 +226,7 @@ bool AlsaDeviceList::refresh() {
   }
   const bool changed = !probed_ || !sameDevices(list, devices_);
   if (changed)
-    for (const std::string& line : alsaLines) common::Logger::getInstance().debug(kLog, line);
+    for (const std::string& line : alsaLines) core::stackLog(core::kLogDebug, kLog, line);
   probed_ = true;
   stamp_ = std::move(stamp);
   devices_ = std::move(list);
@@ -338,7 +338,7 @@ void setAlsaVolume(const std::string& pcmName, bool input, unsigned percent) {
   }
   snd_mixer_close(mixer);
   if (!done) throw unsupported("the device has no such control");
-  common::Logger::getInstance().debug(kLog, std::string("set ") + what + " volume " + std::to_string(percent) + "% on " + ctl);
+  core::stackLog(core::kLogDebug, kLog, std::string("set ") + what + " volume " + std::to_string(percent) + "% on " + ctl);
 }
 
 }  // namespace sipstack::media

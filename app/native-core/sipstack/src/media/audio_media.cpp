@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "media/media_core.h"
 #include "media/wav_file.h"
 #include "sipstack/audio_device.h"
@@ -254,6 +254,7 @@ struct AudioMediaRecorder::Impl : public media::BridgePort {
   Impl(const std::string& path, unsigned rate, unsigned ch, size_t spf) : writer(path, rate, ch, spf * 5) {}
   bool getFrame(int16_t*, size_t) override { return false; }
   void putFrame(const int16_t* in, size_t samples) override { writer.write(in, samples); }
+  bool needsClock() const override { return true; }
   media::WavWriter writer;
 };
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/logger.h"
+#include "core/log.h"
 #include "media/media_core.h"
 #include "sipstack/error.h"
 
@@ -186,7 +186,7 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
     running_ = true;
     hasMedia_ = true;
   }
-  common::Logger::getInstance().debug(
+  core::stackLog(core::kLogDebug, 
       kLog, "stream :" + std::to_string(localPort_) + " -> " + n.remoteAddr + ":" + std::to_string(n.remoteRtpPort) +
                 " " + desc->id + " pt " + std::to_string(n.codec.payloadType) + (n.send ? " send" : "") +
                 (n.recv ? " recv" : ""));
@@ -198,7 +198,7 @@ void AudioStream::stop() {
     core_->removePort(media_);  // after this the clock never calls us again
     running_ = false;
     const AudioStreamStats st = stats();
-    common::Logger::getInstance().info(
+    core::stackLog(core::kLogInfo, 
         kLog, "stream :" + std::to_string(localPort_) + " stopped: sent " + std::to_string(st.rtpSent) +
                   " (dtmf " + std::to_string(st.dtmfPacketsSent) + ", silent " + std::to_string(st.vadSuppressed) +
                   "), received " + std::to_string(st.rtpReceived) + ", played " + std::to_string(st.jitter.played) +

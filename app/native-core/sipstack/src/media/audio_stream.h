@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "common/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "core/media_port.h"
 #include "media/codec.h"
 #include "media/conf_bridge.h"
@@ -48,6 +48,7 @@ class AudioStream final : public core::CallAudioStream, public BridgePort {
 
   bool getFrame(int16_t* out, size_t samples) override;
   void putFrame(const int16_t* in, size_t samples) override;
+  bool needsClock() const override { return true; }
 
   // Counters for tests and benchmarks; any thread (loosely consistent).
   AudioStreamStats stats() const;

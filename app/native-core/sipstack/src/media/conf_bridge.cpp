@@ -13,6 +13,9 @@ namespace sipstack::media {
 
 namespace {
 
+// Longest wait of removePort() for the clock to apply its change.
+constexpr unsigned kApplyWaitMs = 100;
+
 // Port frames in tick k when the port's rate does not divide into whole
 // frames: floor((k+1)*rate*ptime/1000) - floor(k*rate*ptime/1000).
 class FrameCounter {
@@ -70,6 +73,7 @@ struct ConfBridge::ApiSlot {
   float rxLevel = 1.0f, txLevel = 1.0f;
   std::vector<int> sinks;
   std::vector<int> sources;
+  bool needsClock = false;
 };
 
 unsigned signalLevel(const int16_t* samples, size_t n) {
@@ -112,8 +116,11 @@ uint64_t ConfBridge::pushOp(const Op& op) {
 void ConfBridge::setClockAttached(bool attached) { clockAttached_ = attached; }
 
 void ConfBridge::waitApplied(uint64_t gen) {
+  // Two frames, but never long: past that the queue is applied here.
+  const auto bound = std::chrono::milliseconds(std::min<unsigned>(2 * config_.ptimeMs, kApplyWaitMs));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   while (appliedGen_.load() < gen) {
-    if (!clockAttached_.load()) {
+    if (!clockAttached_.load() || clockAsleep_.load() || std::chrono::steady_clock::now() >= deadline) {
       common::LockGuard<common::Mutex> lock(tickMutex_);
       applyOpsLocked();
       continue;
@@ -121,6 +128,48 @@ void ConfBridge::waitApplied(uint64_t gen) {
     std::unique_lock<std::mutex> lk(ackMutex_);
     ackCv_.wait_for(lk, std::chrono::milliseconds(5), [&] { return appliedGen_.load() >= gen; });
   }
+}
+
+bool ConfBridge::idle() const { return totalLinks_.load() == 0 && clockPorts_.load() == 0; }
+
+bool ConfBridge::sleepWhileIdle() {
+  if (!idle()) return false;
+  clockAsleep_ = true;  // from here on API threads apply their own changes
+  {
+    common::LockGuard<common::Mutex> lock(tickMutex_);
+    applyOpsLocked();  // what was queued before
+  }
+  {
+    std::unique_lock<std::mutex> lk(wakeMutex_);
+    wakeCv_.wait(lk, [&] { return wakeRequested_ || !idle(); });
+    wakeRequested_ = false;
+  }
+  clockAsleep_ = false;
+  return true;
+}
+
+bool ConfBridge::waitFrame(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lk(wakeMutex_);
+  if (wakeCv_.wait_until(lk, deadline, [&] { return wakeRequested_; })) {
+    wakeRequested_ = false;
+    return false;
+  }
+  return true;
+}
+
+void ConfBridge::wakeClock() {
+  {
+    std::lock_guard<std::mutex> lk(wakeMutex_);
+    wakeRequested_ = true;
+  }
+  wakeCv_.notify_all();
+}
+
+void ConfBridge::notifyLinked() {
+  // The clock's work just began. Taking the lock orders this with a clock
+  // that is about to sleep.
+  { std::lock_guard<std::mutex> lk(wakeMutex_); }
+  wakeCv_.notify_all();
 }
 
 int ConfBridge::addPort(BridgePort* port, PortFormat format, const std::string& name) {
@@ -138,10 +187,12 @@ int ConfBridge::addPort(BridgePort* port, PortFormat format, const std::string& 
   if (slot < 0) throw Error(kETooMany, "ConfBridge::addPort()", "ETOOMANY: no free bridge slot");
   auto api = std::make_unique<ApiSlot>();
   api->name = name;
+  api->needsClock = port->needsClock();
   SlotRuntime* rt = runtime.get();
   api->runtime = std::move(runtime);
   apiSlots_[slot] = std::move(api);
   pushOp({OpType::kAdd, slot, 0, 0.0f, port, rt});
+  if (apiSlots_[slot]->needsClock && clockPorts_.fetch_add(1) == 0) notifyLinked();
   return slot;
 }
 
@@ -163,6 +214,9 @@ void ConfBridge::removePort(int slot) {
       --links_[src];
     }
     links_[slot] = 0;
+    const size_t selfLinks = static_cast<size_t>(std::count(s->sinks.begin(), s->sinks.end(), slot));
+    totalLinks_ -= static_cast<uint32_t>(s->sinks.size() + s->sources.size() - selfLinks);
+    if (s->needsClock) --clockPorts_;
     gone = std::move(apiSlots_[slot]);
     gen = pushOp({OpType::kRemove, slot, 0, 0.0f, nullptr, nullptr});
   }
@@ -181,6 +235,7 @@ void ConfBridge::connect(int source, int sink) {
   ++links_[source];
   ++links_[sink];
   pushOp({OpType::kConnect, source, sink, 0.0f, nullptr, nullptr});
+  if (totalLinks_.fetch_add(1) == 0) notifyLinked();
 }
 
 void ConfBridge::disconnect(int source, int sink) {
@@ -194,6 +249,7 @@ void ConfBridge::disconnect(int source, int sink) {
   d->sources.erase(std::remove(d->sources.begin(), d->sources.end(), source), d->sources.end());
   --links_[source];
   --links_[sink];
+  --totalLinks_;
   pushOp({OpType::kDisconnect, source, sink, 0.0f, nullptr, nullptr});
 }
 

@@ -4,11 +4,17 @@
 // Threads: the API methods (addPort, removePort, connect, ...) run on any API
 // thread; they queue their change, and tick() applies the queue at its start,
 // so the media clock never waits on an API thread. removePort() returns only
-// after the tick has let go of the port (or applies the queue itself when no
-// clock is attached, as in unit tests).
+// after the tick has let go of the port. It waits a bounded time for that:
+// when no clock is attached, the clock sleeps, or the next frame is further
+// away than the bound (a long frame period), it applies the queue itself
+// under the tick lock.
+//
+// The clock sleeps while no connection exists (sleepWhileIdle) and wakes at
+// the first connection or when its owner calls wakeClock().
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -16,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "common/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "media/resampler.h"
 #include "sipstack/media.h"
 
@@ -34,6 +40,10 @@ class BridgePort {
   virtual bool getFrame(int16_t* out, size_t samples) = 0;
   // Receives `samples` samples of what the port's sources sum to.
   virtual void putFrame(const int16_t* in, size_t samples) = 0;
+  // True for a port whose time runs also without connections (a call's
+  // stream sends silence and digits, a recorder records silence): the clock
+  // keeps running while it is in the bridge.
+  virtual bool needsClock() const { return false; }
 };
 
 struct BridgeConfig {
@@ -76,8 +86,20 @@ class ConfBridge {
   unsigned rxSignal(int slot) const;
   unsigned txSignal(int slot) const;
 
-  // A clock that calls tick() is attached; removePort() then waits for it.
+  // A clock that calls tick() is attached; removePort() then waits for it
+  // (bounded).
   void setClockAttached(bool attached);
+  // Media clock thread, between frames: while no connection exists (and no
+  // port that needs the clock is in), sleeps until that changes or
+  // wakeClock() is called. Changes queued
+  // before are applied first; while asleep, API threads apply their changes
+  // themselves. Returns false at once when there is a connection.
+  bool sleepWhileIdle() EXCLUDES(tickMutex_);
+  // Media clock thread: waits until deadline; returns false early when
+  // wakeClock() is called (the owner has work for the clock).
+  bool waitFrame(std::chrono::steady_clock::time_point deadline);
+  // Any thread: ends sleepWhileIdle() or waitFrame() now (or the next one).
+  void wakeClock();
   // One bridge frame: apply queued changes, pull sources, mix, push to sinks.
   // Called by the media clock thread (or a test) only.
   void tick() EXCLUDES(tickMutex_);
@@ -96,7 +118,9 @@ class ConfBridge {
 
   uint64_t pushOp(const Op& op) EXCLUDES(opMutex_);
   void applyOpsLocked() REQUIRES(tickMutex_);
-  void waitApplied(uint64_t gen);
+  void waitApplied(uint64_t gen) EXCLUDES(tickMutex_);
+  bool idle() const;
+  void notifyLinked();
   ApiSlot* apiSlotLocked(int slot) REQUIRES(apiMutex_);
 
   const BridgeConfig config_;
@@ -113,6 +137,14 @@ class ConfBridge {
   std::mutex ackMutex_;
   std::condition_variable ackCv_;
   std::atomic<bool> clockAttached_{false};
+  std::atomic<bool> clockAsleep_{false};
+  std::atomic<uint32_t> totalLinks_{0};   // written under apiMutex_
+  std::atomic<uint32_t> clockPorts_{0};   // ports that need the clock; written under apiMutex_
+
+  // Wake-ups of the clock: a connection, or its owner's request.
+  std::mutex wakeMutex_;
+  std::condition_variable wakeCv_;
+  bool wakeRequested_ = false;  // guarded by wakeMutex_
 
   // Tick-side state: touched only while tickMutex_ is held (the clock thread,
   // or an API thread applying the queue while no clock is attached).

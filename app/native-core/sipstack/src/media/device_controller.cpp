@@ -1,10 +1,12 @@
 #include "media/device_controller.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
-#include "common/logger.h"
+#include "core/log.h"
 #include "media/alsa_device.h"
 #include "media/echo_canceller.h"
 #include "sipstack/error.h"
@@ -13,6 +15,8 @@ namespace sipstack::media {
 
 namespace {
 constexpr const char* kLog = "sipstack.audiodev";
+// Longest wait of an API thread for the clock to take a new stream.
+constexpr int kSwapWaitMs = 2000;
 }
 
 // The device's bridge port: what was captured goes in, what the bridge mixes
@@ -58,6 +62,7 @@ DeviceController::DeviceController(const MediaConfig& config, std::shared_ptr<Co
 
 DeviceController::~DeviceController() {
   running_ = false;
+  bridge_->wakeClock();
   ackCv_.notify_all();
   if (clock_.joinable()) clock_.join();
   bridge_->setClockAttached(false);
@@ -128,12 +133,12 @@ void DeviceController::openSelectedLocked() {
     ec = createEchoCanceller(config_.ecOptions, deviceRate_, config_.channelCount,
                              static_cast<unsigned>(stream->frameSamples()), config_.ecTailLen);
     if (!ec)
-      common::Logger::getInstance().warn(kLog, "echo canceller " + std::to_string(config_.ecOptions) +
+      core::stackLog(core::kLogWarn, kLog, "echo canceller " + std::to_string(config_.ecOptions) +
                                                    " not available; running without");
   }
   openCapture_ = p.captureName;
   openPlayback_ = p.playbackName;
-  common::Logger::getInstance().info(kLog, "sound device opened: capture '" + p.captureName + "', playback '" +
+  core::stackLog(core::kLogInfo, kLog, "sound device opened: capture '" + p.captureName + "', playback '" +
                                                p.playbackName + "' at " + std::to_string(p.rate) + " Hz");
   swapStream(std::move(stream), std::move(ec));
   applyVolumesLocked();
@@ -149,8 +154,12 @@ void DeviceController::swapStream(std::unique_ptr<AlsaStream> next, std::unique_
     gen = ++swapGen_;
     idleTicks_ = 0;
   }
+  bridge_->wakeClock();
+  // The clock takes the stream between two frames; a device read in progress
+  // is the longest it can make us wait, and even that is bounded here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSwapWaitMs);
   std::unique_lock<std::mutex> lk(ackMutex_);
-  while (swapDone_.load() < gen && running_.load())
+  while (swapDone_.load() < gen && running_.load() && std::chrono::steady_clock::now() < deadline)
     ackCv_.wait_for(lk, std::chrono::milliseconds(10), [&] { return swapDone_.load() >= gen; });
 }
 
@@ -216,7 +225,7 @@ void DeviceController::applyVolumesLocked() {
     try {
       setAlsaVolume(input ? openCapture_ : openPlayback_, input, static_cast<unsigned>(v));
     } catch (const Error& e) {
-      common::Logger::getInstance().warn(kLog, "stored volume not applied: " + e.reason);
+      core::stackLog(core::kLogWarn, kLog, "stored volume not applied: " + e.reason);
     }
   }
 }
@@ -242,6 +251,7 @@ unsigned DeviceController::volume(bool input) const {
 }
 
 void DeviceController::clockLoop() {
+  pthread_setname_np(pthread_self(), "media-clock");  // seen in /proc and debuggers
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::milliseconds(config_.audioFramePtime);
   const uint64_t idleLimit =
@@ -277,7 +287,7 @@ void DeviceController::clockLoop() {
     }
     if (retired) {
       retired.reset();
-      common::Logger::getInstance().debug(kLog, "sound device closed");
+      core::stackLog(core::kLogDebug, kLog, "sound device closed");
     }
     if (ack) {
       // The old device is closed by the time the switch returns.
@@ -285,13 +295,25 @@ void DeviceController::clockLoop() {
       ackCv_.notify_all();
     }
 
+    // Nothing connected and no device open: sleep until a connection (or a
+    // device) needs the clock. An open device keeps pacing it until it
+    // closes.
+    if (!stream && bridge_->sleepWhileIdle()) {
+      next = Clock::now() + period;
+      continue;
+    }
+
     port_->hasCapture = false;
     if (stream) {
       port_->hasCapture = stream->readFrame(port_->capture.data());
       if (ec && port_->hasCapture) ec->capture(port_->capture.data());
     }
-    const auto now = Clock::now();
-    if (now < next) std::this_thread::sleep_until(next);
+    // Woken before the frame is due (a new stream, the end): to the top at
+    // once, unless a captured frame waits for its tick.
+    if (!bridge_->waitFrame(next)) {
+      if (!stream) continue;
+      std::this_thread::sleep_until(next);
+    }
     next += period;
     if (Clock::now() > next + 5 * period) next = Clock::now() + period;
     bridge_->tick();

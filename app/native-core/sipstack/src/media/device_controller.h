@@ -2,7 +2,8 @@
 //
 // The clock thread runs for the controller's whole life: with a real device
 // open, capture paces it (with a software deadline as a floor); otherwise a
-// software clock ticks the bridge every frame. Device opens happen on the API
+// software clock ticks the bridge every frame while some port is connected,
+// and the clock sleeps (no wake-ups) while nothing is. Device opens happen on the API
 // thread that needs them, so their errors surface there; the open stream is
 // then handed to the clock thread, which also closes streams it retires
 // (auto close, switch, shutdown).
@@ -21,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/thread_annotations.h"
+#include "core/thread_annotations.h"
 #include "media/alsa_device.h"
 #include "media/conf_bridge.h"
 #include "sipstack/audio_device.h"
@@ -61,7 +62,8 @@ class DeviceController {
   void setVolume(bool input, unsigned percent, bool keep) EXCLUDES(devMutex_);
   unsigned volume(bool input) const EXCLUDES(devMutex_);
 
-  // For tests and benchmarks: frames the clock has ticked.
+  // For tests and benchmarks: frames the clock has ticked (none while it
+  // sleeps).
   uint64_t ticks() const { return ticks_.load(); }
 
  private:

@@ -69,7 +69,7 @@ class BaresipCallTest : public ::testing::Test {
     TransportConfig tc;
     tc.boundAddress = "127.0.0.1";
     for (int attempt = 0; attempt < 5; ++attempt) {
-      tc.port = static_cast<unsigned>(testing::freePortPair());
+      tc.port = static_cast<unsigned>(testing::freePort());
       sipPort_ = static_cast<int>(tc.port);
       try {
         ep_->transportCreate(PJSIP_TRANSPORT_UDP, tc);

@@ -12,27 +12,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
 namespace sipstack::testing {
 
 namespace {
-
-bool bindable(int port) {
-  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    if (!ok) return false;
-  }
-  return true;
-}
 
 const char* kConfig = R"(poll_method		epoll
 sip_listen		127.0.0.1:@SIP@
@@ -83,21 +68,11 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
 
 }  // namespace
 
-int freePortPair() {
-  std::mt19937 rng(static_cast<unsigned>(getpid() * 31 + std::chrono::steady_clock::now().time_since_epoch().count()));
-  for (int i = 0; i < 500; ++i) {
-    const int p = 30000 + 2 * static_cast<int>(rng() % 12000);
-    if (bindable(p) && bindable(p + 1)) return p;
-  }
-  return 0;
-}
-
 Baresip::Baresip(const std::string& codec) {
-  char tmpl[] = "/tmp/sipstack-baresip-XXXXXX";
-  dir_ = mkdtemp(tmpl);
-  sipPort_ = freePortPair();
-  ctrlPort_ = freePortPair();
-  const int rtp = freePortPair();
+  dir_ = makeTempDir("sipstack-baresip");
+  sipPort_ = freePort();
+  ctrlPort_ = freePort();
+  const int rtp = freePort();
   std::string cfg = kConfig;
   replaceAll(cfg, "@SIP@", std::to_string(sipPort_));
   replaceAll(cfg, "@CTRL@", std::to_string(ctrlPort_));

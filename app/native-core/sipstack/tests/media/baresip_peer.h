@@ -10,10 +10,9 @@
 
 #include <sys/types.h>
 
-namespace sipstack::testing {
+#include "sipp_peer.h"  // freePort(), makeTempDir()
 
-// A UDP+TCP port pair (port, port + 1) that was free a moment ago.
-int freePortPair();
+namespace sipstack::testing {
 
 class Baresip {
  public:

@@ -11,19 +11,12 @@ using namespace sigtest;
 
 namespace {
 
-std::string firstMessage(const std::string& log, const std::string& startLine) {
-  auto p = log.find(startLine);
-  if (p == std::string::npos) return {};
-  auto e = log.find("\n\n", p);
-  return log.substr(p, e == std::string::npos ? std::string::npos : e - p);
-}
-
 class CallTest : public StackFixture, public ::testing::WithParamInterface<pjsip_transport_type_e> {};
 
 TEST_P(CallTest, OutgoingCallStatesHeadersAndHangup) {
   startStack(GetParam());
-  int sp = freePort();
-  Sipp sipp(scenario("uas_answer.xml"), sp, {"-t", sippTransport()});
+  Sipp sipp(scenario("uas_answer.xml"), {"-t", sippTransport()});
+  const int sp = sipp.port();
   auto acc = makeAccount();
   TestCall call(*acc);
   call.apiThread = std::this_thread::get_id();
@@ -64,7 +57,7 @@ TEST_P(CallTest, OutgoingCallStatesHeadersAndHangup) {
   call.hangup(CallOpParam());
   ASSERT_TRUE(call.waitState(PJSIP_INV_STATE_DISCONNECTED));
   EXPECT_EQ(sipp.wait(), 0) << sipp.logs();
-  std::string invite = firstMessage(sipp.messages(), "INVITE sip:2000@");
+  std::string invite = sipp.message("INVITE sip:2000@");
   ASSERT_FALSE(invite.empty());
   EXPECT_NE(invite.find("X-Custom: abc"), std::string::npos);
   EXPECT_NE(invite.find("\"Agent One\" <sip:1001@127.0.0.1>"), std::string::npos);
@@ -104,8 +97,7 @@ TEST_P(CallTest, IncomingCallAnswerRemoteHoldAndRemoteBye) {
     earlyOnCallbackThread = call->events.size() == 1 && call->events[0].state == PJSIP_INV_STATE_EARLY &&
                             call->events[0].code == 180 && call->events[0].onCallerThread;
   };
-  int sp = freePort();
-  Sipp sipp(scenario("uac_incoming.xml"), sp, {"-t", sippTransport(), "127.0.0.1:" + std::to_string(port_)});
+  Sipp sipp(scenario("uac_incoming.xml"), {"-t", sippTransport(), "127.0.0.1:" + std::to_string(port_)});
   ASSERT_TRUE(acc->w.waitFor([&] { return !acc->incomingIds.empty(); }));
   EXPECT_TRUE(earlyOnCallbackThread);
   {
@@ -156,8 +148,8 @@ class CallUdpTest : public StackFixture {};
 
 TEST_F(CallUdpTest, BusyGivesDisconnectedWith486AndObjectIsReusable) {
   startStack();
-  int sp = freePort();
-  Sipp sipp(scenario("uas_busy.xml"), sp, {"-t", "u1"});
+  Sipp sipp(scenario("uas_busy.xml"), {"-t", "u1"});
+  const int sp = sipp.port();
   auto acc = makeAccount();
   TestCall call(*acc);
   call.makeCall("sip:2000@127.0.0.1:" + std::to_string(sp), CallOpParam(true));
@@ -169,9 +161,9 @@ TEST_F(CallUdpTest, BusyGivesDisconnectedWith486AndObjectIsReusable) {
   }
   EXPECT_EQ(sipp.wait(), 0) << sipp.logs();
   // The same object places the next call.
-  Sipp sipp2(scenario("uas_busy.xml"), sp, {"-t", "u1"});
+  Sipp sipp2(scenario("uas_busy.xml"), {"-t", "u1"});
   int firstId = call.getId();
-  call.makeCall("sip:2000@127.0.0.1:" + std::to_string(sp), CallOpParam(true));
+  call.makeCall("sip:2000@" + sipp2.hostPort(), CallOpParam(true));
   EXPECT_NE(call.getId(), firstId);  // ids are not reused
   ASSERT_TRUE(call.w.waitFor([&] {
     int n = 0;
@@ -192,8 +184,7 @@ TEST_F(CallUdpTest, CallerCancelGives487AndDisconnected) {
     ring.statusCode = 180;
     call->answer(ring);
   };
-  int sp = freePort();
-  Sipp sipp(scenario("uac_cancel.xml"), sp, {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  Sipp sipp(scenario("uac_cancel.xml"), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
   ASSERT_TRUE(acc->w.waitFor([&] { return !acc->incomingIds.empty(); }));
   ASSERT_TRUE(call->waitState(PJSIP_INV_STATE_DISCONNECTED));
   {
@@ -221,8 +212,7 @@ TEST_F(CallUdpTest, RefusingAnUnansweredCallReportsDisconnectedBeforeReturning) 
     if (call->events.back().state == PJSIP_INV_STATE_DISCONNECTED && call->events.back().onCallerThread)
       codeSeen = call->events.back().code;
   };
-  int sp = freePort();
-  Sipp sipp(scenario("uac_refused.xml"), sp, {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  Sipp sipp(scenario("uac_refused.xml"), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
   ASSERT_TRUE(acc->w.waitFor([&] { return !acc->incomingIds.empty(); }));
   EXPECT_EQ(codeSeen.load(), 603);
   EXPECT_EQ(sipp.wait(), 0) << sipp.logs();
@@ -233,8 +223,8 @@ TEST_F(CallUdpTest, RefusingAnUnansweredCallReportsDisconnectedBeforeReturning) 
 
 TEST_F(CallUdpTest, OutsideTextNeverReachesTheWire) {
   startStack();
-  int sp = freePort();
-  Sipp sipp(scenario("uas_busy.xml"), sp, {"-t", "u1"}, 1, 2);
+  Sipp sipp(scenario("uas_busy.xml"), {"-t", "u1"}, 1, 2);
+  const int sp = sipp.port();
   auto acc = makeAccount();
   std::string dest = "sip:2000@127.0.0.1:" + std::to_string(sp);
   struct Case {
@@ -295,8 +285,8 @@ namespace {
 
 TEST_F(CallUdpTest, ChallengedInviteIsAuthenticated) {
   startStack();
-  int sp = freePort();
-  Sipp sipp(scenario("uas_auth_invite.xml"), sp, {"-t", "u1"});
+  Sipp sipp(scenario("uas_auth_invite.xml"), {"-t", "u1"});
+  const int sp = sipp.port();
   auto acc = makeAccount();
   TestCall call(*acc);
   call.makeCall("sip:2000@127.0.0.1:" + std::to_string(sp), CallOpParam(true));
@@ -315,8 +305,8 @@ namespace {
 
 TEST_F(CallUdpTest, EarlyMediaFrom183WithSdp) {
   startStack();
-  int sp = freePort();
-  Sipp sipp(scenario("uas_early.xml"), sp, {"-t", "u1"});
+  Sipp sipp(scenario("uas_early.xml"), {"-t", "u1"});
+  const int sp = sipp.port();
   auto acc = makeAccount();
   TestCall call(*acc);
   call.makeCall("sip:2000@127.0.0.1:" + std::to_string(sp), CallOpParam(true));

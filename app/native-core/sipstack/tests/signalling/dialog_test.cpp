@@ -26,8 +26,8 @@ class DialogTest : public StackFixture {
 
 TEST_F(DialogTest, HoldResumeAndRefusedReinvite) {
   startStack();
-  int sp = freePort();
-  Sipp sipp(scenario("uas_hold.xml"), sp, {"-t", "u1"});
+  Sipp sipp(scenario("uas_hold.xml"), {"-t", "u1"});
+  const int sp = sipp.port();
   auto acc = makeAccount();
   TestCall call(*acc);
   connect(call, sp);
@@ -81,8 +81,7 @@ TEST_F(DialogTest, HoldThatLosesACollisionIsRetriedAndReported) {
     ok.statusCode = 200;
     call->answer(ok);
   };
-  int sp = freePort();
-  Sipp sipp(scenario("uac_glare.xml"), sp, {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  Sipp sipp(scenario("uac_glare.xml"), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
   ASSERT_TRUE(acc->w.waitFor([&] { return !acc->incomingIds.empty(); }));
   // The exchange holds us, then sends INFO; we hold it back afterwards.
   ASSERT_TRUE(call->w.waitFor([&] { return hasTsx(*call, "INFO", 200); }, 8000));
@@ -101,8 +100,8 @@ TEST_F(DialogTest, HoldThatLosesACollisionIsRetriedAndReported) {
 
 TEST_F(DialogTest, BlindTransferSendsReferAndKeepsTheCall) {
   startStack();
-  int sp = freePort();
-  Sipp sipp(scenario("uas_refer.xml"), sp, {"-t", "u1"});
+  Sipp sipp(scenario("uas_refer.xml"), {"-t", "u1"});
+  const int sp = sipp.port();
   auto acc = makeAccount();
   TestCall call(*acc);
   connect(call, sp);
@@ -117,10 +116,10 @@ TEST_F(DialogTest, BlindTransferSendsReferAndKeepsTheCall) {
 
 TEST_F(DialogTest, AttendedTransferReferNamesTheOtherDialog) {
   startStack();
-  int sp1 = freePort();
-  int sp2 = freePort();
-  Sipp sipp1(scenario("uas_refer.xml"), sp1, {"-t", "u1"});
-  Sipp sipp2(scenario("uas_plain.xml"), sp2, {"-t", "u1"});
+  Sipp sipp1(scenario("uas_refer.xml"), {"-t", "u1"});
+  const int sp1 = sipp1.port();
+  Sipp sipp2(scenario("uas_plain.xml"), {"-t", "u1"});
+  const int sp2 = sipp2.port();
   auto acc = makeAccount();
   TestCall a(*acc), b(*acc);
   connect(a, sp1);
@@ -145,8 +144,8 @@ TEST_F(DialogTest, AttendedTransferReferNamesTheOtherDialog) {
 
 TEST_F(DialogTest, InfoWithBodyAnswersTheChallenge) {
   startStack();
-  int sp = freePort();
-  Sipp sipp(scenario("uas_info.xml"), sp, {"-t", "u1"});
+  Sipp sipp(scenario("uas_info.xml"), {"-t", "u1"});
+  const int sp = sipp.port();
   auto acc = makeAccount();
   TestCall call(*acc);
   connect(call, sp);
@@ -182,7 +181,7 @@ TEST_F(CollisionTest, HoldRequestedDuringThePeersReinviteStillArrives) {
     ok.statusCode = 200;
     call->answer(ok);
   };
-  Sipp sipp(scenario("uac_late_ack.xml"), freePort(), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  Sipp sipp(scenario("uac_late_ack.xml"), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
   ASSERT_TRUE(acc->w.waitFor([&] { return !acc->incomingIds.empty(); }));
   // Wait for the far end's re-INVITE to have been answered (second media report).
   ASSERT_TRUE(call->w.waitFor([&] { return call->mediaStatus.size() >= 2; }, 5000));

@@ -86,8 +86,7 @@ class OptionsTest : public StackFixture, public ::testing::WithParamInterface<pj
 
 TEST_P(OptionsTest, OutOfDialogOptionsGets200) {
   startStack(GetParam());
-  int sp = freePort();
-  Sipp sipp(scenario("options_uac.xml"), sp,
+  Sipp sipp(scenario("options_uac.xml"),
             {"-t", sippTransport(), "127.0.0.1:" + std::to_string(port_)});
   EXPECT_EQ(sipp.wait(), 0) << sipp.logs();
 }

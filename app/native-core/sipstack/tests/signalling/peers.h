@@ -1,5 +1,5 @@
-// Test peers and fixtures: sipp and baresip processes bound in time, free
-// ports, and recording Account/Call subclasses.
+// Test peers and fixtures: sipp (the shared SippPeer) and baresip processes
+// bound in time, and recording Account/Call subclasses.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,36 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "sipp_peer.h"
 #include "sipstack/sipstack.h"
 
 namespace sigtest {
 
-// A port that was free a moment ago (UDP and TCP both).
-int freePort();
+using sipstack::testing::freePort;
+using sipstack::testing::makeTempDir;
+using sipstack::testing::readFile;
+// sipp on a free port of its own (tests/support/sipp_peer.h).
+using Sipp = sipstack::testing::SippPeer;
+
 std::string scenario(const std::string& name);
-std::string makeTempDir();
-std::string readFile(const std::string& path);
-
-// One sipp process. Killed on destruction if still running.
-class Sipp {
- public:
-  // args are appended to: sipp -sf <scenario> -i 127.0.0.1 -p <port> -m <calls>
-  //   -timeout <timeoutSec>s -trace_msg -message_file <dir>/msg.log -trace_logs -log_file <dir>/log.log
-  Sipp(const std::string& scenarioFile, int port, const std::vector<std::string>& args, int calls = 1,
-       int timeoutSec = 15);
-  ~Sipp();
-  // Waits for exit; returns sipp's exit code (0 = all calls succeeded), -1 on timeout.
-  int wait(int timeoutMs = 15000);
-  std::string messages() const;   // every message sipp sent and received
-  std::string logs() const;       // <log> actions and errors
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_;
-  int status_ = -1;
-  std::string dir_;
-};
 
 // A headless baresip that answers automatically (PCMU, 440 Hz tone as its
 // microphone). Killed on destruction.

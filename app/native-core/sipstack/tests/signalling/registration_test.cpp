@@ -29,8 +29,8 @@ TEST_P(RegTest, RegistersWithDigestAndUnregistersOnShutdown) {
   w->t = &logText;
   w->m = &logMu;
   startStack(GetParam(), 1, w);
-  int sp = freePort();
-  Sipp sipp(scenario("reg_uas.xml"), sp, {"-t", sippTransport()});
+  Sipp sipp(scenario("reg_uas.xml"), {"-t", sippTransport()});
+  const int sp = sipp.port();
   auto acc = makeAccount("sip:127.0.0.1:" + std::to_string(sp) + tpParam());
   ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }, 8000));
   {
@@ -64,8 +64,8 @@ class RegStopTest : public StackFixture {};
 // after must still let it answer its challenge.
 TEST_F(RegStopTest, UnregisterThenShutdownStillAnswersTheChallenge) {
   startStack();
-  int sp = freePort();
-  Sipp sipp(scenario("reg_uas.xml"), sp, {"-t", "u1"});
+  Sipp sipp(scenario("reg_uas.xml"), {"-t", "u1"});
+  const int sp = sipp.port();
   auto acc = makeAccount("sip:127.0.0.1:" + std::to_string(sp));
   ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }, 8000));
   acc->setRegistration(false);
@@ -81,8 +81,8 @@ TEST_F(RegStopTest, UnregisterThenShutdownStillAnswersTheChallenge) {
 // registration (same Call-ID, next CSeq) and reports its outcome.
 TEST_F(RegStopTest, RenewWhileRegisteredSendsAnotherRegister) {
   startStack();
-  int sp = freePort();
-  Sipp sipp(scenario("reg_uas.xml"), sp, {"-t", "u1"});
+  Sipp sipp(scenario("reg_uas.xml"), {"-t", "u1"});
+  const int sp = sipp.port();
   auto acc = makeAccount("sip:127.0.0.1:" + std::to_string(sp));
   ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }, 8000));
   acc->setRegistration(true);
@@ -168,8 +168,8 @@ class RegReplaceTest : public StackFixture {};
 
 TEST_F(RegReplaceTest, ReplacedAccountUnregistersAndStopsCallingBack) {
   startStack();
-  int sp = freePort();
-  Sipp sipp(scenario("reg_uas.xml"), sp, {"-t", "u1"}, 2);
+  Sipp sipp(scenario("reg_uas.xml"), {"-t", "u1"}, 2);
+  const int sp = sipp.port();
   auto first = makeAccount("sip:127.0.0.1:" + std::to_string(sp));
   ASSERT_TRUE(first->w.waitFor([&] { return !first->regs.empty(); }));
   first->shutdown();  // as the engine does before registering anew
@@ -188,10 +188,10 @@ class DestroyTest : public StackFixture {};
 // un-REGISTER and the BYE both complete before the stack goes away.
 TEST_F(DestroyTest, LibDestroyFinishesUnregisterAndBye) {
   startStack();
-  int rp = freePort();
-  int cp = freePort();
-  Sipp registrar(scenario("reg_uas.xml"), rp, {"-t", "u1"});
-  Sipp phone(scenario("uas_plain.xml"), cp, {"-t", "u1"});
+  Sipp registrar(scenario("reg_uas.xml"), {"-t", "u1"});
+  const int rp = registrar.port();
+  Sipp phone(scenario("uas_plain.xml"), {"-t", "u1"});
+  const int cp = phone.port();
   auto acc = makeAccount("sip:127.0.0.1:" + std::to_string(rp));
   ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }));
   TestCall call(*acc);
@@ -209,8 +209,8 @@ class RegRefreshTest : public StackFixture {};
 
 TEST_F(RegRefreshTest, RefreshesBeforeExpiry) {
   startStack();
-  int sp = freePort();
-  Sipp sipp(scenario("reg_refresh.xml"), sp, {"-t", "u1"});
+  Sipp sipp(scenario("reg_refresh.xml"), {"-t", "u1"});
+  const int sp = sipp.port();
   auto acc = std::make_unique<TestAccount>();
   AccountConfig cfg;
   cfg.idUri = "sip:1001@127.0.0.1";

@@ -9,18 +9,6 @@ using namespace sigtest;
 
 namespace {
 
-std::string tagIn(const std::string& msgs, const std::string& startLine, const std::string& header) {
-  auto p = msgs.find(startLine);
-  if (p == std::string::npos) return {};
-  auto h = msgs.find("\n" + header, p);
-  auto e = msgs.find('\n', h + 1);
-  std::string line = msgs.substr(h + 1, e - h - 1);
-  auto t = line.find("tag=");
-  if (t == std::string::npos) return {};
-  auto end = line.find_first_of(";> \r\n", t + 4);
-  return line.substr(t + 4, end == std::string::npos ? std::string::npos : end - t - 4);
-}
-
 class ReplacesTest : public StackFixture {};
 
 TEST_F(ReplacesTest, MatchingReplacesTakesOverTheCallUnknownGets481) {
@@ -34,13 +22,12 @@ TEST_F(ReplacesTest, MatchingReplacesTakesOverTheCallUnknownGets481) {
     ok.statusCode = 200;
     oldCall->answer(ok);
   };
-  int sp1 = freePort();
-  Sipp caller(scenario("uac_plain.xml"), sp1, {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  Sipp caller(scenario("uac_plain.xml"), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
   ASSERT_TRUE(acc->w.waitFor([&] { return oldCall && oldCall->waitState(PJSIP_INV_STATE_CONFIRMED, 0); }));
   ASSERT_TRUE(oldCall->waitState(PJSIP_INV_STATE_CONFIRMED));
-  std::string msgs = caller.messages();
-  std::string ourTag = tagIn(msgs, "SIP/2.0 200 OK", "To:");
-  std::string theirTag = tagIn(msgs, "INVITE sip:", "From:");
+  ASSERT_TRUE(caller.waitForMessage("SIP/2.0 200 OK"));
+  std::string ourTag = caller.tag("SIP/2.0 200 OK", "To:");
+  std::string theirTag = caller.tag("INVITE sip:", "From:");
   ASSERT_FALSE(ourTag.empty());
   ASSERT_FALSE(theirTag.empty());
   std::string dir = makeTempDir();
@@ -51,11 +38,11 @@ TEST_F(ReplacesTest, MatchingReplacesTakesOverTheCallUnknownGets481) {
     g << "SEQUENTIAL\n" << oldCall->getInfo().callIdString << ";" << ourTag << ";wrongtag;\n";
   }
   // A Replaces that names no dialog of ours: 481, nothing reported.
-  Sipp bad(scenario("uac_replaces_bad.xml"), freePort(),
+  Sipp bad(scenario("uac_replaces_bad.xml"),
            {"-t", "u1", "-inf", dir + "/bad.csv", "127.0.0.1:" + std::to_string(port_)});
   EXPECT_EQ(bad.wait(), 0) << bad.logs();
   // The transferee's new call replaces the old one.
-  Sipp transferee(scenario("uac_replaces.xml"), freePort(),
+  Sipp transferee(scenario("uac_replaces.xml"),
                   {"-t", "u1", "-inf", dir + "/good.csv", "127.0.0.1:" + std::to_string(port_)});
   ASSERT_TRUE(oldCall->waitState(PJSIP_INV_STATE_DISCONNECTED));
   {
@@ -88,18 +75,17 @@ TEST_F(ReplacesTest, RingingCallReplacedKeepsRingingAndOldGets410) {
     ring.statusCode = 180;
     oldCall->answer(ring);
   };
-  Sipp caller(scenario("uac_ring_gone.xml"), freePort(), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  Sipp caller(scenario("uac_ring_gone.xml"), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
   ASSERT_TRUE(acc->w.waitFor([&] { return !acc->incomingIds.empty(); }));
   ASSERT_TRUE(oldCall->waitState(PJSIP_INV_STATE_EARLY));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::string msgs = caller.messages();
-  std::string ourTag = tagIn(msgs, "SIP/2.0 180 Ringing", "To:");
-  std::string theirTag = tagIn(msgs, "INVITE sip:", "From:");
+  ASSERT_TRUE(caller.waitForMessage("SIP/2.0 180 Ringing"));
+  std::string ourTag = caller.tag("SIP/2.0 180 Ringing", "To:");
+  std::string theirTag = caller.tag("INVITE sip:", "From:");
   ASSERT_FALSE(ourTag.empty());
   std::string dir = makeTempDir();
   std::ofstream(dir + "/good.csv") << "SEQUENTIAL\n"
                                    << oldCall->getInfo().callIdString << ";" << ourTag << ";" << theirTag << ";\n";
-  Sipp transferee(scenario("uac_replaces.xml"), freePort(),
+  Sipp transferee(scenario("uac_replaces.xml"),
                   {"-t", "u1", "-inf", dir + "/good.csv", "127.0.0.1:" + std::to_string(port_)});
   ASSERT_TRUE(oldCall->waitState(PJSIP_INV_STATE_DISCONNECTED));
   EXPECT_EQ(caller.wait(), 0) << caller.logs();  // the old caller got 410
@@ -128,22 +114,21 @@ namespace {
 TEST_F(ReplacesTest, RingingOutgoingCallIsReplacedAndCancelled) {
   startStack();
   auto acc = makeAccount();
-  Sipp far(scenario("uas_ring_cancel.xml"), freePort(), {"-t", "u1"});
+  Sipp far(scenario("uas_ring_cancel.xml"), {"-t", "u1"});
   std::unique_ptr<TestCall> newCall;
   auto oldCall = std::make_unique<TestCall>(*acc);
   oldCall->replacedHook = [&](int newId) { newCall = std::make_unique<TestCall>(*acc, newId); };
-  oldCall->makeCall("sip:2000@127.0.0.1:" + std::to_string(far.port()), CallOpParam(true));
+  oldCall->makeCall("sip:2000@" + far.hostPort(), CallOpParam(true));
   ASSERT_TRUE(oldCall->waitState(PJSIP_INV_STATE_EARLY));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::string msgs = far.messages();
-  std::string ourTag = tagIn(msgs, "INVITE sip:", "From:");
-  std::string theirTag = tagIn(msgs, "SIP/2.0 180 Ringing", "To:");
+  ASSERT_TRUE(far.waitForMessage("SIP/2.0 180 Ringing"));
+  std::string ourTag = far.tag("INVITE sip:", "From:");
+  std::string theirTag = far.tag("SIP/2.0 180 Ringing", "To:");
   ASSERT_FALSE(ourTag.empty());
   ASSERT_FALSE(theirTag.empty());
   std::string dir = makeTempDir();
   std::ofstream(dir + "/good.csv") << "SEQUENTIAL\n"
                                    << oldCall->getInfo().callIdString << ";" << ourTag << ";" << theirTag << ";\n";
-  Sipp transferee(scenario("uac_replaces.xml"), freePort(),
+  Sipp transferee(scenario("uac_replaces.xml"),
                   {"-t", "u1", "-inf", dir + "/good.csv", "127.0.0.1:" + std::to_string(port_)});
   ASSERT_TRUE(oldCall->waitState(PJSIP_INV_STATE_DISCONNECTED));
   EXPECT_EQ(far.wait(), 0) << far.logs();  // the ringing far end was cancelled

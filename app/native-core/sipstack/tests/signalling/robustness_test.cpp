@@ -13,8 +13,8 @@ class RobustTest : public StackFixture {};
 
 TEST_F(RobustTest, RefusedRegistrationIsReportedAndRetried) {
   startStack();
-  int sp = freePort();
-  Sipp sipp(scenario("reg_403.xml"), sp, {"-t", "u1"}, 2);
+  Sipp sipp(scenario("reg_403.xml"), {"-t", "u1"}, 2);
+  const int sp = sipp.port();
   auto acc = std::make_unique<TestAccount>();
   AccountConfig cfg;
   cfg.idUri = "sip:1001@127.0.0.1";
@@ -49,10 +49,10 @@ TEST_F(RobustTest, TransportErrorIsAFailureAbove400) {
 TEST_F(RobustTest, IncomingBeyondTheCallLimitGets486WithoutCallback) {
   startStack();
   auto acc = makeAccount();
-  Sipp four(scenario("uac_wait_cancel.xml"), freePort(),
+  Sipp four(scenario("uac_wait_cancel.xml"),
             {"-t", "u1", "-l", "4", "-r", "50", "127.0.0.1:" + std::to_string(port_)}, 4);
   ASSERT_TRUE(acc->w.waitFor([&] { return acc->incomingIds.size() == 4; }, 3000));
-  Sipp fifth(scenario("uac_busy.xml"), freePort(), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  Sipp fifth(scenario("uac_busy.xml"), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
   EXPECT_EQ(fifth.wait(), 0) << fifth.logs();
   EXPECT_EQ(four.wait(), 0) << four.logs();  // the four are cancelled while unanswered: 487
   std::lock_guard<std::mutex> lock(acc->w.mu);
@@ -79,7 +79,7 @@ TEST_F(RobustTest, CallbacksTakingAnAppLockWhileAnotherThreadCallsUnderItDoNotDe
     ring.statusCode = 180;
     call->answer(ring);
   };
-  Sipp sipp(scenario("uac_incoming.xml"), freePort(), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  Sipp sipp(scenario("uac_incoming.xml"), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
   ASSERT_TRUE(acc->w.waitFor([&] { return !acc->incomingIds.empty(); }));
   std::thread hammer([&] {
     while (!stop) {
@@ -121,13 +121,13 @@ TEST_F(RobustTest, UnsupportedExtensionsAndIncomingReferAreRefused) {
     ok.statusCode = 200;
     call->answer(ok);
   };
-  Sipp rel(scenario("uac_100rel.xml"), freePort(), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  Sipp rel(scenario("uac_100rel.xml"), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
   EXPECT_EQ(rel.wait(), 0) << rel.logs();
   {
     std::lock_guard<std::mutex> lock(acc->w.mu);
     EXPECT_TRUE(acc->incomingIds.empty());
   }
-  Sipp refer(scenario("uac_refer_in.xml"), freePort(), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  Sipp refer(scenario("uac_refer_in.xml"), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
   EXPECT_EQ(refer.wait(), 0) << refer.logs();
   ASSERT_TRUE(call != nullptr);
   EXPECT_TRUE(call->waitState(PJSIP_INV_STATE_DISCONNECTED));
@@ -140,8 +140,8 @@ TEST_F(RobustTest, ProxyRouteAndCodecPriorityShapeTheInvite) {
   for (const auto& c : ep_->codecEnum2())
     if (c.codecId == "PCMA/8000/1") pcmaOff = c.priority == 0;
   EXPECT_TRUE(pcmaOff);
-  int sp = freePort();
-  Sipp proxy(scenario("uas_busy.xml"), sp, {"-t", "u1"});
+  Sipp proxy(scenario("uas_busy.xml"), {"-t", "u1"});
+  const int sp = proxy.port();
   auto acc = std::make_unique<TestAccount>();
   AccountConfig cfg;
   cfg.idUri = "sip:1001@example.invalid";
@@ -164,10 +164,10 @@ namespace {
 
 TEST_F(RobustTest, DropCallsOnFailEndsTheAccountsCalls) {
   startStack();
-  int reg = freePort();
-  int far = freePort();
-  Sipp registrar(scenario("reg_403.xml"), reg, {"-t", "u1"}, 2);
-  Sipp phone(scenario("uas_plain.xml"), far, {"-t", "u1"});
+  Sipp registrar(scenario("reg_403.xml"), {"-t", "u1"}, 2);
+  const int reg = registrar.port();
+  Sipp phone(scenario("uas_plain.xml"), {"-t", "u1"});
+  const int far = phone.port();
   auto acc = std::make_unique<TestAccount>();
   AccountConfig cfg;
   cfg.idUri = "sip:1001@127.0.0.1";

@@ -1,0 +1,205 @@
+#include "sipp_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace sipstack::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool bindable(int port, int type) {
+  const int fd = socket(AF_INET, type, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return ok;
+}
+
+// True when /proc/net/{udp,tcp} shows a socket bound to 127.0.0.1:port (for
+// TCP: listening). Looking does not disturb the process that binds it.
+bool listening(int port, bool tcp) {
+  std::ifstream f(tcp ? "/proc/net/tcp" : "/proc/net/udp");
+  char want[16];
+  std::snprintf(want, sizeof(want), "0100007F:%04X", port);
+  std::string line;
+  std::getline(f, line);  // column titles
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (local == want && (!tcp || state == "0A")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int freePort() {
+  static std::atomic<int> salt{0};
+  std::mt19937 rng(static_cast<unsigned>(getpid() * 7919 + salt++ * 104729 + Clock::now().time_since_epoch().count()));
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int port = 20000 + 2 * static_cast<int>(rng() % 10000);
+    bool ok = true;
+    for (int type : {SOCK_DGRAM, SOCK_STREAM})
+      for (int p : {port, port + 1}) ok = ok && bindable(p, type);
+    if (ok) return port;
+  }
+  return 0;
+}
+
+std::string makeTempDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  const char* d = mkdtemp(tmpl.data());
+  return d ? d : "/tmp";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string traceMessage(const std::string& log, const std::string& startLine) {
+  size_t p = 0;
+  if (log.compare(0, startLine.size(), startLine) != 0) {
+    p = log.find("\n" + startLine);
+    if (p == std::string::npos) return {};
+    ++p;
+  }
+  const size_t e = log.find("\n\n", p);
+  return log.substr(p, e == std::string::npos ? std::string::npos : e - p);
+}
+
+std::string tagIn(const std::string& message, const std::string& header) {
+  size_t h = message.find("\n" + header);
+  if (h == std::string::npos) return {};
+  const size_t e = message.find('\n', h + 1);
+  const std::string line = message.substr(h + 1, e == std::string::npos ? std::string::npos : e - h - 1);
+  const size_t t = line.find("tag=");
+  if (t == std::string::npos) return {};
+  const size_t end = line.find_first_of(";> \r\n", t + 4);
+  return line.substr(t + 4, end == std::string::npos ? std::string::npos : end - t - 4);
+}
+
+SippPeer::SippPeer(const std::string& scenarioFile, const std::vector<std::string>& args, int calls, int timeoutSec) {
+  bool tcp = false;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-t" && args[i + 1].rfind("t", 0) == 0) tcp = true;
+  // Another process may take the port between our check and sipp's bind:
+  // sipp then ends at once and is started again on another port.
+  for (int attempt = 0; attempt < 4; ++attempt)
+    if (start(scenarioFile, args, calls, timeoutSec, tcp)) return;
+}
+
+bool SippPeer::start(const std::string& scenarioFile, const std::vector<std::string>& args, int calls,
+                     int timeoutSec, bool tcp) {
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  dir_ = makeTempDir("sipp-peer");
+  port_ = freePort();
+  status_ = -1;
+  std::vector<std::string> argv = {"/usr/bin/sipp",   "-sf",           scenarioFile,
+                                   "-i",              "127.0.0.1",     "-p",
+                                   std::to_string(port_), "-m",        std::to_string(calls),
+                                   "-timeout",        std::to_string(timeoutSec) + "s",
+                                   "-timeout_error",  "-trace_msg",    "-message_file",
+                                   dir_ + "/msg.log", "-trace_logs",   "-log_file",
+                                   dir_ + "/log.log", "-trace_err",    "-error_file",
+                                   dir_ + "/err.log", "-nostdin",      "-max_recv_loops", "1000"};
+  for (const auto& a : args) argv.push_back(a);
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
+    if (getppid() != parent) _exit(127);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    setenv("TERM", "dumb", 1);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    if (listening(port_, tcp)) return true;
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {  // ended before it listened
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;  // still running: let the test see what it does
+}
+
+SippPeer::~SippPeer() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  if (!dir_.empty() && dir_ != "/tmp" && !getenv("SIPSTACK_KEEP_LOGS")) std::filesystem::remove_all(dir_);
+}
+
+std::string SippPeer::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+int SippPeer::wait(int timeoutMs) {
+  if (status_ >= 0) return status_;
+  if (pid_ <= 0) return 127;  // it never started
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < deadline) {
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+std::string SippPeer::messages() const { return readFile(dir_ + "/msg.log"); }
+std::string SippPeer::logs() const { return readFile(dir_ + "/log.log") + readFile(dir_ + "/err.log"); }
+
+std::string SippPeer::message(const std::string& startLine) const { return traceMessage(messages(), startLine); }
+
+bool SippPeer::waitForMessage(const std::string& startLine, int timeoutMs) const {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (message(startLine).empty()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string SippPeer::tag(const std::string& startLine, const std::string& header) const {
+  return tagIn(message(startLine), header);
+}
+
+}  // namespace sipstack::testing
