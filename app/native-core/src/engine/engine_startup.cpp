@@ -170,9 +170,10 @@ void SipManager::logIgnoredSettings(const common::SipConfig& offered) {
 }
 
 bool SipManager::initialize(const common::SipConfig& newConfig) {
+  common::LockGuard<common::RecursiveMutex> life(lifecycleMutex);
   // The device settings take the sound-device lock, which is never taken
-  // under channelMutex. Only the JavaScript thread starts and stops the
-  // engine, and the monitor is not running while the engine is stopped.
+  // under channelMutex. Start and stop are serialised by lifecycleMutex, and
+  // the monitor is not running while the engine is stopped.
   if (!initialized.load()) audio_.attach(media::makeStackAudioBackend(), newConfig);
   common::LockGuard<common::RecursiveMutex> lock(channelMutex);
   shuttingDown = false;
