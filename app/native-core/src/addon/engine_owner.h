@@ -14,8 +14,8 @@
 
 namespace addon {
 
-// Held by initialize(), shutdown() and the shutdown at environment end, for
-// their whole run.
+// Held by initialize(), initDatabase(), shutdown() and the shutdown at
+// environment end, for their whole run.
 std::unique_lock<std::mutex> lockLifecycle();
 
 // Module initialisation, once per environment: arranges the shutdown at the

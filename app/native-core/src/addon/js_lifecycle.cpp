@@ -70,6 +70,7 @@ Napi::Value JS_initDatabase(const Napi::CallbackInfo& info) {
     Napi::TypeError::New(env, "Expected (dbPath: string, loginUser: string)").ThrowAsJavaScriptException();
     return env.Undefined();
   }
+  auto lifecycle = lockLifecycle();
   const bool opened =
       openDatabase(info[0].As<Napi::String>().Utf8Value(), info[1].As<Napi::String>().Utf8Value());
   return Napi::Boolean::New(env, opened);
