@@ -48,7 +48,8 @@ const pause = () => sleep(Math.floor(Math.random() * 12));
 
 async function cycle() {
   for (let i = 0; i < Number(cycles); i++) {
-    if (typeof core.initialize({ logDir, localPort: 0, transport: 'udp' }, () => {}) !== 'boolean') throw new Error('initialize');
+    const started = core.initialize({ logDir, localPort: 0, transport: 'udp' }, () => {});
+    if (typeof started !== 'boolean') throw new Error('initialize');
     await pause();
     core.registerAccount({ server: '127.0.0.1:' + port, username: '1001', password: 's3cret', transport: 'udp' });
     core.getAudioDevices();
@@ -151,7 +152,7 @@ if (isMainThread) {
 }
 `;
 
-test('events go to the last initialize; the owner worker ending shuts the engine down, another one does not', async () => {
+test('events go to the last initialize; the owner worker ending stops the engine, another one does not', async () => {
   const port = await freePort();
   const sipp = startSipp('reg_registrar.xml', port, 'udp', 120);
   await sippReady(port, 'udp');
