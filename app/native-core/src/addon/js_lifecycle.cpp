@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "addon/engine_owner.h"
 #include "addon/js_engine.h"
 #include "addon/lifecycle.h"
 #include "common/logger.h"
@@ -26,6 +27,7 @@ bool openDatabase(const std::string& path, const std::string& user) {
 Napi::Value JS_initialize(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!checkInitializeArgs(info)) return env.Undefined();
+  auto lifecycle = lockLifecycle();
   BridgeStart start = startBridge(env, info[0].As<Napi::Object>(), info[1].As<Napi::Function>());
   if (!start.ok) return env.Undefined();  // the pending exception is the result
   if (start.dbPath) {
@@ -45,8 +47,7 @@ Napi::Value JS_initialize(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(env, ok);
 }
 
-Napi::Value JS_shutdown(const Napi::CallbackInfo& info) {
-  logShutdownRequested();
+bool shutdownBridge() {
   bool ok = false;
   try {
     ok = engine::SipManager::getInstance().shutdown();
@@ -55,7 +56,13 @@ Napi::Value JS_shutdown(const Napi::CallbackInfo& info) {
   }
   store::DatabaseManager::getInstance().close();
   closeEventChannel();
-  return Napi::Boolean::New(info.Env(), ok);
+  return ok;
+}
+
+Napi::Value JS_shutdown(const Napi::CallbackInfo& info) {
+  auto lifecycle = lockLifecycle();
+  logShutdownRequested();
+  return Napi::Boolean::New(info.Env(), shutdownBridge());
 }
 
 Napi::Value JS_initDatabase(const Napi::CallbackInfo& info) {
@@ -64,6 +71,7 @@ Napi::Value JS_initDatabase(const Napi::CallbackInfo& info) {
     Napi::TypeError::New(env, "Expected (dbPath: string, loginUser: string)").ThrowAsJavaScriptException();
     return env.Undefined();
   }
+  auto lifecycle = lockLifecycle();
   const bool opened =
       openDatabase(info[0].As<Napi::String>().Utf8Value(), info[1].As<Napi::String>().Utf8Value());
   return Napi::Boolean::New(env, opened);

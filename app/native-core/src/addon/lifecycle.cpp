@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "addon/config_parser.h"
+#include "addon/engine_owner.h"
 #include "addon/event_channel.h"
 #include "common/event_system.h"
 #include "common/logger.h"
@@ -63,10 +64,14 @@ bool openEventChannel(Napi::Env env, Napi::Function callback) {
   auto sink = makeEventSink(env, callback);
   if (!sink) return false;
   common::EventSystem::getInstance().activate(std::move(sink));
+  setEngineOwner(env);
   return true;
 }
 
-void closeEventChannel() { common::EventSystem::getInstance().deactivate(); }
+void closeEventChannel() {
+  common::EventSystem::getInstance().deactivate();
+  clearEngineOwner();
+}
 
 BridgeStart startBridge(Napi::Env env, Napi::Object config, Napi::Function callback) {
   BridgeStart start;

@@ -7,7 +7,8 @@
 //   shutdown:   logShutdownRequested → presence, engine, database →
 //               closeEventChannel
 //
-// JavaScript thread only.
+// JavaScript threads; initialize and shutdown hold lockLifecycle()
+// (engine_owner.h) for their whole run.
 #pragma once
 
 #include <napi.h>
@@ -58,12 +59,18 @@ LoggerOptions readLoggerOptions(Napi::Object config);
 void applyLoggerOptions(const LoggerOptions& options);
 void applyLoggerOptions(Napi::Object config);
 
-// Publishes a new event channel over callback, releasing an active one first.
-// Returns false (with a JavaScript error pending) when Node refuses the
-// thread-safe function; the earlier channel then stays.
+// Publishes a new event channel over callback, releasing an active one first;
+// env becomes the engine's owner (engine_owner.h). Returns false (with a
+// JavaScript error pending) when Node refuses the thread-safe function; the
+// earlier channel and owner then stay.
 bool openEventChannel(Napi::Env env, Napi::Function callback);
-// Withdraws the channel: queued events are still delivered, later ones dropped.
+// Withdraws the channel: queued events are still delivered, later ones
+// dropped. No environment owns the engine afterwards.
 void closeEventChannel();
+
+// shutdown() after its log line: engine, database, event channel. Returns the
+// engine's result. Caller holds lockLifecycle().
+bool shutdownBridge();
 
 void logDatabaseInitialized(const std::string& user);
 void logShutdownRequested();

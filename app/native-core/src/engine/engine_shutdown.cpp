@@ -23,6 +23,8 @@ common::Logger& logger() { return common::Logger::getInstance(); }
 }  // namespace
 
 bool SipManager::shutdown() {
+  // A shutdown that ran meanwhile on another thread leaves this one the no-op.
+  common::LockGuard<common::RecursiveMutex> life(lifecycleMutex);
   if (!initialized.load()) {
     logger().info(kComponent, "shutdown() called while already shut down — no-op");
     return true;

@@ -171,6 +171,7 @@ void SipManager::logIgnoredSettings(const common::SipConfig& offered) {
 }
 
 bool SipManager::initialize(const common::SipConfig& newConfig) {
+  common::LockGuard<common::RecursiveMutex> life(lifecycleMutex);
   if (!initialized.load()) {
     // A setting the stack cannot take stops the start before anything exists.
     const std::vector<std::string> refused = startupSettingErrors(newConfig);
@@ -178,8 +179,8 @@ bool SipManager::initialize(const common::SipConfig& newConfig) {
     if (!refused.empty()) return false;
   }
   // The device settings take the sound-device lock, which is never taken
-  // under channelMutex. Only the JavaScript thread starts and stops the
-  // engine, and the monitor is not running while the engine is stopped.
+  // under channelMutex. Start and stop are serialised by lifecycleMutex, and
+  // the monitor is not running while the engine is stopped.
   if (!initialized.load()) audio_.attach(media::makeStackAudioBackend(), newConfig);
   common::LockGuard<common::RecursiveMutex> lock(channelMutex);
   shuttingDown = false;

@@ -103,6 +103,7 @@ void SipManager::copyAccountSettings(common::SipConfig& target, const common::Si
 }
 
 bool SipManager::registerAccount(const common::SipConfig& settings) {
+  common::LockGuard<common::RecursiveMutex> life(lifecycleMutex);
   common::LockGuard<common::RecursiveMutex> lock(channelMutex);
   copyAccountSettings(config, settings);
   setEventExtension(config.username);
@@ -125,6 +126,7 @@ bool SipManager::registerAccount(const common::SipConfig& settings) {
 }
 
 void SipManager::unregister() {
+  common::LockGuard<common::RecursiveMutex> life(lifecycleMutex);
   if (!account) return;
   try {
     // Account::shutdown sends the un-REGISTER itself and waits (bounded) for
@@ -139,6 +141,7 @@ void SipManager::unregister() {
 }
 
 void SipManager::forceReRegistration() {
+  common::LockGuard<common::RecursiveMutex> life(lifecycleMutex);
   if (!account) return;
   try {
     account->setRegistration(true);

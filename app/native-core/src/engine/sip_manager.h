@@ -3,15 +3,20 @@
 // the sound devices and the ring tone.
 //
 // Threads and locks (taken in this order, never the reverse):
-//   audio_.audioDeviceMutex (recursive)  sound devices; see media/audio_devices.h
-//     → channelMutex (recursive)         the channel table, pendingDelete;
+//   lifecycleMutex (recursive)           start, stop, the account and the
+//                                         JavaScript-facing device calls: the
+//                                         engine is one per process, and the
+//                                         add-on may be used from several
+//                                         JavaScript threads (workers)
+//     → audio_.audioDeviceMutex (recursive)  sound devices; see media/audio_devices.h
+//       → channelMutex (recursive)       the channel table, pendingDelete;
 //                                         held for the whole of initialize()
 //                                         and by registerAccount()
-//       → trackedThreadsMutex            the counted background threads
+//         → trackedThreadsMutex          the counted background threads
 // The logger, the event emitter and the stack's own locks are leaves below
-// these. Unregistration, forced re-registration and the registration callback
-// take no engine lock. initialized, shuttingDown and registered are atomics,
-// read from any thread.
+// these. Unregistration and forced re-registration take lifecycleMutex only;
+// the registration callback takes no engine lock. initialized, shuttingDown
+// and registered are atomics, read from any thread.
 #pragma once
 
 #include <array>
@@ -53,13 +58,15 @@ class SipManager : private media::CallAudioHooks {
  public:
   static SipManager& getInstance();
 
-  // --- Start and stop (JavaScript thread) ---
+  // --- Start and stop (JavaScript threads; lifecycleMutex inside) ---
+  // One at a time: a shutdown that finds the engine already stopped by a
+  // concurrent one is the "already shut down" no-op.
   bool initialize(const common::SipConfig& config);
   bool shutdown();
   bool probeEchoCanceller(unsigned algorithm, unsigned clockRate, unsigned channelCount, unsigned samplesPerFrame,
                           unsigned tailMs);
 
-  // --- Account (JavaScript thread; callbacks on stack threads) ---
+  // --- Account (JavaScript threads, lifecycleMutex inside; callbacks on stack threads) ---
   bool registerAccount(const common::SipConfig& config);
   void unregister();
   void forceReRegistration();
@@ -67,8 +74,8 @@ class SipManager : private media::CallAudioHooks {
   void onIncomingCall(int callId, const std::string& rawInvite);
   static void copyAccountSettings(common::SipConfig& target, const common::SipConfig& source);
   bool isRegistered() const { return registered.load(); }
-  // The username of the last initialize or registerAccount. JavaScript thread.
-  std::string getExtension() const { return config.username; }
+  // The username of the last initialize or registerAccount. Any thread.
+  std::string getExtension() { return eventExtension(); }
 
   // --- Channels (caller holds channelMutex) ---
   int findChannelIndex(const std::string& id) REQUIRES(channelMutex);
@@ -76,17 +83,40 @@ class SipManager : private media::CallAudioHooks {
   void clearConferenceState(int index) REQUIRES(channelMutex);
   void hangupAll();
 
-  // --- Sound devices (JavaScript thread; audioDeviceMutex inside) ---
-  std::vector<media::AudioDeviceEntry> getAudioDevices() { return audio_.getAudioDevices(); }
-  media::ActiveAudioDevices getActiveAudioDevices() { return audio_.getActiveAudioDevices(); }
-  media::AudioSubsystemStatus getAudioSubsystemStatus() { return audio_.getAudioSubsystemStatus(); }
+  // --- Sound devices (JavaScript threads; lifecycleMutex, then audioDeviceMutex inside) ---
+  std::vector<media::AudioDeviceEntry> getAudioDevices() {
+    common::LockGuard<common::RecursiveMutex> lock(lifecycleMutex);
+    return audio_.getAudioDevices();
+  }
+  media::ActiveAudioDevices getActiveAudioDevices() {
+    common::LockGuard<common::RecursiveMutex> lock(lifecycleMutex);
+    return audio_.getActiveAudioDevices();
+  }
+  media::AudioSubsystemStatus getAudioSubsystemStatus() {
+    common::LockGuard<common::RecursiveMutex> lock(lifecycleMutex);
+    return audio_.getAudioSubsystemStatus();
+  }
   bool setAudioDevice(const std::string& kind, const std::string& deviceId) {
+    common::LockGuard<common::RecursiveMutex> lock(lifecycleMutex);
     return audio_.setAudioDevice(kind, deviceId);
   }
-  bool setAudioVolume(const std::string& kind, int level) { return audio_.setAudioVolume(kind, level); }
-  bool setMicrophoneTxLevel(float level) { return audio_.setMicrophoneTxLevel(level); }
-  bool resetMicrophoneTxLevel() { return audio_.resetMicrophoneTxLevel(); }
-  bool applyPreferredDevices() { return audio_.applyPreferredDevices(); }
+  bool setAudioVolume(const std::string& kind, int level) {
+    common::LockGuard<common::RecursiveMutex> lock(lifecycleMutex);
+    return audio_.setAudioVolume(kind, level);
+  }
+  bool setMicrophoneTxLevel(float level) {
+    common::LockGuard<common::RecursiveMutex> lock(lifecycleMutex);
+    return audio_.setMicrophoneTxLevel(level);
+  }
+  bool resetMicrophoneTxLevel() {
+    common::LockGuard<common::RecursiveMutex> lock(lifecycleMutex);
+    return audio_.resetMicrophoneTxLevel();
+  }
+  bool applyPreferredDevices() {
+    common::LockGuard<common::RecursiveMutex> lock(lifecycleMutex);
+    return audio_.applyPreferredDevices();
+  }
+  // Engine-internal (start, stop, stack threads): no lifecycleMutex.
   void ensureSoundDevice() { audio_.ensureSoundDevice(); }
   void useNullSoundDevice() { audio_.useNullSoundDevice(); }
   bool usingNullSoundDevice() const { return audio_.usingNullSoundDevice(); }
@@ -111,7 +141,7 @@ class SipManager : private media::CallAudioHooks {
   void runVideoPreflight();
 
   sipstack::Endpoint endpoint;
-  std::unique_ptr<SipAccount> account;  // JavaScript thread
+  std::unique_ptr<SipAccount> account GUARDED_BY(lifecycleMutex);
   common::SipConfig config;             // JavaScript thread writes; others read settings fixed at start
 
   bool videoEnabledConfig = false;
@@ -125,6 +155,9 @@ class SipManager : private media::CallAudioHooks {
   int32_t renderDeviceId = -3;
   int32_t previewDeviceId = -3;
 
+  // Serialises start, stop, the account and the JavaScript-facing device
+  // calls of every JavaScript thread. Never taken on a stack or engine thread.
+  common::RecursiveMutex lifecycleMutex ACQUIRED_BEFORE(channelMutex);
   common::RecursiveMutex channelMutex ACQUIRED_BEFORE(trackedThreadsMutex);
   std::array<CallChannel, MAX_CHANNELS> channels GUARDED_BY(channelMutex);
   std::vector<ActiveCall*> pendingDelete GUARDED_BY(channelMutex);

@@ -9,6 +9,7 @@
 #include <re_dbg.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,8 @@ Stack* gLoopStack = nullptr;
 namespace {
 std::mutex gStackMu;
 Stack* gStack = nullptr;  // guarded by gStackMu for create/destroy; read by API calls
+bool gDestroying = false;  // guarded by gStackMu: a destroyCurrent() is under way
+std::condition_variable gDestroyedCv;
 
 std::string errText(int err) {
   char buf[128];
@@ -77,18 +80,26 @@ void Stack::create() {
 
 pjsua_state Stack::state() const { return state_; }
 
+// One caller destroys; a concurrent caller waits until the stack is gone.
 void Stack::destroyCurrent(unsigned flags) {
   Stack* s = nullptr;
   {
-    std::lock_guard<std::mutex> lock(gStackMu);
+    std::unique_lock<std::mutex> lock(gStackMu);
+    if (gDestroying) {
+      gDestroyedCv.wait(lock, [] { return !gDestroying; });
+      return;
+    }
+    if (!gStack) return;
+    gDestroying = true;
     s = gStack;
   }
-  if (!s) return;
   s->shutdown(flags);
   {
     std::lock_guard<std::mutex> lock(gStackMu);
     gStack = nullptr;
+    gDestroying = false;
   }
+  gDestroyedCv.notify_all();
   delete s;
 }
 

@@ -6,23 +6,36 @@
 
 namespace sipstack::core {
 
-Loop::~Loop() {
-  if (thread_.joinable()) stop({});
+Loop::~Loop() { stop({}); }
+
+Error Loop::notRunning() {
+  return Error(kEInvalidOp, "sipstack", statusName(kEInvalidOp) + ": the stack is not running");
 }
 
 void Loop::start() {
   std::promise<int> started;
   auto fut = started.get_future();
-  thread_ = std::thread([this, &started] { run(started); });
+  {
+    common::LockGuard<common::Mutex> lock(mu_);
+    if (thread_.joinable() || stopping_)
+      throw Error(kEInvalidOp, "Endpoint::libInit()", statusName(kEInvalidOp) + ": the loop runs already");
+    thread_ = std::thread([this, &started] { run(started); });
+  }
   int err = fut.get();
   if (err) {
-    thread_.join();
+    std::thread t;
+    {
+      common::LockGuard<common::Mutex> lock(mu_);
+      t = std::move(thread_);
+    }
+    if (t.joinable()) t.join();
     throw Error(kEUnknown, "Endpoint::libInit()", statusName(kEUnknown) + ": libre start failed (" + std::to_string(err) + ")");
   }
 }
 
 void Loop::run(std::promise<int>& started) {
-  loopId_ = std::this_thread::get_id();
+  loopId_.store(std::this_thread::get_id());
+  cancelled_ = false;
   int err = libre_init();
   struct mqueue* mq = nullptr;
   if (!err) err = mqueue_alloc(&mq, &Loop::mqueueHandler, this);
@@ -39,22 +52,36 @@ void Loop::run(std::promise<int>& started) {
   }
   started.set_value(0);
   re_main(nullptr);
+  std::deque<std::function<void()>> dropped;
   {
     common::LockGuard<common::Mutex> lock(mu_);
     accepting_ = false;
     mq_ = nullptr;
+    dropped.swap(work_);
   }
+  // Work that never ran: destroying it fails the call() waiting for it.
+  dropped.clear();
   mem_deref(mq);
   libre_close();
 }
 
+// One queued item per mqueue message, in the order they were posted. After
+// the stop work nothing more runs.
 void Loop::mqueueHandler(int id, void* data, void* arg) {
   (void)id;
-  (void)arg;
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
-  if (!fn || !*fn) return;
+  (void)data;
+  auto* self = static_cast<Loop*>(arg);
+  if (self->cancelled_) return;
+  std::function<void()> fn;
+  {
+    common::LockGuard<common::Mutex> lock(self->mu_);
+    if (self->work_.empty()) return;
+    fn = std::move(self->work_.front());
+    self->work_.pop_front();
+  }
+  if (!fn) return;
   try {
-    (*fn)();
+    fn();
   } catch (...) {
     // Work posted with post() reports its own errors; nothing may cross into libre.
   }
@@ -66,34 +93,50 @@ bool Loop::running() const {
 }
 
 void Loop::post(std::function<void()> fn) {
-  auto* item = new std::function<void()>(std::move(fn));
   common::LockGuard<common::Mutex> lock(mu_);
-  if (!accepting_ || !mq_ || mqueue_push(mq_, 0, item) != 0) {
-    delete item;
-    throw Error(kEInvalidOp, "sipstack", statusName(kEInvalidOp) + ": the stack is not running");
+  if (!accepting_ || !mq_) throw notRunning();
+  work_.push_back(std::move(fn));
+  if (mqueue_push(mq_, 0, nullptr) != 0) {
+    work_.pop_back();
+    throw notRunning();
   }
 }
 
-void Loop::stop(std::function<void()> finish) {
-  if (!thread_.joinable()) return;
+// Waits hold mu_ through std::unique_lock, which the analysis does not follow.
+void Loop::stop(std::function<void()> finish) NO_THREAD_SAFETY_ANALYSIS {
+  std::thread t;
+  {
+    std::unique_lock<common::Mutex> lock(mu_);
+    if (stopping_) {
+      stopCv_.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return !stopping_; });
+      return;
+    }
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    t = std::move(thread_);
+  }
   try {
-    post([finish = std::move(finish)] {
+    post([this, finish = std::move(finish)] {
       if (finish) finish();
+      cancelled_ = true;
       re_cancel();
     });
   } catch (const Error&) {
   }
-  thread_.join();
-  loopId_ = std::thread::id();
+  t.join();
+  loopId_.store(std::thread::id());
+  {
+    common::LockGuard<common::Mutex> lock(mu_);
+    stopping_ = false;
+  }
+  stopCv_.notify_all();
 }
 
 Dispatcher::Dispatcher(unsigned threads) {
   if (threads == 0) threads = 1;
-  {
+  try {
     common::LockGuard<common::Mutex> lock(mu_);
     queues_.resize(threads);
-  }
-  try {
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i] { workerMain(i); });
   } catch (...) {
@@ -109,7 +152,7 @@ Dispatcher::~Dispatcher() { stop(); }
 void Dispatcher::post(int key, std::function<void()> fn) {
   {
     common::LockGuard<common::Mutex> lock(mu_);
-    if (stopping_ && threads_.empty()) return;
+    if (joined_) return;
     size_t idx = static_cast<size_t>(key < 0 ? -key : key) % queues_.size();
     queues_[idx].push_back(Item{key, std::move(fn)});
   }
@@ -177,16 +220,19 @@ bool Dispatcher::drain(int timeoutMs) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void Dispatcher::stop() {
+  std::vector<std::thread> threads;
   {
     common::LockGuard<common::Mutex> lock(mu_);
-    if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     holds_.clear();
+    threads.swap(threads_);  // joined by this call only
   }
   cv_.notify_all();
-  for (auto& t : threads_)
+  if (threads.empty()) return;
+  for (auto& t : threads)
     if (t.joinable()) t.join();
-  threads_.clear();
+  common::LockGuard<common::Mutex> lock(mu_);
+  joined_ = true;
 }
 
 }  // namespace sipstack::core

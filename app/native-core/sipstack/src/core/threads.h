@@ -2,6 +2,7 @@
 // there) and the callback workers (every application callback runs there).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -19,9 +20,10 @@ struct mqueue;
 
 namespace sipstack::core {
 
-// Runs re_main on its own thread. Work from other threads is handed over
-// through an mqueue, which also wakes the loop so that timers started by the
-// work are seen at once.
+// Runs re_main on its own thread. Work from other threads is queued here and
+// the loop is woken through an mqueue, so that timers started by the work are
+// seen at once. Work still queued when the loop ends is dropped, and a call()
+// waiting for it fails with EINVALIDOP instead of waiting for ever.
 class Loop {
  public:
   Loop() = default;
@@ -30,13 +32,14 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
 
   // Any thread. Starts the thread (libre_init, mqueue, re_main); throws Error
-  // when libre cannot start.
+  // when libre cannot start or the loop runs already.
   void start() EXCLUDES(mu_);
   // Any thread but the loop. Runs `finish` on the loop, then stops re_main
-  // and joins. Work posted later is refused.
+  // and joins. Work posted later is refused. A stop() while another one is
+  // under way waits for that one and does nothing else.
   void stop(std::function<void()> finish) EXCLUDES(mu_);
 
-  bool onLoopThread() const { return std::this_thread::get_id() == loopId_; }
+  bool onLoopThread() const { return std::this_thread::get_id() == loopId_.load(); }
   bool running() const EXCLUDES(mu_);
 
   // Any thread. Queues fn for the loop; throws Error(EINVALIDOP) when the
@@ -44,26 +47,39 @@ class Loop {
   void post(std::function<void()> fn) EXCLUDES(mu_);
 
   // Any thread. Runs f on the loop and returns its result; exceptions of f
-  // are rethrown here. On the loop thread itself f runs directly.
+  // are rethrown here. On the loop thread itself f runs directly. Throws
+  // Error(EINVALIDOP) when the loop does not run or stops before f ran.
   template <class F>
   auto call(F&& f) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
     if (onLoopThread()) return f();
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
     std::future<R> fut = task->get_future();
-    post([task] { (*task)(); });
-    return fut.get();
+    // The queued work is the task's only owner, so that dropping it unrun
+    // breaks the promise.
+    post([task = std::move(task)] { (*task)(); });
+    try {
+      return fut.get();
+    } catch (const std::future_error&) {
+      // The work was dropped unrun: the loop ended first.
+      throw notRunning();
+    }
   }
 
  private:
   static void mqueueHandler(int id, void* data, void* arg);
+  static Error notRunning();
   void run(std::promise<int>& started);
 
   mutable common::Mutex mu_;
-  std::thread thread_;
-  std::thread::id loopId_;
+  std::condition_variable_any stopCv_;
+  std::thread thread_ GUARDED_BY(mu_);
+  std::atomic<std::thread::id> loopId_{};
   struct mqueue* mq_ GUARDED_BY(mu_) = nullptr;
   bool accepting_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;  // a stop() is joining the thread
+  std::deque<std::function<void()>> work_ GUARDED_BY(mu_);
+  bool cancelled_ = false;  // loop thread only: the stop work has run
 };
 
 // Callback workers. Work is keyed (a call or account id); one key always
@@ -83,7 +99,8 @@ class Dispatcher {
   bool onWorker() const;
   // Waits until every queue is empty and no work runs (bounded).
   bool drain(int timeoutMs) EXCLUDES(mu_);
-  // Runs what is queued, then ends the workers. Not from a worker.
+  // Runs what is queued, then ends the workers. Not from a worker. A second
+  // stop() while one is under way returns at once.
   void stop() EXCLUDES(mu_);
 
  private:
@@ -99,7 +116,8 @@ class Dispatcher {
   std::map<int, int> holds_ GUARDED_BY(mu_);
   int running_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_;
+  bool joined_ GUARDED_BY(mu_) = false;  // stop() has ended the workers
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace sipstack::core

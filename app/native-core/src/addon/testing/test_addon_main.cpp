@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "addon/config_parser.h"
+#include "addon/engine_owner.h"
 #include "addon/exports.h"
 #include "addon/lifecycle.h"
 #include "common/event_system.h"
@@ -256,6 +257,7 @@ Napi::Value ThrowingExport(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  addon::setUpEnvironment(env);
   addon::attachExports(env, exports);
   Napi::Object t = Napi::Object::New(env);
   t.Set("exportTable", Napi::Function::New(env, ExportTable));
