@@ -1,5 +1,7 @@
 #include "core/threads.h"
 
+#include "core/sip_transports.h"
+
 #include <re.h>
 
 #include <chrono>
@@ -24,6 +26,8 @@ void Loop::start() {
 void Loop::run(std::promise<int>& started) {
   loopId_ = std::this_thread::get_id();
   int err = libre_init();
+  // libre watches descriptors below 1024 only unless told before its first one.
+  if (!err) err = fd_setsize(processDescriptorLimit());
   struct mqueue* mq = nullptr;
   if (!err) err = mqueue_alloc(&mq, &Loop::mqueueHandler, this);
   if (err) {
