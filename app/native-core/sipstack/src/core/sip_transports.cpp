@@ -194,7 +194,7 @@ int SipTransports::open(struct sip* sip, enum sip_transp tp, const std::string& 
   sip_ = sip;
   tp_ = tp;
   std::vector<struct sa> addrs;
-  if (!bound.empty()) {
+  if (!bound.empty() && bound != "0.0.0.0") {
     struct sa a;
     if (sa_set_str(&a, bound.c_str(), 0) || sa_af(&a) != AF_INET) {
       if (failure) *failure = "invalid bound address " + bound;

@@ -55,7 +55,7 @@ class SipTransports {
   SipTransports& operator=(const SipTransports&) = delete;
 
   // Adds one transport of type tp on `bound`, or on every local IPv4 address
-  // when it is empty, all on `port` (0: one free port for all). On failure
+  // when it is empty or 0.0.0.0, all on `port` (0: one free port for all). On failure
   // nothing stays bound and the text names the address that failed.
   // Returns 0 or an errno value with *failure set.
   int open(struct sip* sip, enum sip_transp tp, const std::string& bound, uint16_t port, std::string* failure);

@@ -195,7 +195,7 @@ int Stack::transportCreate(pjsip_transport_type_e type, const TransportConfig& t
       return false;
     });
     log(4, std::string("SIP ") + sip_transp_name(tp) + " transport listening on " + laddrText_ +
-               (tcfg.boundAddress.empty() ? " (and every local IPv4 address on that port)" : ""));
+               (tcfg.boundAddress.empty() || tcfg.boundAddress == "0.0.0.0" ? " (and every local IPv4 address on that port)" : ""));
     return transportId_;
   });
   // libre hands out each UDP socket with the probe sent to it (sip_transports.h).

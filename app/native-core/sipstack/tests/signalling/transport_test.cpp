@@ -136,8 +136,8 @@ std::string headerLine(const std::string& msg, const std::string& name) {
 
 class TransportTest : public StackFixture {
  protected:
-  // A stack whose transport listens on every address (no bound address).
-  void startEverywhere(pjsip_transport_type_e tp) {
+  // A stack whose transport listens on every address (no bound address, or 0.0.0.0).
+  void startEverywhere(pjsip_transport_type_e tp, const std::string& bound = "") {
     tcp_ = tp == PJSIP_TRANSPORT_TCP;
     ep_ = std::make_unique<Endpoint>();
     ep_->libCreate();
@@ -146,6 +146,7 @@ class TransportTest : public StackFixture {
     ep_->libInit(cfg);
     TransportConfig tc;
     tc.port = 0;
+    tc.boundAddress = bound;
     tid_ = ep_->transportCreate(tp, tc);
     std::string name = ep_->transportGetInfo(tid_).localName;
     port_ = std::stoi(name.substr(name.rfind(':') + 1));
@@ -161,9 +162,11 @@ class TransportTest : public StackFixture {
 TEST_F(TransportTest, EveryLocalAddressAnswersOverUdpAndTcp) {
   const auto addrs = localAddresses();
   ASSERT_FALSE(addrs.empty());
-  for (auto tp : {PJSIP_TRANSPORT_UDP, PJSIP_TRANSPORT_TCP}) {
-    SCOPED_TRACE(tp == PJSIP_TRANSPORT_TCP ? "tcp" : "udp");
-    startEverywhere(tp);
+  const std::vector<std::pair<pjsip_transport_type_e, std::string>> setups = {
+      {PJSIP_TRANSPORT_UDP, ""}, {PJSIP_TRANSPORT_TCP, ""}, {PJSIP_TRANSPORT_UDP, "0.0.0.0"}};
+  for (const auto& [tp, bound] : setups) {
+    SCOPED_TRACE((tp == PJSIP_TRANSPORT_TCP ? "tcp " : "udp ") + bound);
+    startEverywhere(tp, bound);
     for (const auto& ip : addrs) {
       SCOPED_TRACE(ip);
       if (tp == PJSIP_TRANSPORT_TCP) {
