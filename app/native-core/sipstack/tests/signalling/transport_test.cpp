@@ -250,6 +250,15 @@ TEST_F(TransportTest, RequestsToALoopbackPeerAdvertiseTheLoopbackAddress) {
   EXPECT_NE(headerLine(inv, "Contact").find("@" + ours), std::string::npos) << inv;
   EXPECT_NE(inv.find("\r\nc=IN IP4 127.0.0.1\r\n"), std::string::npos) << inv;
   EXPECT_NE(call.getInfo().localContact.find("@" + ours), std::string::npos);
+  // RTP listens on every address, so the one in the SDP reaches it.
+  size_t m = inv.find("\r\nm=audio ");
+  ASSERT_NE(m, std::string::npos);
+  const int rtpPort = std::stoi(inv.substr(m + 10));
+  for (const auto& ip : localAddresses()) {
+    int fd = boundSocket(SOCK_DGRAM, ip, rtpPort);
+    EXPECT_LT(fd, 0) << "RTP port " << rtpPort << " is free on " << ip;
+    if (fd >= 0) close(fd);
+  }
   close(peer);
 }
 
