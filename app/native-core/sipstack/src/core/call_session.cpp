@@ -84,7 +84,8 @@ int Stack::makeCall(int accId, const std::string& dest, const CallOpParam& prm, 
     c.localUri = a.cfg.idUri;
     c.remoteUri = dest;
     const struct sa peer = outgoingPeer(a, addrSpec(dest));
-    c.localContact = "<sip:" + a.cuser + "@" + advertisedText(peer) + (tp_ == SIP_TRANSP_TCP ? ";transport=tcp" : "") + ">";
+    c.localContact =
+        "<sip:" + a.cuser + "@" + advertisedText(peer) + (tp_ == SIP_TRANSP_TCP ? ";transport=tcp" : "") + ">";
     tmr_init(&c.reissueTmr);
     try {
       setupMedia(c, op, peer);
@@ -362,7 +363,8 @@ void Stack::incoming(const struct sip_msg* msg) {
   c.localUri = nameAddr(msg->to.dname, msg->to.auri);
   c.remoteContact = hdrValue(msg, SIP_HDR_CONTACT);
   c.remoteTag = plStr(msg->from.tag);
-  c.localContact = "<sip:" + acc->cuser + "@" + advertisedText(msg->src) + (tp_ == SIP_TRANSP_TCP ? ";transport=tcp" : "") + ">";
+  c.localContact =
+      "<sip:" + acc->cuser + "@" + advertisedText(msg->src) + (tp_ == SIP_TRANSP_TCP ? ";transport=tcp" : "") + ">";
   if (msg->tp == SIP_TRANSP_TCP) {
     c.sigInbound = true;
     c.sigLocal = msg->dst;

@@ -194,8 +194,9 @@ int Stack::transportCreate(pjsip_transport_type_e type, const TransportConfig& t
       }
       return false;
     });
+    const bool everywhere = tcfg.boundAddress.empty() || tcfg.boundAddress == "0.0.0.0";
     log(4, std::string("SIP ") + sip_transp_name(tp) + " transport listening on " + laddrText_ +
-               (tcfg.boundAddress.empty() || tcfg.boundAddress == "0.0.0.0" ? " (and every local IPv4 address on that port)" : ""));
+               (everywhere ? " (and every local IPv4 address on that port)" : ""));
     return transportId_;
   });
   // libre hands out each UDP socket with the probe sent to it (sip_transports.h).
