@@ -363,8 +363,10 @@ void Stack::incoming(const struct sip_msg* msg) {
   c.localUri = nameAddr(msg->to.dname, msg->to.auri);
   c.remoteContact = hdrValue(msg, SIP_HDR_CONTACT);
   c.remoteTag = plStr(msg->from.tag);
-  c.localContact =
-      "<sip:" + acc->cuser + "@" + advertisedText(msg->src) + (tp_ == SIP_TRANSP_TCP ? ";transport=tcp" : "") + ">";
+  // libre's answer carries the address the INVITE reached.
+  char reached[64];
+  re_snprintf(reached, sizeof(reached), "%J", &msg->dst);
+  c.localContact = "<sip:" + acc->cuser + "@" + reached + (tp_ == SIP_TRANSP_TCP ? ";transport=tcp" : "") + ">";
   if (msg->tp == SIP_TRANSP_TCP) {
     c.sigInbound = true;
     c.sigLocal = msg->dst;
