@@ -63,7 +63,7 @@ struct TransportConfig {
   unsigned port = 0;            // 0: any free port
   unsigned portRange = 0;
   std::string publicAddress;    // unused: no Contact rewriting
-  std::string boundAddress;     // IPv4 literal; empty: the default local address
+  std::string boundAddress;     // IPv4 literal; empty or 0.0.0.0: every local IPv4 address
 };
 
 using TransportId = int;

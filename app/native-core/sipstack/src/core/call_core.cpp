@@ -195,12 +195,36 @@ void Stack::removeCall(CallState& c) {
   calls_.erase(id);
 }
 
-bool Stack::setupMedia(CallState& c, const char* op) {
-  int err = sdp_session_alloc(&c.sdp, &laddr_);
+std::string Stack::advertisedText(const struct sa& peer) const {
+  struct sa a = transports_.advertised(peer);
+  char buf[64];
+  re_snprintf(buf, sizeof(buf), "%J", &a);
+  return buf;
+}
+
+// The first hop of an outgoing call when it is an address: the outbound
+// proxy, else the target; a host name stands for the registrar we reached.
+struct sa Stack::outgoingPeer(const AccountState& a, const std::string& dest) const {
+  struct sa peer;
+  sa_init(&peer, AF_INET);
+  std::string hop = a.routes.empty() ? dest : addrSpec(a.routes.front());
+  struct pl pl;
+  struct uri uri;
+  pl_set_str(&pl, hop.c_str());
+  if (uri_decode(&uri, &pl) == 0 && sa_set(&peer, &uri.host, uri.port ? uri.port : 5060) == 0) return peer;
+  if (a.kaValid) return a.kaAddr;
+  sa_init(&peer, AF_INET);
+  return peer;
+}
+
+bool Stack::setupMedia(CallState& c, const char* op, const struct sa& peer) {
+  // RTP listens on every address; the SDP names the one that routes to the peer.
+  const struct sa local = transports_.advertised(peer);
+  int err = sdp_session_alloc(&c.sdp, &local);
   if (err) throw Error(kEUnknown, op, statusName(kEUnknown) + ": SDP session failed");
   std::vector<SdpCodec> codecs;
   if (media_) {
-    c.stream = media_->createAudioStream(ipText(&laddr_));
+    c.stream = media_->createAudioStream("0.0.0.0");
     c.rtpPort = c.stream->localRtpPort();
     codecs = media_->offerCodecs();
   }

@@ -274,22 +274,31 @@ void Stack::tsxReport(CallState& c, const std::string& method, int code, const s
 // the call's transactions, including re-INVITEs libre ends silently.
 void Stack::trace_handler(bool tx, enum sip_transp tp, const struct sa* src, const struct sa* dst,
                           const uint8_t* pkt, size_t len, void* arg) {
-  (void)tp;
-  (void)dst;
   (void)arg;
   Stack* s = gLoopStack;
   if (!s || !pkt || len < 8) return;
   try {
-    struct mbuf* mb = mbuf_alloc(len);
+    if (tp == SIP_TRANSP_TCP && src && dst) {
+      if (tx) s->transports_.noteTcpActivity(*src, *dst);
+      else s->transports_.noteTcpActivity(*dst, *src);
+    }
+    std::string text(reinterpret_cast<const char*>(pkt), len);
+    // A UDP request may leave from another socket than libre's, with its address.
+    if (tx && tp == SIP_TRANSP_UDP && src && dst) text = s->transports_.wireText(*src, *dst, text, nullptr);
+    struct mbuf* mb = mbuf_alloc(text.size());
     if (!mb) return;
-    mbuf_write_mem(mb, pkt, len);
+    mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     mb->pos = 0;
     struct sip_msg* msg = nullptr;
     if (sip_msg_decode(&msg, mb) != 0) {
       mem_deref(mb);
       return;
     }
-    std::string text(reinterpret_cast<const char*>(pkt), len);
+    if (!tx && s->transports_.isProbe(msg)) {
+      mem_deref(msg);
+      mem_deref(mb);
+      return;
+    }
     std::string cid = plStr(msg->callid);
     std::string met = plStr(msg->cseq.met);
     if (tx && msg->req && met == "BYE") s->byeCallIds_.insert(cid);

@@ -83,10 +83,12 @@ int Stack::makeCall(int accId, const std::string& dest, const CallOpParam& prm, 
     c.setting = prm.opt;
     c.localUri = a.cfg.idUri;
     c.remoteUri = dest;
-    c.localContact = "<sip:" + a.cuser + "@" + laddrText_ + (tp_ == SIP_TRANSP_TCP ? ";transport=tcp" : "") + ">";
+    const struct sa peer = outgoingPeer(a, addrSpec(dest));
+    c.localContact =
+        "<sip:" + a.cuser + "@" + advertisedText(peer) + (tp_ == SIP_TRANSP_TCP ? ";transport=tcp" : "") + ">";
     tmr_init(&c.reissueTmr);
     try {
-      setupMedia(c, op);
+      setupMedia(c, op, peer);
     } catch (...) {
       c.stream.reset();
       mem_deref(c.sdp);
@@ -361,9 +363,17 @@ void Stack::incoming(const struct sip_msg* msg) {
   c.localUri = nameAddr(msg->to.dname, msg->to.auri);
   c.remoteContact = hdrValue(msg, SIP_HDR_CONTACT);
   c.remoteTag = plStr(msg->from.tag);
-  c.localContact = "<sip:" + acc->cuser + "@" + laddrText_ + (tp_ == SIP_TRANSP_TCP ? ";transport=tcp" : "") + ">";
+  // libre's answer carries the address the INVITE reached.
+  char reached[64];
+  re_snprintf(reached, sizeof(reached), "%J", &msg->dst);
+  c.localContact = "<sip:" + acc->cuser + "@" + reached + (tp_ == SIP_TRANSP_TCP ? ";transport=tcp" : "") + ">";
+  if (msg->tp == SIP_TRANSP_TCP) {
+    c.sigInbound = true;
+    c.sigLocal = msg->dst;
+    c.sigPeer = msg->src;
+  }
   tmr_init(&c.reissueTmr);
-  setupMedia(c, op);
+  setupMedia(c, op, msg->src);
   if (hasBody(msg) && msg_ctype_cmp(&msg->ctyp, "application", "sdp")) {
     std::string sdpText = bodyOf(msg);
     c.remAudio = countMedia(sdpText, "audio");

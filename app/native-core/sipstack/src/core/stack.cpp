@@ -183,33 +183,51 @@ int Stack::transportCreate(pjsip_transport_type_e type, const TransportConfig& t
   if (type != PJSIP_TRANSPORT_UDP && type != PJSIP_TRANSPORT_TCP)
     throw Error(kEInval, op, statusName(kEInval) + ": unsupported transport type");
   if (tcfg.port > 65535) throw Error(kEInval, op, statusName(kEInval) + ": invalid port");
-  return loop_.call([&]() -> int {
+  if (!tcfg.boundAddress.empty()) {
+    struct sa a;
+    if (sa_set_str(&a, tcfg.boundAddress.c_str(), 0) || sa_af(&a) != AF_INET)
+      throw Error(kEInval, op, statusName(kEInval) + ": invalid bound address");
+  }
+  int id = loop_.call([&]() -> int {
     if (transportId_ >= 0)
       throw Error(kETooMany, op, statusName(kETooMany) + ": a transport exists already");
-    struct sa laddr;
-    if (!tcfg.boundAddress.empty()) {
-      if (sa_set_str(&laddr, tcfg.boundAddress.c_str(), static_cast<uint16_t>(tcfg.port)) || sa_af(&laddr) != AF_INET)
-        throw Error(kEInval, op, statusName(kEInval) + ": invalid bound address");
-    } else {
-      if (net_default_source_addr_get(AF_INET, &laddr)) sa_set_str(&laddr, "127.0.0.1", 0);
-      sa_set_port(&laddr, static_cast<uint16_t>(tcfg.port));
-    }
     enum sip_transp tp = type == PJSIP_TRANSPORT_TCP ? SIP_TRANSP_TCP : SIP_TRANSP_UDP;
-    int err = sip_transp_add(sip_, tp, &laddr);
-    if (err)
-      throw Error(kEUnknown, op, statusName(kEUnknown) + ": cannot bind " + tcfg.boundAddress + ":" +
-                                     std::to_string(tcfg.port) + " (" + errText(err) + ")");
+    std::string failure;
+    int err = transports_.open(sip_, tp, tcfg.boundAddress, static_cast<uint16_t>(tcfg.port), &failure);
+    if (err) throw Error(kEUnknown, op, statusName(kEUnknown) + ": " + failure + " (" + errText(err) + ")");
     tp_ = tp;
-    struct sa bound;
-    if (sip_transp_laddr(sip_, &bound, tp, nullptr) == 0) laddr = bound;
-    laddr_ = laddr;
+    laddr_ = transports_.primary();
     char buf[64];
     re_snprintf(buf, sizeof(buf), "%J", &laddr_);
     laddrText_ = buf;
     transportId_ = 0;
-    log(4, std::string("SIP ") + sip_transp_name(tp) + " transport listening on " + laddrText_);
+    transports_.startIdleSweep([this](const struct sa& local, const struct sa& peer) {
+      for (const auto& [cid, c] : calls_) {
+        (void)cid;
+        if (c->sigInbound && c->state != PJSIP_INV_STATE_DISCONNECTED && sa_cmp(&c->sigLocal, &local, SA_ALL) &&
+            sa_cmp(&c->sigPeer, &peer, SA_ALL))
+          return true;
+      }
+      return false;
+    });
+    const bool everywhere = tcfg.boundAddress.empty() || tcfg.boundAddress == "0.0.0.0";
+    log(4, std::string("SIP ") + sip_transp_name(tp) + " transport listening on " + laddrText_ +
+               (everywhere ? " (and every local IPv4 address on that port)" : ""));
     return transportId_;
   });
+  // libre hands out each UDP socket with the probe sent to it (sip_transports.h).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  while (!loop_.call([this] { return transports_.ready(); })) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      loop_.call([this] {
+        for (const auto& a : transports_.missingProbes())
+          log(2, "UDP socket " + a + " did not see its probe: it reads 8 KiB datagrams and sends from itself");
+      });
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return id;
 }
 
 TransportInfo Stack::transportInfo(int id) {
@@ -302,6 +320,7 @@ void Stack::shutdown(unsigned flags) {
       a->reg = static_cast<RegClient*>(mem_deref(a->reg));
     }
     accounts_.clear();
+    transports_.close();  // before libre's transports go
     if (sip_) sip_close(sip_, true);
     lsnr_ = static_cast<struct sip_lsnr*>(mem_deref(lsnr_));
     evSock_ = static_cast<struct sipevent_sock*>(mem_deref(evSock_));
@@ -360,6 +379,7 @@ AudDevManager& Stack::audDevManager() {
 bool Stack::request_handler(const struct sip_msg* msg, void* arg) {
   auto* s = static_cast<Stack*>(arg);
   try {
+    if (s->transports_.takeProbe(msg)) return true;
     if (!pl_strcmp(&msg->met, "OPTIONS")) {
       sip_replyf(s->sip_, msg, 200, "OK",
                  "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, INFO, NOTIFY, REFER\r\n"

@@ -41,6 +41,7 @@
 #include "core/media_port.h"
 #include "core/reg_client.h"
 #include "core/registry.h"
+#include "core/sip_transports.h"
 #include "core/threads.h"
 #include "sipstack/account.h"
 #include "sipstack/call.h"
@@ -122,6 +123,9 @@ struct CallState {
   std::string lastRxRequest;   // last request received in this call
   std::string rxFallback;      // received text for the next report when libre gives no message
   std::set<std::string> tsxSeen;
+  // Incoming over TCP: the connection its INVITE came on (kept open while the call lasts).
+  bool sigInbound = false;
+  struct sa sigLocal {}, sigPeer {};
 };
 
 // Inside a call callback: the call's state as of that report (callback thread).
@@ -217,7 +221,11 @@ class Stack {
   // Event delivery: to the dispatcher, or to the API thread's sync list.
   void emitAccount(int accId, int key, std::function<void(Account&)> fn);
   void incoming(const struct sip_msg* msg);
-  bool setupMedia(CallState& c, const char* op);
+  // peer: where the call's signalling goes; the SDP carries the address that routes there.
+  bool setupMedia(CallState& c, const char* op, const struct sa& peer);
+  // The address we advertise to peer ("a.b.c.d:port"), and the peer of an outgoing call.
+  std::string advertisedText(const struct sa& peer) const;
+  struct sa outgoingPeer(const AccountState& a, const std::string& dest) const;
   struct mbuf* encodeSdp(CallState& c, bool offer);
   void mediaUpdated(CallState& c);
   void applyReplaces(CallState& newCall, CallState& old);
@@ -249,7 +257,8 @@ class Stack {
   struct sipevent_sock* evSock_ = nullptr;
   struct sip_lsnr* lsnr_ = nullptr;
   enum sip_transp tp_ = SIP_TRANSP_NONE;
-  struct sa laddr_ {};
+  SipTransports transports_;
+  struct sa laddr_ {};       // the first transport's address
   std::string laddrText_;
   int transportId_ = -1;
   std::map<int, std::unique_ptr<AccountState>> accounts_;

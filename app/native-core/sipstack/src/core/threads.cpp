@@ -1,5 +1,7 @@
 #include "core/threads.h"
 
+#include "core/sip_transports.h"
+
 #include <re.h>
 
 #include <chrono>
@@ -37,6 +39,8 @@ void Loop::run(std::promise<int>& started) {
   loopId_.store(std::this_thread::get_id());
   cancelled_ = false;
   int err = libre_init();
+  // libre watches descriptors below 1024 only unless told before its first one.
+  if (!err) err = fd_setsize(processDescriptorLimit());
   struct mqueue* mq = nullptr;
   if (!err) err = mqueue_alloc(&mq, &Loop::mqueueHandler, this);
   if (err) {
