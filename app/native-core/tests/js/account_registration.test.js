@@ -112,8 +112,10 @@ test('refresh before expiry, forced re-registration, replacement, shutdown while
       assert.ok(oldUnreg >= 0 && oldUnreg < newReg, 'the first account is unregistered before the second registers');
     });
     // shutdown() returned: the second account's un-REGISTER went out first.
-    const regs = sipp.registers();
-    const last = regs[regs.length - 1];
+    // sipp may write its trace a little after it answered, so wait for it.
+    const lastRegister = () => sipp.registers().at(-1);
+    await waitFor(() => /expires=0/.test(lastRegister().contact) && lastRegister().authorization, 3000).catch(() => {});
+    const last = lastRegister();
     assert.ok(last.from.startsWith('"Second"') && /expires=0/.test(last.contact), JSON.stringify(last));
     assert.ok(last.authorization, 'the un-REGISTER at shutdown answers its challenge');
     assert.strictEqual(core.isRegistered(), false);
