@@ -16,8 +16,7 @@ namespace media {
 namespace {
 
 constexpr const char* kComponent = "SipManager";
-constexpr int kMonitorSlices = 30;
-constexpr auto kMonitorSlice = std::chrono::milliseconds(100);
+constexpr auto kMonitorPeriod = std::chrono::seconds(3);
 
 common::Logger& logger() { return common::Logger::getInstance(); }
 
@@ -380,7 +379,11 @@ void AudioDevices::startAudioDeviceMonitor() {
 }
 
 void AudioDevices::stopAudioDeviceMonitor() {
-  audioMonitorRunning_.exchange(false);
+  {
+    std::lock_guard<std::mutex> wake(monitorWakeMutex_);
+    audioMonitorRunning_.exchange(false);
+  }
+  monitorWake_.notify_all();
   if (audioMonitorThread_ && audioMonitorThread_->joinable()) audioMonitorThread_->join();
   audioMonitorThread_.reset();
 }
@@ -389,7 +392,12 @@ void AudioDevices::audioDeviceMonitorThread() {
   hooks_.registerThread();
   logger().info(kComponent, "Audio device monitor started (polling every 3s)");
   while (audioMonitorRunning_.load()) {
-    for (int i = 0; i < kMonitorSlices && audioMonitorRunning_.load(); ++i) std::this_thread::sleep_for(kMonitorSlice);
+    {
+      // One timed wait per period rather than short sleeps: an idle engine
+      // wakes once every 3 s, and a stop is seen at once.
+      std::unique_lock<std::mutex> wake(monitorWakeMutex_);
+      monitorWake_.wait_for(wake, kMonitorPeriod, [this] { return !audioMonitorRunning_.load(); });
+    }
     if (!audioMonitorRunning_.load()) break;
     try {
       checkAudioDevices();

@@ -14,7 +14,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +153,9 @@ class AudioDevices {
 
   std::atomic<bool> audioMonitorRunning_{false};
   std::unique_ptr<std::thread> audioMonitorThread_;  // JavaScript thread only
+  // The monitor sleeps on this between passes; a stop wakes it at once.
+  std::mutex monitorWakeMutex_;  // leaf
+  std::condition_variable monitorWake_;
 };
 
 }  // namespace media
