@@ -30,6 +30,12 @@ class Logger {
   void info(const std::string& component, const std::string& message) { log(kLogInfo, component, message); }
   void warn(const std::string& component, const std::string& message) { log(kLogWarn, component, message); }
   void error(const std::string& component, const std::string& message) { log(kLogError, component, message); }
+  // For a text meant to span lines (a SIP message as received): its line
+  // breaks are kept and each following line is indented by a tab, so that no
+  // line of it can pass for a line of its own. log() writes one line per call:
+  // CR, LF and TAB in a message show as \r, \n and \t, other control
+  // characters as \xNN.
+  void logMultiline(int level, const std::string& component, const std::string& message);
 
   // The file a component's lines go to ("sip.log", "websocket.log", ...).
   static std::string logFileForComponent(const std::string& component);
@@ -61,6 +67,7 @@ class Logger {
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
+  void write(int level, const std::string& component, const std::string& message, bool keepLineBreaks);
 
   struct Impl;
   Impl* impl_;

@@ -35,14 +35,14 @@ void SipAccount::onRegState(sipstack::OnRegStateParam& prm) {
   logger().info("SipAccount", std::string("Registration state changed: ") + (active ? "REGISTERED" : "UNREGISTERED") +
                                   " code=" + std::to_string(prm.code) + " reason=" + prm.reason);
   if (!prm.rdata.wholeMsg.empty())
-    logger().info("SipAccount", "[RAW-SIP] Registration response:\n" + prm.rdata.wholeMsg);
+    logger().logMultiline(common::kLogInfo, "SipAccount", "[RAW-SIP] Registration response:\n" + prm.rdata.wholeMsg);
   if (owner) owner->onRegState(active, prm.code);
 }
 
 void SipAccount::onIncomingCall(sipstack::OnIncomingCallParam& prm) {
   logger().info("SipAccount", "Incoming call: callId=" + std::to_string(prm.callId));
   if (!prm.rdata.wholeMsg.empty())
-    logger().info("SipAccount", "[RAW-SIP] Incoming INVITE:\n" + prm.rdata.wholeMsg);
+    logger().logMultiline(common::kLogInfo, "SipAccount", "[RAW-SIP] Incoming INVITE:\n" + prm.rdata.wholeMsg);
   else
     logger().info("SipAccount", "[RAW-SIP] Incoming INVITE: (rdata not available)");
   if (owner) owner->onIncomingCall(prm.callId, prm.rdata.wholeMsg);
