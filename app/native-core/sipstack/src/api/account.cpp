@@ -29,6 +29,8 @@ void Account::create(const AccountConfig& cfg, bool makeDefault) {
   id_ = stackOrThrow(op).accountAdd(cfg, this);
 }
 
+void Account::checkConfig(const AccountConfig& cfg) { core::checkAccountConfig(cfg, "Account::create()"); }
+
 void Account::shutdown() {
   if (id_ < 0) return;
   int id = id_;
