@@ -16,6 +16,16 @@ common::Logger& logger() { return common::Logger::getInstance(); }
 
 std::string registrationHost(const common::SipConfig& c) { return c.server.empty() ? c.domain : c.server; }
 
+// The display name as a quoted string: backslashes and double quotes escaped.
+std::string quotedName(const std::string& name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 SipAccount::~SipAccount() {
@@ -52,7 +62,7 @@ sipstack::AccountConfig buildAccountConfig(const common::SipConfig& c, int captu
   const std::string host = registrationHost(c);
   sipstack::AccountConfig acc;
   const std::string aor = "sip:" + c.username + "@" + host;
-  acc.idUri = c.displayName.empty() ? aor : "\"" + c.displayName + "\" <" + aor + ">";
+  acc.idUri = c.displayName.empty() ? aor : quotedName(c.displayName) + " <" + aor + ">";
   acc.regConfig.registrarUri = "sip:" + host;
   acc.regConfig.timeoutSec = static_cast<unsigned>(c.registrationTimeout);
   acc.regConfig.retryIntervalSec = static_cast<unsigned>(c.reRegistrationInterval);
@@ -104,6 +114,16 @@ void SipManager::copyAccountSettings(common::SipConfig& target, const common::Si
 
 bool SipManager::registerAccount(const common::SipConfig& settings) {
   common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+  sipstack::AccountConfig acc;
+  try {
+    // Settings the stack would refuse leave the current account and settings
+    // as they are.
+    acc = buildAccountConfig(settings, captureDeviceId, renderDeviceId);
+    sipstack::Account::checkConfig(acc);
+  } catch (const sipstack::Error& e) {
+    logger().error("SipManager", "SIP registration failed: " + e.info());
+    return false;
+  }
   copyAccountSettings(config, settings);
   setEventExtension(config.username);
   try {
@@ -111,7 +131,6 @@ bool SipManager::registerAccount(const common::SipConfig& settings) {
       account->shutdown();
       account.reset();
     }
-    const sipstack::AccountConfig acc = buildAccountConfig(settings, captureDeviceId, renderDeviceId);
     account = std::make_unique<SipAccount>();
     account->owner = this;
     account->create(acc, false);
