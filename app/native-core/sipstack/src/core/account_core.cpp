@@ -49,7 +49,7 @@ void checkAccountConfig(const AccountConfig& cfg, const char* op) {
   }
 }
 
-int Stack::accountAdd(const AccountConfig& cfg, Account* obj) {
+int Stack::accountAdd(const AccountConfig& cfg, Account* obj, int& idOut) {
   const char* op = "Account::create()";
   checkAccountConfig(cfg, op);
   return loop_.call([&]() -> int {
@@ -81,6 +81,7 @@ int Stack::accountAdd(const AccountConfig& cfg, Account* obj) {
     registry_.addAccount(id, obj);
     AccountState& ref = *a;
     accounts_[id] = std::move(a);
+    idOut = id;
     log(4, "Account " + std::to_string(id) + " added: " + ref.fromUri);
     if (!ref.registrar.empty() && cfg.regConfig.registerOnAdd) regStartLocked(ref);
     return id;

@@ -161,7 +161,8 @@ class Stack {
   void hangupAll();
 
   // ---- accounts (API threads) ----
-  int accountAdd(const AccountConfig& cfg, Account* obj);
+  // Sets idOut (on the loop thread) before the account's first callback can run.
+  int accountAdd(const AccountConfig& cfg, Account* obj, int& idOut);
   void accountRemove(int accId, const Account* obj);
   void accountSetRegistration(int accId, bool renew);
   AccountInfo accountInfo(int accId);

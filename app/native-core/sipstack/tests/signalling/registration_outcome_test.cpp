@@ -83,7 +83,7 @@ TEST_F(RegOutcomeTest, A2xxCountsOnlyWhenItKeepsABindingOfOurs) {
     ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }, 5000));
     const RegEvent e = event(*acc, 0);
     EXPECT_EQ(e.code, 200);
-    EXPECT_EQ(e.active, c.active);
+    EXPECT_EQ(e.active, c.active) << e.raw;
     const AccountInfo info = acc->getInfo();
     EXPECT_EQ(info.regIsActive, c.active);
     EXPECT_EQ(info.regExpiresSec, c.expires);
