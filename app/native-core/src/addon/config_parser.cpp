@@ -4,7 +4,12 @@
 
 namespace addon {
 
-Napi::Value ConfigReader::get(const char* key) const { return object_.Get(key); }
+Napi::Value ConfigReader::get(const char* key) const {
+  Napi::Value v = object_.Get(key);
+  // Settings become paths, names and C strings: one with a NUL counts as absent.
+  if (v.IsString() && v.As<Napi::String>().Utf8Value().find('\0') != std::string::npos) return v.Env().Undefined();
+  return v;
+}
 
 int ConfigReader::getInt(const char* key, int def) const {
   Napi::Value v = get(key);

@@ -71,9 +71,16 @@ Napi::Value JS_initDatabase(const Napi::CallbackInfo& info) {
     Napi::TypeError::New(env, "Expected (dbPath: string, loginUser: string)").ThrowAsJavaScriptException();
     return env.Undefined();
   }
+  const std::string path = info[0].As<Napi::String>().Utf8Value();
+  const std::string user = info[1].As<Napi::String>().Utf8Value();
+  // Both go on as C strings (the file name, the owner of every row): a NUL
+  // would cut them short.
+  if (path.find('\0') != std::string::npos || user.find('\0') != std::string::npos) {
+    Napi::TypeError::New(env, "dbPath and loginUser must not contain NUL characters").ThrowAsJavaScriptException();
+    return env.Undefined();
+  }
   auto lifecycle = lockLifecycle();
-  const bool opened =
-      openDatabase(info[0].As<Napi::String>().Utf8Value(), info[1].As<Napi::String>().Utf8Value());
+  const bool opened = openDatabase(path, user);
   return Napi::Boolean::New(env, opened);
 }
 

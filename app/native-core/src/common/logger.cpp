@@ -81,6 +81,31 @@ std::string baseName(const std::string& file) {
   return file;
 }
 
+// Appends text with its control characters made visible. With keepLineBreaks,
+// LF and CR LF stay line breaks and the next line starts with a tab.
+void appendEscaped(std::string& out, const std::string& text, bool keepLineBreaks) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch >= 0x20 && ch != 0x7F) {
+      out += static_cast<char>(ch);
+    } else if (keepLineBreaks && (ch == '\n' || (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))) {
+      if (ch == '\r') ++i;
+      out += "\n\t";
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0xF];
+    }
+  }
+}
+
 // Creates every folder along the path; failures are ignored.
 void makeFolders(const std::string& dir) {
   for (size_t i = 1; i < dir.size(); ++i) {
@@ -168,6 +193,16 @@ long long Logger::foldersMadeForTest() const {
 }
 
 void Logger::log(int level, const std::string& component, const std::string& message) {
+  write(level, component, message, false);
+}
+
+void Logger::logMultiline(int level, const std::string& component, const std::string& message) {
+  size_t end = message.size();
+  while (end > 0 && (message[end - 1] == '\n' || message[end - 1] == '\r')) --end;
+  write(level, component, message.substr(0, end), true);
+}
+
+void Logger::write(int level, const std::string& component, const std::string& message, bool keepLineBreaks) {
   if (level < impl_->minLevel.load(std::memory_order_relaxed) || !impl_->enabled.load(std::memory_order_relaxed))
     return;
   Impl& d = *impl_;
@@ -185,9 +220,9 @@ void Logger::log(int level, const std::string& component, const std::string& mes
   std::snprintf(prefix, sizeof prefix, "%s,%03d [%lu] %s ", formatLocal(secs, "%Y-%m-%d %H:%M:%S").c_str(), millis,
                 static_cast<unsigned long>(::gettid()), levelName(level));
   std::string line = prefix;
-  line += component;
+  appendEscaped(line, component, false);
   line += " - ";
-  line += message;
+  appendEscaped(line, message, keepLineBreaks);
 
   const std::string dayDir = d.logDir + "/" + day;
   d.ensureDayDir(dayDir);

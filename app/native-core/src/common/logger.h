@@ -25,11 +25,17 @@ class Logger {
  public:
   static Logger& getInstance();
 
+  // One line per call: CR, LF and TAB in the component or the message show
+  // as \r, \n and \t, other control characters (and DEL) as \xNN.
   void log(int level, const std::string& component, const std::string& message);
   void debug(const std::string& component, const std::string& message) { log(kLogDebug, component, message); }
   void info(const std::string& component, const std::string& message) { log(kLogInfo, component, message); }
   void warn(const std::string& component, const std::string& message) { log(kLogWarn, component, message); }
   void error(const std::string& component, const std::string& message) { log(kLogError, component, message); }
+  // For a text meant to span lines (a SIP message as received): its line
+  // breaks are kept (trailing ones dropped) and each following line is
+  // indented by a tab, so that no line of it can pass for a line of its own.
+  void logMultiline(int level, const std::string& component, const std::string& message);
 
   // The file a component's lines go to ("sip.log", "websocket.log", ...).
   static std::string logFileForComponent(const std::string& component);
@@ -63,6 +69,7 @@ class Logger {
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
+  void write(int level, const std::string& component, const std::string& message, bool keepLineBreaks);
 
   struct Impl;
   Impl* impl_;

@@ -16,6 +16,16 @@ common::Logger& logger() { return common::Logger::getInstance(); }
 
 std::string registrationHost(const common::SipConfig& c) { return c.server.empty() ? c.domain : c.server; }
 
+// The display name as a quoted string: backslashes and double quotes escaped.
+std::string quotedName(const std::string& name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 SipAccount::~SipAccount() {
@@ -35,14 +45,14 @@ void SipAccount::onRegState(sipstack::OnRegStateParam& prm) {
   logger().info("SipAccount", std::string("Registration state changed: ") + (active ? "REGISTERED" : "UNREGISTERED") +
                                   " code=" + std::to_string(prm.code) + " reason=" + prm.reason);
   if (!prm.rdata.wholeMsg.empty())
-    logger().info("SipAccount", "[RAW-SIP] Registration response:\n" + prm.rdata.wholeMsg);
+    logger().logMultiline(common::kLogInfo, "SipAccount", "[RAW-SIP] Registration response:\n" + prm.rdata.wholeMsg);
   if (owner) owner->onRegState(active, prm.code);
 }
 
 void SipAccount::onIncomingCall(sipstack::OnIncomingCallParam& prm) {
   logger().info("SipAccount", "Incoming call: callId=" + std::to_string(prm.callId));
   if (!prm.rdata.wholeMsg.empty())
-    logger().info("SipAccount", "[RAW-SIP] Incoming INVITE:\n" + prm.rdata.wholeMsg);
+    logger().logMultiline(common::kLogInfo, "SipAccount", "[RAW-SIP] Incoming INVITE:\n" + prm.rdata.wholeMsg);
   else
     logger().info("SipAccount", "[RAW-SIP] Incoming INVITE: (rdata not available)");
   if (owner) owner->onIncomingCall(prm.callId, prm.rdata.wholeMsg);
@@ -52,7 +62,7 @@ sipstack::AccountConfig buildAccountConfig(const common::SipConfig& c, int captu
   const std::string host = registrationHost(c);
   sipstack::AccountConfig acc;
   const std::string aor = "sip:" + c.username + "@" + host;
-  acc.idUri = c.displayName.empty() ? aor : "\"" + c.displayName + "\" <" + aor + ">";
+  acc.idUri = c.displayName.empty() ? aor : quotedName(c.displayName) + " <" + aor + ">";
   acc.regConfig.registrarUri = "sip:" + host;
   acc.regConfig.timeoutSec = static_cast<unsigned>(c.registrationTimeout);
   acc.regConfig.retryIntervalSec = static_cast<unsigned>(c.reRegistrationInterval);
@@ -105,6 +115,16 @@ void SipManager::copyAccountSettings(common::SipConfig& target, const common::Si
 bool SipManager::registerAccount(const common::SipConfig& settings) {
   common::LockGuard<common::RecursiveMutex> life(lifecycleMutex);
   common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+  sipstack::AccountConfig acc;
+  try {
+    // Settings the stack would refuse leave the current account and settings
+    // as they are.
+    acc = buildAccountConfig(settings, captureDeviceId, renderDeviceId);
+    sipstack::Account::checkConfig(acc);
+  } catch (const sipstack::Error& e) {
+    logger().error("SipManager", "SIP registration failed: " + e.info());
+    return false;
+  }
   copyAccountSettings(config, settings);
   setEventExtension(config.username);
   try {
@@ -112,7 +132,6 @@ bool SipManager::registerAccount(const common::SipConfig& settings) {
       account->shutdown();
       account.reset();
     }
-    const sipstack::AccountConfig acc = buildAccountConfig(settings, captureDeviceId, renderDeviceId);
     account = std::make_unique<SipAccount>();
     account->owner = this;
     account->create(acc, false);

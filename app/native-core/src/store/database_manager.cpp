@@ -92,6 +92,11 @@ DatabaseManager::~DatabaseManager() { close(); }
 bool DatabaseManager::open(const std::string& path) {
   common::LockGuard<common::Mutex> lock(mutex_);
   auto& log = common::Logger::getInstance();
+  // SQLite takes the path as a C string: a NUL would open a shorter path.
+  if (path.find('\0') != std::string::npos) {
+    log.error(kComponent, "Failed to open database: the path contains a NUL character");
+    return false;
+  }
   if (db_) {
     log.warn(kComponent, "Database already open, closing first");
     sqlite3_close(db_);

@@ -57,8 +57,9 @@ for (const transport of ['udp', 'tcp']) {
         const aor = `<sip:1001@127.0.0.1:${port}>`;
         for (const r of regs) {
           assert.strictEqual(r.requestLine, `REGISTER sip:127.0.0.1:${port} SIP/2.0`);
+          // From and To both name the identity, display name included.
           assert.strictEqual(r.from.replace(/;tag=.*/, ''), displayName ? `"${displayName}" ${aor}` : aor);
-          assert.strictEqual(r.to, aor);
+          assert.strictEqual(r.to, displayName ? `"${displayName}" ${aor}` : aor);
           assert.match(r.contact, /;expires=120$/);
           assert.ok(r.route.startsWith(`<sip:1001@127.0.0.1:${port};transport=${transport};lr`), r.route);
         }

@@ -62,7 +62,9 @@ const { spawn } = require('child_process');
 
 function startSipp(scenario, port, transport, timeoutSec = 40) {
   const dir = tempDir('sipp-');
-  const proc = spawn('sipp', ['-sf', path.join(__dirname, 'peers', scenario), '-i', '127.0.0.1', '-p', String(port),
+  // A scenario of peers/ by name, or any file by its absolute path.
+  const file = path.isAbsolute(scenario) ? scenario : path.join(__dirname, 'peers', scenario);
+  const proc = spawn('sipp', ['-sf', file, '-i', '127.0.0.1', '-p', String(port),
     '-t', transport === 'tcp' ? 't1' : 'u1', '-timeout', `${timeoutSec}s`, '-trace_msg',
     '-message_file', path.join(dir, 'msg.log'), '-trace_logs', '-log_file', path.join(dir, 'log.log'), '-nostdin'],
   { cwd: dir, stdio: 'ignore' });

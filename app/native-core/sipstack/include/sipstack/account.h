@@ -96,7 +96,8 @@ struct AccountInfo {
 
 struct OnRegStateParam {
   int status = 0;                     // 0, or a stack status when no response came
-  int code = 0;                       // SIP status code (>= 400 for every failure)
+  int code = 0;                       // SIP status code of the response; 408 or 503 when none came.
+                                      // Inactive with a 2xx: the registrar kept no binding.
   std::string reason;
   SipRxData rdata;                    // the REGISTER response, when one came
   int expiration = 0;
@@ -116,6 +117,10 @@ class Account {
 
   // Adds the account to the stack and starts registering (registerOnAdd).
   void create(const AccountConfig& cfg, bool makeDefault = false);
+  // Throws the Error that create() would throw for settings it refuses
+  // (identity, registrar and proxy URIs, headers, unsupported features),
+  // without touching the stack: lets a caller keep its current account.
+  static void checkConfig(const AccountConfig& cfg);
   // Unregisters (bounded wait) and removes the account; callbacks stop.
   void shutdown();
   bool isValid() const;

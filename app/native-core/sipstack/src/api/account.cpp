@@ -26,8 +26,12 @@ void Account::create(const AccountConfig& cfg, bool makeDefault) {
   (void)makeDefault;
   const char* op = "Account::create()";
   if (id_ >= 0) throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the account exists already");
-  id_ = stackOrThrow(op).accountAdd(cfg, this);
+  // The stack sets id_ before the REGISTER goes out: its outcome may reach
+  // onRegState (which may call getInfo) before accountAdd returns.
+  stackOrThrow(op).accountAdd(cfg, this, id_);
 }
+
+void Account::checkConfig(const AccountConfig& cfg) { core::checkAccountConfig(cfg, "Account::create()"); }
 
 void Account::shutdown() {
   if (id_ < 0) return;

@@ -14,18 +14,6 @@ int argId(void* arg) { return static_cast<int>(reinterpret_cast<intptr_t>(arg));
 constexpr int kAccountKeyBase = 1 << 28;   // dispatcher keys of accounts
 constexpr uint64_t kKeepAliveMs = 15000;
 
-std::string displayName(const std::string& uri) {
-  auto lt = uri.find('<');
-  if (lt == std::string::npos) return {};
-  std::string name = uri.substr(0, lt);
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-  size_t b = 0;
-  while (b < name.size() && std::isspace(static_cast<unsigned char>(name[b]))) ++b;
-  name = name.substr(b);
-  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-  return name;
-}
-
 std::string userPart(const std::string& spec) {
   auto colon = spec.find(':');
   auto at = spec.find('@');
@@ -43,8 +31,7 @@ AccountState& Stack::needAccount(int id, const char* op) {
   return *it->second;
 }
 
-int Stack::accountAdd(const AccountConfig& cfg, Account* obj) {
-  const char* op = "Account::create()";
+void checkAccountConfig(const AccountConfig& cfg, const char* op) {
   checkSipUri(cfg.idUri, op);
   if (!cfg.regConfig.registrarUri.empty()) checkSipUri(cfg.regConfig.registrarUri, op);
   for (const auto& p : cfg.sipConfig.proxies) checkSipUri(p, op);
@@ -60,6 +47,11 @@ int Stack::accountAdd(const AccountConfig& cfg, Account* obj) {
     checkHeaderText(c.username, op);
     checkHeaderText(c.realm, op);
   }
+}
+
+int Stack::accountAdd(const AccountConfig& cfg, Account* obj, int& idOut) {
+  const char* op = "Account::create()";
+  checkAccountConfig(cfg, op);
   return loop_.call([&]() -> int {
     if (state_ != PJSUA_STATE_RUNNING && state_ != PJSUA_STATE_INIT)
       throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the stack is not running");
@@ -67,7 +59,7 @@ int Stack::accountAdd(const AccountConfig& cfg, Account* obj) {
     auto a = std::make_unique<AccountState>();
     a->id = nextAccId_++;
     a->cfg = cfg;
-    a->fromName = displayName(cfg.idUri);
+    a->fromName = displayNameOf(cfg.idUri);
     a->fromUri = addrSpec(cfg.idUri);
     a->cuser = userPart(a->fromUri);
     if (a->cuser.empty()) a->cuser = "sipstack";
@@ -89,6 +81,7 @@ int Stack::accountAdd(const AccountConfig& cfg, Account* obj) {
     registry_.addAccount(id, obj);
     AccountState& ref = *a;
     accounts_[id] = std::move(a);
+    idOut = id;
     log(4, "Account " + std::to_string(id) + " added: " + ref.fromUri);
     if (!ref.registrar.empty() && cfg.regConfig.registerOnAdd) regStartLocked(ref);
     return id;
@@ -193,6 +186,8 @@ void Stack::regStartLocked(AccountState& a) {
   std::vector<const char*> routev;
   for (const auto& r : a.routes) routev.push_back(r.c_str());
   std::string hdrs = headersText(a.cfg.regConfig.headers);
+  const std::string& ua = cfg_.uaConfig.userAgent;
+  if (!ua.empty() && ua.find_first_of("\r\n") == std::string::npos) hdrs = "User-Agent: " + ua + "\r\n" + hdrs;
   unsigned expires = a.cfg.regConfig.timeoutSec ? a.cfg.regConfig.timeoutSec : 300;
   int err = regClientRegister(&a.reg, sip_, a.registrar.c_str(), a.fromUri.c_str(),
                             a.fromName.empty() ? nullptr : a.fromName.c_str(), a.fromUri.c_str(), expires,
@@ -258,7 +253,8 @@ void Stack::reg_resp_handler(int err, const struct sip_msg* msg, void* arg) {
     if (it == s->accounts_.end()) return;
     AccountState& a = *it->second;
     if (!a.regWanted) return;
-    bool ok = !err && msg && msg->scode >= 200 && msg->scode < 300;
+    // A 2xx that leaves no binding of ours (expiry 0) is a failure too.
+    bool ok = !err && msg && msg->scode >= 200 && msg->scode < 300 && regClientRegistered(a.reg);
     if (ok) {
       a.regActive = true;
       a.failCount = 0;
@@ -278,8 +274,11 @@ void Stack::reg_resp_handler(int err, const struct sip_msg* msg, void* arg) {
       code = err == ETIMEDOUT ? 408 : 503;
       reason = err == ETIMEDOUT ? "Request Timeout" : "Service Unavailable";
     } else if (msg) {
-      code = msg->scode < 400 ? 500 : msg->scode;
+      code = msg->scode;
       reason = plStr(msg->reason);
+      if (code < 300)
+        s->log(2, "Account " + std::to_string(a.id) + ": the registrar answered " + std::to_string(code) +
+                      " but keeps no binding of ours");
     } else {
       code = 500;
       reason = "Server Internal Error";

@@ -1,5 +1,6 @@
 #include "core/reg_client.h"
 
+#include <algorithm>
 #include <string>
 
 namespace sipstack::core {
@@ -10,8 +11,13 @@ constexpr uint32_t kMaxAuthTries = 3;
 
 struct RegClient {
   struct sip* sip;
-  struct sip_dialog* dlg;
   struct sip_auth* auth;
+  char* uri;       // Request-URI: the registrar
+  char* routeUri;  // the first hop: the first route, else the registrar
+  struct uri route;  // routeUri decoded (points into it)
+  char* dlgHdrs;   // Route, To and From: the same in every REGISTER
+  char* callid;
+  uint32_t lseq;
   struct sip_request* req;
   struct tmr tmr;
   struct sa laddr;
@@ -49,36 +55,56 @@ int sendHandler(enum sip_transp tp, const struct sa* src, const struct sa* /*dst
 
 int sendRequest(RegClient* rc) {
   if (rc->terminated) rc->expires = 0;
-  return sip_drequestf(&rc->req, rc->sip, true, "REGISTER", rc->dlg, 0, rc->auth, sendHandler, responseHandler, rc,
-                       "%sContent-Length: 0\r\n\r\n", rc->headers ? rc->headers : "");
+  // Our own request rather than libre's dialog: its To header cannot carry a
+  // display name.
+  return sip_requestf(&rc->req, rc->sip, true, "REGISTER", rc->uri, &rc->route, rc->auth, sendHandler, responseHandler,
+                      rc, "%sCall-ID: %s\r\nCSeq: %u REGISTER\r\n%sContent-Length: 0\r\n\r\n", rc->dlgHdrs,
+                      rc->callid, ++rc->lseq, rc->headers ? rc->headers : "");
 }
 
-// The expiry granted for our own contact, else the Expires header, else what
-// we asked for.
-struct ContactMatch {
-  const char* cuser;
-  bool found;
-  uint32_t expires;
+// What a 2xx says about our binding. The registrar lists the bindings it
+// keeps as Contacts, each with its expiry (else the Expires header's). Ours is
+// the one of our user at our address; when the registrar rewrote the address,
+// any of our user. A 2xx that lists bindings but none of ours, or ours with
+// expiry 0, keeps none; one that lists none at all is taken at its Expires
+// header, else as granting what we asked for.
+struct ContactScan {
+  const RegClient* rc;
+  uint32_t defaultExpires;
+  bool any;
+  bool exact;
+  uint32_t exactExpires;
+  bool user;
+  uint32_t userExpires;  // the longest of our user's
 };
 
 bool contactHandler(const struct sip_hdr* hdr, const struct sip_msg* /*msg*/, void* arg) {
-  ContactMatch* m = static_cast<ContactMatch*>(arg);
+  ContactScan* s = static_cast<ContactScan*>(arg);
   struct sip_addr addr;
   if (sip_addr_decode(&addr, &hdr->val)) return false;
-  if (pl_strcmp(&addr.uri.user, m->cuser) != 0) return false;
+  s->any = true;
+  if (pl_strcmp(&addr.uri.user, s->rc->cuser) != 0) return false;
   struct pl val;
-  if (msg_param_decode(&addr.params, "expires", &val)) return false;
-  m->expires = pl_u32(&val);
-  m->found = true;
-  return true;
+  const uint32_t expires = msg_param_decode(&addr.params, "expires", &val) == 0 ? pl_u32(&val) : s->defaultExpires;
+  s->user = true;
+  s->userExpires = std::max(s->userExpires, expires);
+  struct sa host;
+  if (sa_set(&host, &addr.uri.host, addr.uri.port ? addr.uri.port : 5060) == 0 &&
+      sa_cmp(&host, &s->rc->laddr, SA_ALL)) {
+    s->exact = true;
+    s->exactExpires = expires;
+  }
+  return false;
 }
 
+// The expiry granted for our binding; 0 when the registrar keeps none.
 uint32_t grantedExpires(const RegClient* rc, const struct sip_msg* msg) {
-  ContactMatch match{rc->cuser, false, 0};
-  sip_msg_hdr_apply(msg, true, SIP_HDR_CONTACT, contactHandler, &match);
-  if (match.found) return match.expires;
-  if (const struct sip_hdr* ex = sip_msg_hdr(msg, SIP_HDR_EXPIRES)) return pl_u32(&ex->val);
-  return rc->expires;
+  const struct sip_hdr* ex = sip_msg_hdr(msg, SIP_HDR_EXPIRES);
+  ContactScan scan{rc, ex ? pl_u32(&ex->val) : rc->expires, false, false, 0, false, 0};
+  sip_msg_hdr_apply(msg, true, SIP_HDR_CONTACT, contactHandler, &scan);
+  if (!scan.any) return scan.defaultExpires;
+  if (scan.exact) return scan.exactExpires;
+  return scan.user ? scan.userExpires : 0;
 }
 
 void responseHandler(int err, const struct sip_msg* msg, void* arg) {
@@ -110,13 +136,11 @@ void responseHandler(int err, const struct sip_msg* msg, void* arg) {
     mem_deref(rc);
     return;
   }
-  if (ok) {
-    rc->registered = true;
-    rc->pexpires = grantedExpires(rc, msg);
-    uint64_t waitMs = uint64_t(rc->pexpires ? rc->pexpires : rc->expires) * rc->rwait * 10;
+  rc->pexpires = ok ? grantedExpires(rc, msg) : 0;
+  rc->registered = rc->pexpires > 0;
+  if (rc->registered) {
+    const uint64_t waitMs = uint64_t(rc->pexpires) * rc->rwait * 10;
     tmr_start(&rc->tmr, waitMs ? waitMs : 1000, tmrHandler, rc);
-  } else {
-    rc->registered = false;
   }
   rc->resph(err, msg, rc->arg);
 }
@@ -147,12 +171,35 @@ void destructor(void* arg) {
       return;
     }
   }
-  mem_deref(rc->dlg);
   mem_deref(rc->auth);
+  mem_deref(rc->uri);
+  mem_deref(rc->routeUri);
+  mem_deref(rc->dlgHdrs);
+  mem_deref(rc->callid);
   mem_deref(rc->sip);
   mem_deref(rc->cuser);
   mem_deref(rc->params);
   mem_deref(rc->headers);
+}
+
+// Route, To and From of every REGISTER. To names the same identity as From,
+// display name included; the name is the inside of a quoted string.
+int dialogHeaders(char** out, const char* toUri, const char* name, const char* fromUri, const char* routev[],
+                  uint32_t routec) {
+  struct mbuf* mb = mbuf_alloc(512);
+  if (!mb) return ENOMEM;
+  int err = 0;
+  for (uint32_t i = 0; i < routec; ++i) err |= mbuf_printf(mb, "Route: <%s;lr>\r\n", routev[i]);
+  const bool named = name && *name;
+  err |= mbuf_printf(mb, "To: %s%s%s<%s>\r\n", named ? "\"" : "", named ? name : "", named ? "\" " : "", toUri);
+  err |= mbuf_printf(mb, "From: %s%s%s<%s>;tag=%016llx\r\n", named ? "\"" : "", named ? name : "",
+                     named ? "\" " : "", fromUri, static_cast<unsigned long long>(rand_u64()));
+  if (!err) {
+    mb->pos = 0;
+    err = mbuf_strdup(mb, out, mb->end);
+  }
+  mem_deref(mb);
+  return err;
 }
 
 }  // namespace
@@ -171,7 +218,16 @@ int regClientRegister(RegClient** out, struct sip* sip, const char* regUri, cons
   rc->resph = resph;
   rc->arg = arg;
   rc->tp = SIP_TRANSP_UDP;
-  int err = sip_dialog_alloc(&rc->dlg, regUri, toUri, fromName, fromUri, routev, routec);
+  int err = str_dup(&rc->uri, regUri);
+  if (!err) err = str_dup(&rc->routeUri, routec > 0 ? routev[0] : regUri);
+  if (!err) {
+    struct pl pl;
+    pl_set_str(&pl, rc->routeUri);
+    err = uri_decode(&rc->route, &pl);
+  }
+  if (!err) err = re_sdprintf(&rc->callid, "%016llx", static_cast<unsigned long long>(rand_u64()));
+  if (!err) err = dialogHeaders(&rc->dlgHdrs, toUri, fromName, fromUri, routev, routec);
+  rc->lseq = rand_u16();
   if (!err) err = sip_auth_alloc(&rc->auth, authh, aarg, false);
   if (!err) err = str_dup(&rc->cuser, cuser);
   if (!err && params && *params) err = str_dup(&rc->params, params);
@@ -193,6 +249,8 @@ int regClientSetRwait(RegClient* rc, uint32_t pct) {
 }
 
 uint32_t regClientProxyExpires(const RegClient* rc) { return rc ? rc->pexpires : 0; }
+
+bool regClientRegistered(const RegClient* rc) { return rc && rc->registered; }
 
 bool regClientRefresh(RegClient* rc) {
   if (!rc || rc->terminated) return false;

@@ -17,6 +17,8 @@ namespace sipstack::core {
 
 struct RegClient;
 
+// fromName is the display name as the inside of a quoted string (escapes
+// kept); To and From both carry it.
 int regClientRegister(RegClient** out, struct sip* sip, const char* regUri, const char* toUri,
                       const char* fromName, const char* fromUri, uint32_t expires, const char* cuser,
                       const char* routev[], uint32_t routec, sip_auth_h* authh, void* aarg, sip_resp_h* resph,
@@ -25,8 +27,13 @@ int regClientRegister(RegClient** out, struct sip* sip, const char* regUri, cons
 // Refresh point in percent (5..95) of the granted expiry.
 int regClientSetRwait(RegClient* rc, uint32_t pct);
 
-// The expiry the registrar granted in its last 2xx (0 before one).
+// The expiry the registrar granted in its last 2xx (0 before one, and when
+// it kept no binding of ours).
 uint32_t regClientProxyExpires(const RegClient* rc);
+
+// Whether the last final response left a binding of ours at the registrar.
+// A 2xx that grants expiry 0, or lists bindings without ours, does not.
+bool regClientRegistered(const RegClient* rc);
 
 // Sends a REGISTER now with the same Call-ID and the next CSeq. When one is
 // already under way, nothing more is sent and true is returned.

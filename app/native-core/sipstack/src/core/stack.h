@@ -60,8 +60,14 @@ void checkSipUri(const std::string& text, const char* op);
 void checkHeaders(const SipHeaderVector& headers, const char* op);
 void checkHeaderText(const std::string& text, const char* op);
 std::string headersText(const SipHeaderVector& headers);
+// Throws the Error that adding an account with these settings would meet
+// before it reaches the stack (URIs, headers, unsupported features).
+void checkAccountConfig(const AccountConfig& cfg, const char* op);
 // The addr-spec inside a name-addr ("<sip:a@b>" → "sip:a@b").
 std::string addrSpec(const std::string& uri);
+// The display name of a name-addr as it goes between double quotes: a quoted
+// one without its quotes, escapes kept; empty when there is none.
+std::string displayNameOf(const std::string& uri);
 std::string stateText(pjsip_inv_state s);
 
 struct AccountState {
@@ -159,7 +165,8 @@ class Stack {
   void hangupAll();
 
   // ---- accounts (API threads) ----
-  int accountAdd(const AccountConfig& cfg, Account* obj);
+  // Sets idOut (on the loop thread) before the account's first callback can run.
+  int accountAdd(const AccountConfig& cfg, Account* obj, int& idOut);
   void accountRemove(int accId, const Account* obj);
   void accountSetRegistration(int accId, bool renew);
   AccountInfo accountInfo(int accId);

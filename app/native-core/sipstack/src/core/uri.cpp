@@ -21,10 +21,51 @@ bool uriCharOk(unsigned char ch) {
   throw Error(kEInvalidUri, op, statusName(kEInvalidUri) + ": invalid URI (" + why + ")");
 }
 
+bool isBlank(char ch) { return ch == ' ' || ch == '\t'; }
+
+std::string trimBlanks(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && isBlank(text[b])) ++b;
+  while (e > b && isBlank(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+// End of a quoted string that starts at text[open] ('"'): the position of its
+// closing quote, npos when it is not closed. Quoted pairs ("\x") are skipped.
+size_t quotedEnd(const std::string& text, size_t open) {
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i;
+  }
+  return std::string::npos;
+}
+
+// The '<' that opens the addr-spec of a name-addr, past a quoted display name
+// (which may hold '<' itself); npos when there is none.
+size_t addrOpen(const std::string& uri) {
+  size_t i = 0;
+  while (i < uri.size() && isBlank(uri[i])) ++i;
+  if (i < uri.size() && uri[i] == '"') {
+    i = quotedEnd(uri, i);
+    if (i == std::string::npos) return i;
+  }
+  return uri.find('<', i);
+}
+
 }  // namespace
 
+std::string displayNameOf(const std::string& uri) {
+  const size_t lt = addrOpen(uri);
+  if (lt == std::string::npos) return {};
+  std::string name = trimBlanks(uri.substr(0, lt));
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  return name;
+}
+
 std::string addrSpec(const std::string& uri) {
-  auto lt = uri.find('<');
+  auto lt = addrOpen(uri);
   if (lt == std::string::npos) return uri;
   auto gt = uri.find('>', lt);
   if (gt == std::string::npos) return uri.substr(lt + 1);
@@ -35,20 +76,26 @@ void checkSipUri(const std::string& text, const char* op) {
   for (unsigned char ch : text)
     if (ch == '\r' || ch == '\n' || ch == 0) badUri(op, "control character");
   std::string spec = text;
-  auto lt = text.find('<');
+  const std::string lead = trimBlanks(text);
+  if (!lead.empty() && lead[0] == '"' && quotedEnd(lead, 0) == std::string::npos) badUri(op, "unbalanced quotes");
+  auto lt = addrOpen(text);
   if (lt != std::string::npos) {
     auto gt = text.find('>', lt);
     if (gt == std::string::npos) badUri(op, "missing '>'");
     for (size_t i = gt + 1; i < text.size(); ++i)
       if (!std::isspace(static_cast<unsigned char>(text[i]))) badUri(op, "text after '>'");
-    std::string name = text.substr(0, lt);
-    size_t q = 0;
-    for (char ch : name)
-      if (ch == '"') ++q;
-    if (q % 2) badUri(op, "unbalanced quotes");
-    if (q == 0)
+    // The display name: one quoted string (quoted pairs allowed), or words
+    // without quotes, backslashes or separators. No control characters.
+    const std::string name = trimBlanks(text.substr(0, lt));
+    for (unsigned char ch : name)
+      if ((ch < 0x20 && ch != '\t') || ch == 0x7F) badUri(op, "control character in the display name");
+    if (!name.empty() && name[0] == '"') {
+      if (quotedEnd(name, 0) != name.size() - 1) badUri(op, "text after the quoted display name");
+    } else {
       for (char ch : name)
-        if (ch == '<' || ch == '>' || ch == ';' || ch == ',') badUri(op, "bad display name");
+        if (ch == '"' || ch == '\\' || ch == '<' || ch == '>' || ch == ';' || ch == ',')
+          badUri(op, "bad display name");
+    }
     spec = text.substr(lt + 1, gt - lt - 1);
   } else {
     while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.back()))) spec.pop_back();

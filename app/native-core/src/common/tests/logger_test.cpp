@@ -96,9 +96,9 @@ TEST_F(LoggerTest, LineLayoutAndLevelNames) {
     Logger::getInstance().log(c.level, "NativeBridge", std::string("line ") + c.name);
     expected += std::string("2026-03-04 05:06:07,089 [") + tid + "] " + c.name + " NativeBridge - line " + c.name + "\n";
   }
-  // A message keeps its own line breaks; lines end in LF.
+  // One call, one line: a line break inside the message is escaped; lines end in LF.
   Logger::getInstance().info("NativeBridge", "two\nlines");
-  expected += "2026-03-04 05:06:07,089 [" + tid + "] INFO  NativeBridge - two\nlines\n";
+  expected += "2026-03-04 05:06:07,089 [" + tid + "] INFO  NativeBridge - two\\nlines\n";
   EXPECT_EQ(readFile(day() / "native-bridge.log"), expected);
 }
 

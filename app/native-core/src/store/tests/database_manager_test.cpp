@@ -112,6 +112,17 @@ TEST_F(DatabaseManagerTest, FolderThatDoesNotExistFailsAndStoreStaysClosed) {
   EXPECT_EQ(logText(), "");
 }
 
+// SQLite would stop reading the path at the NUL and open "cut" instead.
+TEST_F(DatabaseManagerTest, PathWithANulIsRefusedAndNoShorterFileAppears) {
+  const std::string cut = dbDir_.file("cut");
+  EXPECT_FALSE(db().open(cut + std::string("\0.db", 4)));
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_TRUE(logged("ERROR", "DatabaseManager", "Failed to open database: the path contains a NUL character"))
+      << logText();
+  db().setCurrentUser("alice");
+  EXPECT_TRUE(db().loadContacts().empty());
+}
+
 TEST_F(DatabaseManagerTest, StatementErrorQuotesFirst200CharactersOfTheStatement) {
   {
     std::ofstream garbage(dbPath(), std::ios::binary);
