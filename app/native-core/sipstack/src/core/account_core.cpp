@@ -97,7 +97,7 @@ void Stack::accountRemove(int accId, const Account* obj) {
       if (it == accounts_.end()) return;
       AccountState& a = *it->second;
       a.silent = true;
-      waitUnreg = a.reg && a.regActive;
+      waitUnreg = a.reg && (a.regActive || regClientBusy(a.reg));
       waitMs = a.cfg.regConfig.unregWaitMsec;
       regStopLocked(a, true);
       tmr_cancel(&a.retryTmr);
@@ -216,10 +216,15 @@ void Stack::regStopLocked(AccountState& a, bool unregister) {
   a.regWanted = false;
   bool wasActive = a.regActive;
   if (a.reg) {
-    if (unregister && wasActive) {
+    // A REGISTER still under way may yet make a binding: its client then
+    // sends the un-REGISTER itself once the 2xx is in, so it is waited for
+    // like one (until a final answer that is not a 2xx ends it).
+    const bool inFlight = regClientBusy(a.reg);
+    if (unregister && (wasActive || inFlight)) {
       ++unregPending_;
       // The un-REGISTER may be challenged after the account is gone.
       removedCreds_[a.id] = a.cfg;
+      if (!wasActive) droppedRegCallIds_.insert(regClientCallId(a.reg));
     }
     // libre sends the un-REGISTER (Expires: 0) from the destructor and answers
     // its challenge on its own.

@@ -314,7 +314,15 @@ void Stack::trace_handler(bool tx, enum sip_transp tp, const struct sa* src, con
         if (zero) s->unregCallIds_.insert(cid);
       }
     } else if (!msg->req && met == "REGISTER" && msg->scode >= 200 && msg->scode != 401 && msg->scode != 407) {
-      if (s->unregCallIds_.erase(cid) && s->unregPending_ > 0) --s->unregPending_;
+      if (s->unregCallIds_.erase(cid)) {
+        if (s->unregPending_ > 0) --s->unregPending_;
+        s->droppedRegCallIds_.erase(cid);
+      } else if (s->droppedRegCallIds_.erase(cid) && msg->scode >= 300 && s->unregPending_ > 0) {
+        // A REGISTER that was under way when its account went: a 2xx is
+        // followed by the un-REGISTER (counted from then on), any other
+        // answer ends it.
+        --s->unregPending_;
+      }
     }
     auto it = s->callIdIndex_.find(cid);
     CallState* c = it == s->callIdIndex_.end() ? nullptr : s->findCall(it->second);

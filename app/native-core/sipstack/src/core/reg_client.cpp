@@ -252,6 +252,10 @@ uint32_t regClientProxyExpires(const RegClient* rc) { return rc ? rc->pexpires :
 
 bool regClientRegistered(const RegClient* rc) { return rc && rc->registered; }
 
+bool regClientBusy(const RegClient* rc) { return rc && rc->req; }
+
+const char* regClientCallId(const RegClient* rc) { return rc ? rc->callid : nullptr; }
+
 bool regClientRefresh(RegClient* rc) {
   if (!rc || rc->terminated) return false;
   if (rc->req) return true;

@@ -39,4 +39,12 @@ bool regClientRegistered(const RegClient* rc);
 // already under way, nothing more is sent and true is returned.
 bool regClientRefresh(RegClient* rc);
 
+// Whether a REGISTER is under way (sent, no final response yet). A client
+// dropped meanwhile waits for that response and, after a 2xx, takes the
+// binding back with an un-REGISTER on the same Call-ID.
+bool regClientBusy(const RegClient* rc);
+
+// The Call-ID of every REGISTER this client sends.
+const char* regClientCallId(const RegClient* rc);
+
 }  // namespace sipstack::core

@@ -274,6 +274,7 @@ class Stack {
   std::map<int, CallInfo> finished_;
   std::map<std::string, std::string> lastTxByCallId_;  // last message sent per Call-ID
   std::set<std::string> unregCallIds_;                 // REGISTER dialogs with an un-REGISTER out
+  std::set<std::string> droppedRegCallIds_;            // REGISTERs under way when their account went
   int unregPending_ = 0;
   std::set<std::string> byeCallIds_;                  // BYEs awaiting their response
   std::map<int, AccountConfig> removedCreds_;          // for the un-REGISTER's challenge

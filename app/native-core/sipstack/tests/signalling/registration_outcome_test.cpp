@@ -77,8 +77,8 @@ TEST_F(RegOutcomeTest, A2xxCountsOnlyWhenItKeepsABindingOfOurs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int sp = freePort();
-    Sipp sipp(bindingScenario(c.lines), sp, {"-t", "u1"});
+    Sipp sipp(bindingScenario(c.lines), {"-t", "u1"});
+    const int sp = sipp.port();
     auto acc = makeAccount(sp);
     ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }, 5000));
     const RegEvent e = event(*acc, 0);
@@ -98,8 +98,8 @@ TEST_F(RegOutcomeTest, A2xxCountsOnlyWhenItKeepsABindingOfOurs) {
 // REGISTER follows after the retry interval, not the refresh one.
 TEST_F(RegOutcomeTest, ExpiresZeroIsRetriedLikeAFailure) {
   startStack();
-  const int sp = freePort();
-  Sipp sipp(bindingScenario("Expires: 0"), sp, {"-t", "u1"}, 2);
+  Sipp sipp(bindingScenario("Expires: 0"), {"-t", "u1"}, 2);
+  const int sp = sipp.port();
   auto acc = makeAccount(sp, 1, 1);
   ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }, 5000));
   const auto t0 = std::chrono::steady_clock::now();
@@ -137,8 +137,8 @@ TEST_F(RegOutcomeTest, RefusalsAreReportedWithTheRegistrarsCode) {
   };
   for (const auto& [code, reason] : cases) {
     SCOPED_TRACE(code);
-    const int sp = freePort();
-    Sipp sipp(fromTemplate("reg_code.xml", "@STATUS@", std::to_string(code) + " " + reason), sp, {"-t", "u1"});
+    Sipp sipp(fromTemplate("reg_code.xml", "@STATUS@", std::to_string(code) + " " + reason), {"-t", "u1"});
+    const int sp = sipp.port();
     auto acc = makeAccount(sp);
     ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }, 5000));
     const RegEvent e = event(*acc, 0);
@@ -164,8 +164,8 @@ TEST_F(RegOutcomeTest, FromAndToCarryTheIdentityWithItsDisplayName) {
   };
   for (const auto& [idUri, onTheWire] : cases) {
     SCOPED_TRACE(idUri);
-    const int sp = freePort();
-    Sipp sipp(bindingScenario("Contact: [$ours];expires=60"), sp, {"-t", "u1"});
+    Sipp sipp(bindingScenario("Contact: [$ours];expires=60"), {"-t", "u1"});
+    const int sp = sipp.port();
     auto acc = makeAccount(sp, 0, 0, idUri);
     ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }, 5000));
     EXPECT_TRUE(event(*acc, 0).active);

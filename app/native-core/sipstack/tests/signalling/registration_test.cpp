@@ -77,6 +77,27 @@ TEST_F(RegStopTest, UnregisterThenShutdownStillAnswersTheChallenge) {
   EXPECT_EQ(valid, 2u) << logs;
 }
 
+// An account removed while its REGISTER is still under way (being
+// challenged): whatever binding that REGISTER makes is taken back, and the
+// stack's end waits for the answer (the challenge is answered).
+TEST_F(RegStopTest, AccountRemovedWhileItsRegisterIsUnderWay) {
+  startStack();
+  Sipp sipp(scenario("reg_uas.xml"), {"-t", "u1"});
+  auto acc = makeAccount("sip:127.0.0.1:" + std::to_string(sipp.port()));
+  acc->shutdown();
+  acc.reset();
+  TearDown();
+  // The last REGISTER that reached the registrar asks for no binding and
+  // answers the challenge; every REGISTER before it was answered.
+  const std::string msgs = sipp.messages();
+  const size_t last = msgs.rfind("REGISTER sip:");
+  ASSERT_NE(last, std::string::npos) << msgs;
+  const std::string request = msgs.substr(last, msgs.find("\r\n\r\n", last) - last);
+  EXPECT_NE(request.find(";expires=0"), std::string::npos) << msgs;
+  EXPECT_NE(request.find("Authorization: Digest"), std::string::npos) << msgs;
+  EXPECT_NE(msgs.find("SIP/2.0 200 OK", last), std::string::npos) << msgs;
+}
+
 // setRegistration(true) while registered sends one more REGISTER in the same
 // registration (same Call-ID, next CSeq) and reports its outcome.
 TEST_F(RegStopTest, RenewWhileRegisteredSendsAnotherRegister) {
