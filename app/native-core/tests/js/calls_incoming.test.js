@@ -61,7 +61,12 @@ test('callers: what the INVITE carries, answer, decline and cancel, with events,
           calling: 0, isMuted: false });
 
         if (c.action === 'answer') {
-          assert.strictEqual(core.answerCall({ CallId: callId }), true);
+          // Video asked for, but the caller offered audio only.
+          assert.strictEqual(core.answerCall({ CallId: callId, isVideoCall: true }), true);
+          assert.deepStrictEqual(await rig.waitEvent('video-unavailable'), { CallId: callId, SessionUuid: c.session,
+            Number: c.number, Reason: 'peer-offered-no-video' });
+          assert.ok(logMessages(rig.logDir, 'native-bridge.log', 'NativeBridge')
+            .includes(`AnswerCall: callId=${callId} withVideo=true`));
           const connected = await rig.waitEvent('call-connected', (d) => d.CallId === callId);
           assert.deepStrictEqual(connected, { CallId: callId, Number: c.number, Name: c.name,
             SessionUuid: c.session, Status: 'connected', Direction: 'IN', CallEpoch: connected.CallEpoch,

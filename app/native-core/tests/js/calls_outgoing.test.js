@@ -43,7 +43,9 @@ for (const transport of ['udp', 'tcp']) {
       for (const c of cases) {
         await t.test(`${c.number} (${c.end})`, async () => {
           const from = rig.events.length;
-          const uuid = core.makeCall({ Number: c.number, Name: c.name, SessionUuid: `s-${c.number}` });
+          const video = c.number === '2002';
+          const uuid = core.makeCall({ Number: c.number, Name: c.name, SessionUuid: `s-${c.number}`,
+            isVideoCall: video });
           assert.match(uuid, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
           const dial = await rig.waitEvent('dial', (d) => d.Number === c.number);
           const name = c.name || c.number;
@@ -51,6 +53,11 @@ for (const transport of ['udp', 'tcp']) {
             SessionUuid: `s-${c.number}`, ...NO_VIP });
           const callId = dial.CallId;
           assert.ok(callId.length > 0);
+          if (video) {
+            // Video is off in this engine: the call goes out audio-only after saying so.
+            assert.deepStrictEqual(rig.of('video-unavailable'), [{ CallId: '', SessionUuid: `s-${c.number}`,
+              Number: c.number, Reason: 'disabled-by-config' }]);
+          }
 
           if (c.end === 'agent-cancel') {
             await rig.waitEvent('call-ringing', (d) => d.CallId === callId);
@@ -90,7 +97,7 @@ for (const transport of ['udp', 'tcp']) {
           assert.strictEqual(record.record.callerName, 'Agent One');
 
           const names = rig.callEventNames(from);
-          const expected = ['dial'];
+          const expected = video ? ['video-unavailable', 'dial'] : ['dial'];
           if (c.number !== '2003') expected.push('call-ringing');
           if (c.answered) expected.push('call-connected');
           expected.push('call-disconnected', 'cdr-record-added');
@@ -137,6 +144,13 @@ test('makeCall refuses before anything goes out: arguments, no account, numbers 
     ];
     for (const [args, message] of typeErrors)
       assert.throws(() => core.makeCall(...args), { name: 'TypeError', message });
+    // A CallId that is not a string: the answer ignores it, hang-up and reject leave a TypeError.
+    assert.strictEqual(core.answerCall({ CallId: 42 }), false);
+    for (const fn of ['hangupCall', 'rejectCall'])
+      assert.throws(() => core[fn]({ CallId: 42 }), { name: 'TypeError' }, fn);
+    for (const arg of [undefined, 7, { CallId: 'nobody' }, 'nobody'])
+      assert.strictEqual(core.hangupCall(arg), false);
+    assert.strictEqual(core.hangupAll(), undefined);
 
     assert.strictEqual(core.makeCall({ Number: '2001' }), '');
     await rig.waitEvent('error');
@@ -203,8 +217,8 @@ test('a fifth call fails in the stack; the talking call it held is resumed', asy
     assert.strictEqual(snap.activeCalls.find((c) => c.callId === talking).callState, 'Talking');
 
     core.hangupAll();
-    await waitFor(() => rig.snapshot().summary.activeCalls === 0, 8000);
-    assert.strictEqual(rig.of('call-disconnected').length, 4);
+    await waitFor(() => rig.of('call-disconnected').length === 4, 8000);
+    assert.strictEqual(rig.snapshot().summary.activeCalls, 0);
   } finally {
     if (ringing) await ringing.stop();
     await rig.stop();
