@@ -75,8 +75,13 @@ test('callers: what the INVITE carries, answer, decline and cancel, with events,
           assert.strictEqual(rig.snapshot().activeCalls[0].callState, 'Talking');
           assert.strictEqual(core.hangupCall(callId), true);
         } else if (c.action === 'reject') {
-          assert.strictEqual(core.answerCall(incoming.SessionUuid), false, 'answer takes the SIP Call-ID only');
           assert.strictEqual(core.rejectCall(callId), true);
+        } else {
+          // Without X-FSUUID the session identifier is the call's local one,
+          // which answering does not take.
+          assert.strictEqual(core.answerCall(incoming.SessionUuid), false);
+          assert.ok(logMessages(rig.logDir, 'sip.log', 'SipManager')
+            .includes(`Call not found for answer: ${incoming.SessionUuid}`));
         }
 
         const gone = await rig.waitEvent('call-disconnected', (d) => d.CallId === callId);
