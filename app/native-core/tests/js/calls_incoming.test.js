@@ -187,7 +187,9 @@ test('auto-answer holds the talking call before it answers the caller', async ()
     const talking = (await rig.waitEvent('call-connected')).CallId;
     const caller = await startCaller('call_caller.xml', rig.agentAddress, { keys: { caller: '5550401' } });
     const incoming = (await rig.waitEvent('incoming-call')).CallId;
+    const announced = Date.now();
     await rig.waitEvent('call-connected', (d) => d.CallId === incoming, 5000);
+    assert.ok(Date.now() - announced >= 900, 'answered about 1 s after the announcement');
     await rig.waitEvent('call-hold', (d) => d.CallId === talking, 5000);
     const states = Object.fromEntries(rig.snapshot().activeCalls.map((c) => [c.callId, c.callState]));
     assert.deepStrictEqual(states, { [talking]: 'Hold', [incoming]: 'Talking' });
