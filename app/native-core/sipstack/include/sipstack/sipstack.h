@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sipstack/account.h"
+#include "sipstack/buddy.h"
 #include "sipstack/call.h"
 #include "sipstack/endpoint.h"
 #include "sipstack/error.h"

@@ -97,6 +97,7 @@ void Stack::accountRemove(int accId, const Account* obj) {
       if (it == accounts_.end()) return;
       AccountState& a = *it->second;
       a.silent = true;
+      buddiesOfAccountGone(accId);
       waitUnreg = a.reg && (a.regActive || regClientBusy(a.reg));
       waitMs = a.cfg.regConfig.unregWaitMsec;
       regStopLocked(a, true);

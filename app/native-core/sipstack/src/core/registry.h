@@ -14,6 +14,7 @@
 
 #include "core/thread_annotations.h"
 #include "sipstack/account.h"
+#include "sipstack/buddy.h"
 #include "sipstack/call.h"
 
 namespace sipstack::core {
@@ -27,6 +28,8 @@ class Registry {
   void removeCall(int id, const Call* call) EXCLUDES(mu_);
   void addAccount(int id, Account* acc) EXCLUDES(mu_);
   void removeAccount(int id, const Account* acc) EXCLUDES(mu_);
+  void addBuddy(int id, Buddy* buddy) EXCLUDES(mu_);
+  void removeBuddy(int id, const Buddy* buddy) EXCLUDES(mu_);
   // After DISCONNECTED was delivered: the call's object gets nothing more.
   void markCallEnded(int id) EXCLUDES(mu_);
   bool callEnded(int id) EXCLUDES(mu_);
@@ -56,6 +59,17 @@ class Registry {
     } done{this, id};
     f(*obj);
   }
+  template <class F>
+  void withBuddy(int id, F&& f) NO_THREAD_SAFETY_ANALYSIS {
+    Buddy* obj = acquire(buddies_, id, false);
+    if (!obj) return;
+    struct Done {
+      Registry* r;
+      int id;
+      ~Done() { r->releaseBuddy(id); }
+    } done{this, id};
+    f(*obj);
+  }
 
  private:
   template <class T>
@@ -68,11 +82,13 @@ class Registry {
   T* acquire(std::map<int, Entry<T>>& m, int id, bool isCall) EXCLUDES(mu_);
   void releaseCall(int id) EXCLUDES(mu_);
   void releaseAccount(int id) EXCLUDES(mu_);
+  void releaseBuddy(int id) EXCLUDES(mu_);
 
   common::Mutex mu_;
   std::condition_variable_any cv_;
   std::map<int, Entry<Call>> calls_ GUARDED_BY(mu_);
   std::map<int, Entry<Account>> accounts_ GUARDED_BY(mu_);
+  std::map<int, Entry<Buddy>> buddies_ GUARDED_BY(mu_);
   std::set<int> ended_ GUARDED_BY(mu_);
 };
 

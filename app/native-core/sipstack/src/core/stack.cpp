@@ -270,6 +270,10 @@ void Stack::shutdown(unsigned flags) {
             }
           }
         }
+        for (auto& [id, b] : buddies_) {
+          (void)id;
+          buddyDropLocked(*b);  // un-SUBSCRIBEs
+        }
         for (auto& [id, a] : accounts_) {
           (void)id;
           a->silent = true;
@@ -313,6 +317,11 @@ void Stack::shutdown(unsigned flags) {
       c->auth = static_cast<struct sip_auth*>(mem_deref(c->auth));
     }
     calls_.clear();
+    for (auto& [id, b] : buddies_) {
+      (void)id;
+      buddyDropLocked(*b);
+    }
+    buddies_.clear();
     for (auto& [id, a] : accounts_) {
       (void)id;
       tmr_cancel(&a->retryTmr);

@@ -44,6 +44,7 @@
 #include "core/sip_transports.h"
 #include "core/threads.h"
 #include "sipstack/account.h"
+#include "sipstack/buddy.h"
 #include "sipstack/call.h"
 #include "sipstack/endpoint.h"
 
@@ -134,6 +135,23 @@ struct CallState {
   struct sa sigLocal {}, sigPeer {};
 };
 
+// A presence subscription (buddy.cpp). One sipsub at a time; a dropped one
+// has its handlers swapped by libre and reports nothing more.
+struct BuddyState {
+  int id = -1;
+  int accId = -1;
+  std::string uri;
+  bool monitor = false;        // the application wants the subscription
+  struct sipsub* sub = nullptr;
+  pjsip_evsub_state subState = PJSIP_EVSUB_STATE_NULL;
+  int termCode = 0;
+  std::string termReason;
+  PresenceStatus pres;
+  std::string contact;         // the notifier's Contact
+  bool heard = false;          // a NOTIFY came since the last SUBSCRIBE
+  struct tmr resubTmr {};
+};
+
 // Inside a call callback: the call's state as of that report (callback thread).
 const CallInfo* eventSnapshot(int callId);
 // Runs fn with `snap` as the call's event snapshot on this thread.
@@ -187,6 +205,13 @@ class Stack {
   void attachCall(int callId, Call* obj);
   void detachCall(int callId, const Call* obj);
 
+  // ---- buddies (API threads; buddy.cpp) ----
+  int buddyAdd(int accId, const BuddyConfig& cfg, Buddy* obj, int& idOut);
+  void buddyRemove(int id, const Buddy* obj);
+  void buddySubscribe(int id, bool on);
+  void buddyRefresh(int id);
+  BuddyInfo buddyInfo(int id);
+
   // ---- libre handlers (loop thread; names follow libre) ----
   static bool request_handler(const struct sip_msg* msg, void* arg);
   static void trace_handler(bool tx, enum sip_transp tp, const struct sa* src, const struct sa* dst,
@@ -202,6 +227,17 @@ class Stack {
   static void reg_retry_handler(void* arg);
   static void reg_keepalive_handler(void* arg);
   static int auth_handler(char** username, char** password, const char* realm, void* arg);
+
+  // buddy.cpp (loop thread)
+  BuddyState& needBuddy(int id, const char* op);
+  void buddySubscribeLocked(BuddyState& b, const char* op);
+  void buddyDropLocked(BuddyState& b);
+  void buddiesOfAccountGone(int accId);
+  void buddyReport(BuddyState& b, bool subStateChanged);
+  static void buddy_notify_handler(struct sip* sip, const struct sip_msg* msg, void* arg);
+  static void buddy_close_handler(int err, const struct sip_msg* msg, const struct sipevent_substate* substate,
+                                  void* arg);
+  static void buddy_resub_handler(void* arg);
 
   // call_core.cpp
   static void conn_handler(const struct sip_msg* msg, void* arg);
@@ -270,6 +306,8 @@ class Stack {
   int transportId_ = -1;
   std::map<int, std::unique_ptr<AccountState>> accounts_;
   std::map<int, std::unique_ptr<CallState>> calls_;
+  std::map<int, std::unique_ptr<BuddyState>> buddies_;
+  int nextBuddyId_ = 0;
   std::map<std::string, int> callIdIndex_;
   std::map<int, CallInfo> finished_;
   std::map<std::string, std::string> lastTxByCallId_;  // last message sent per Call-ID

@@ -1,0 +1,107 @@
+#include "core/pidf.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace sipstack::core {
+
+namespace {
+
+// Element names are compared without their namespace prefix: exchanges
+// differ in the prefixes they bind (dm:, rpid:, none).
+bool named(const xmlNode* n, const char* name) {
+  return n && n->type == XML_ELEMENT_NODE && n->name && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+}
+
+const xmlNode* child(const xmlNode* parent, const char* name) {
+  for (const xmlNode* c = parent ? parent->children : nullptr; c; c = c->next)
+    if (named(c, name)) return c;
+  return nullptr;
+}
+
+std::string textOf(const xmlNode* n) {
+  if (!n) return {};
+  xmlChar* t = xmlNodeGetContent(n);
+  if (!t) return {};
+  std::string s(reinterpret_cast<const char*>(t));
+  xmlFree(t);
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string attr(const xmlNode* n, const char* name) {
+  xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
+  if (!v) return {};
+  std::string s(reinterpret_cast<const char*>(v));
+  xmlFree(v);
+  return s;
+}
+
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+
+}  // namespace
+
+bool parsePidf(const std::string& body, PidfDocument& out) {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+  if (body.empty() || body.size() > (1u << 20)) return false;
+  const int opts = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS;
+  std::unique_ptr<xmlDoc, DocFree> doc(
+      xmlReadMemory(body.data(), static_cast<int>(body.size()), "presence.xml", nullptr, opts));
+  if (!doc) return false;
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!named(root, "presence")) return false;
+
+  PidfDocument d;
+  std::string tupleNote, personNote, docNote;
+  for (const xmlNode* n = root->children; n; n = n->next) {
+    if (named(n, "tuple")) {
+      const xmlNode* basic = child(child(n, "status"), "basic");
+      if (basic) {
+        d.hasTuple = true;
+        if (textOf(basic) == "open") d.open = true;
+      }
+      if (tupleNote.empty()) tupleNote = textOf(child(n, "note"));
+    } else if (named(n, "person")) {
+      if (d.rpidId.empty()) d.rpidId = attr(n, "id");
+      if (personNote.empty()) personNote = textOf(child(n, "note"));
+      for (const xmlNode* a = child(n, "activities") ? child(n, "activities")->children : nullptr; a; a = a->next) {
+        if (d.activity != PJRPID_ACTIVITY_UNKNOWN) break;
+        if (named(a, "away"))
+          d.activity = PJRPID_ACTIVITY_AWAY;
+        else if (named(a, "busy"))
+          d.activity = PJRPID_ACTIVITY_BUSY;
+      }
+    } else if (named(n, "note")) {
+      if (docNote.empty()) docNote = textOf(n);
+    }
+  }
+  d.note = !tupleNote.empty() ? tupleNote : !personNote.empty() ? personNote : docNote;
+  out = std::move(d);
+  return true;
+}
+
+PresenceStatus presenceOf(const PidfDocument& doc) {
+  PresenceStatus st;
+  st.note = doc.note;
+  st.activity = doc.activity;
+  st.rpidId = doc.rpidId;
+  if (!doc.hasTuple) {
+    st.status = PJSUA_BUDDY_STATUS_UNKNOWN;
+    st.statusText = "?";
+    return st;
+  }
+  st.status = doc.open ? PJSUA_BUDDY_STATUS_ONLINE : PJSUA_BUDDY_STATUS_OFFLINE;
+  st.statusText = !doc.note.empty() ? doc.note : doc.open ? "Online" : "Offline";
+  return st;
+}
+
+}  // namespace sipstack::core
