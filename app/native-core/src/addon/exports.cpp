@@ -4,6 +4,7 @@
 #include <string>
 
 #include "addon/js_engine.h"
+#include "addon/js_presence.h"
 #include "addon/js_video.h"
 #include "common/logger.h"
 
@@ -66,10 +67,10 @@ const std::array<ExportEntry, kExportCount>& exportTable() {
       {"syncServerContacts", nullptr, FailureResult::kUndefined},
       {"loadCDR", nullptr, FailureResult::kUndefined},
       {"clearCDR", nullptr, FailureResult::kUndefined},
-      {"addBuddy", nullptr, FailureResult::kFalse},
-      {"removeBuddy", nullptr, FailureResult::kFalse},
-      {"subscribeAllBuddies", nullptr, FailureResult::kUndefined},
-      {"getBuddyStatuses", nullptr, FailureResult::kUndefined},
+      {"addBuddy", JS_addBuddy, FailureResult::kFalse},
+      {"removeBuddy", JS_removeBuddy, FailureResult::kFalse},
+      {"subscribeAllBuddies", JS_subscribeAllBuddies, FailureResult::kUndefined},
+      {"getBuddyStatuses", JS_getBuddyStatuses, FailureResult::kUndefined},
   }};
   return table;
 }

@@ -8,6 +8,7 @@
 #include "addon/lifecycle.h"
 #include "common/logger.h"
 #include "engine/sip_manager.h"
+#include "store/buddy_manager.h"
 #include "store/database_manager.h"
 
 namespace addon {
@@ -50,6 +51,7 @@ Napi::Value JS_initialize(const Napi::CallbackInfo& info) {
 bool shutdownBridge() {
   bool ok = false;
   try {
+    store::BuddyManager::getInstance().unsubscribeAllBuddies();
     ok = engine::SipManager::getInstance().shutdown();
   } catch (const std::exception& e) {
     common::Logger::getInstance().error("NativeBridge", std::string("Engine stop failed: ") + e.what());

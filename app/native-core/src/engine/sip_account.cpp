@@ -6,6 +6,8 @@
 #include "common/json_builder.h"
 #include "common/logger.h"
 #include "engine/sip_manager.h"
+#include "engine/thread_registration.h"
+#include "store/buddy_manager.h"
 #include "sipstack/call.h"
 #include "sipstack/error.h"
 
@@ -140,7 +142,12 @@ bool SipManager::registerAccount(const common::SipConfig& settings) {
   }
   copyAccountSettings(config, settings);
   setEventExtension(config.username);
+  auto& buddies = store::BuddyManager::getInstance();
+  store::BuddyManager::setThreadRegistrar(&registerPjThread);
+  const std::string presenceDomain = settings.domain.empty() ? settings.server : settings.domain;
   try {
+    // Busy-lamp subscriptions of the old account end before it does.
+    buddies.accountReplaced(nullptr, presenceDomain);
     if (account) {
       callAccount_ = nullptr;
       account->shutdown();
@@ -148,6 +155,7 @@ bool SipManager::registerAccount(const common::SipConfig& settings) {
     }
     account = std::make_unique<SipAccount>();
     account->owner = this;
+    buddies.accountReplaced(account.get(), presenceDomain);
     account->create(acc, false);
     callAccount_ = account.get();
     logger().info("SipManager",
@@ -166,6 +174,7 @@ void SipManager::unregister() {
     common::LockGuard<common::RecursiveMutex> lock(channelMutex);
     callAccount_ = nullptr;
   }
+  store::BuddyManager::getInstance().accountReplaced(nullptr, "");
   try {
     // Account::shutdown sends the un-REGISTER itself and waits (bounded) for
     // it and its challenge. Stopping the registration first would remove the
@@ -198,8 +207,14 @@ void SipManager::onRegState(bool isRegistered, int statusCode) {
                                        .set("statusCode", int32_t{statusCode})
                                        .set("extension", eventExtension());
   common::EventSystem::getInstance().emit("registration-state", data);
-  // The busy-lamp subscriptions follow the registration once presence exists.
-  if (!isRegistered && statusCode >= 400) common::EventSystem::getInstance().emit("registration-failed", data);
+  auto& buddies = store::BuddyManager::getInstance();
+  if (isRegistered) {
+    buddies.applyAccountDomain();
+    buddies.subscribeAllBuddies();
+    return;
+  }
+  if (statusCode >= 400) common::EventSystem::getInstance().emit("registration-failed", data);
+  buddies.unsubscribeAllBuddies();
 }
 
 }  // namespace engine

@@ -187,6 +187,18 @@ void Stack::buddiesOfAccountGone(int accId) {
   }
 }
 
+bool Stack::subscriptionsLeft() const {
+  if (!evSock_) return false;
+  // Every subscription libre still runs (ours, dropped ones finishing, and
+  // the transfers' REFER subscriptions) holds a reference to the socket.
+  uint32_t refers = 0;
+  for (const auto& [id, c] : calls_) {
+    (void)id;
+    if (c->refer) ++refers;
+  }
+  return mem_nrefs(evSock_) > 1 + refers;
+}
+
 void Stack::buddyReport(BuddyState& b, bool subStateChanged) {
   if (!dispatcher_) return;
   int id = b.id;

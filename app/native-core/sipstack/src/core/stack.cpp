@@ -257,8 +257,9 @@ void Stack::shutdown(unsigned flags) {
   (void)flags;
   state_ = PJSUA_STATE_CLOSING;
   if (loop_.running()) {
+    bool waitSubs = false;
     try {
-      loop_.call([this] {
+      loop_.call([this, &waitSubs] {
         std::vector<int> ids;
         for (auto& [id, c] : calls_) ids.push_back(id);
         for (int id : ids) {
@@ -272,6 +273,7 @@ void Stack::shutdown(unsigned flags) {
         }
         for (auto& [id, b] : buddies_) {
           (void)id;
+          if (b->sub) waitSubs = true;
           buddyDropLocked(*b);  // un-SUBSCRIBEs
         }
         for (auto& [id, a] : accounts_) {
@@ -290,7 +292,11 @@ void Stack::shutdown(unsigned flags) {
       try {
         // What is worth waiting for: un-REGISTERs and BYEs (a CANCEL or a
         // REGISTER to a silent peer is not).
-        done = loop_.call([this] { return exited_ || (unregPending_ == 0 && byeCallIds_.empty()); });
+        // Un-SUBSCRIBEs too: a dropped subscription holds the event socket
+        // until its last NOTIFY (or its notifier's silence) ends it.
+        done = loop_.call([this, waitSubs] {
+          return exited_ || (unregPending_ == 0 && byeCallIds_.empty() && (!waitSubs || !subscriptionsLeft()));
+        });
       } catch (...) {
         break;
       }

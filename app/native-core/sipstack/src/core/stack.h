@@ -234,6 +234,7 @@ class Stack {
   void buddyDropLocked(BuddyState& b);
   void buddiesOfAccountGone(int accId);
   void buddyReport(BuddyState& b, bool subStateChanged);
+  bool subscriptionsLeft() const;  // presence subscriptions libre still runs
   static void buddy_notify_handler(struct sip* sip, const struct sip_msg* msg, void* arg);
   static void buddy_close_handler(int err, const struct sip_msg* msg, const struct sipevent_substate* substate,
                                   void* arg);

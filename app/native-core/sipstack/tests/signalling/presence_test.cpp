@@ -54,6 +54,11 @@ class Script {
           "<recv response=\"200\"/>\n";
     return *this;
   }
+  // The un-SUBSCRIBE: answered, then the last NOTIFY.
+  Script& unsubscribe() {
+    subscribe().answer(200, "OK", 0, false);
+    return notify("terminated", "");
+  }
   Script& subscribe() {
     x_ += "<recv request=\"SUBSCRIBE\"/>\n";
     return *this;
@@ -162,7 +167,7 @@ TEST_F(PresenceTest, NotesOfTheExchangeBecomeTheStatusText) {
   Script s;
   s.answer(200, "OK", 600);
   for (const Step& st : steps) s.pause(150).notify("active;expires=600", pidf(st.basic, st.note));
-  s.subscribe().answer(200, "OK", 0, false);  // the un-SUBSCRIBE
+  s.unsubscribe();
   Sipp sipp(s.write(), {"-t", "u1"});
   auto b = makeBuddy(*acc, sipp);
   ASSERT_TRUE(b->waitSeen([](const Seen& x) { return x.pres.statusText == "Offline"; }, 8000));

@@ -20,6 +20,7 @@
 #include "common/json_builder.h"
 #include "common/logger.h"
 #include "media/video_sink.h"
+#include "store/contact_manager.h"
 
 namespace {
 
@@ -90,6 +91,19 @@ Napi::Value ShutdownBridge(const Napi::CallbackInfo& info) {
   addon::logShutdownRequested();
   addon::closeEventChannel();
   return Napi::Boolean::New(info.Env(), true);
+}
+
+// addDssContact(number, name, department): a busy-lamp contact of the current
+// user (the contact functions are not exported yet).
+Napi::Value AddDssContact(const Napi::CallbackInfo& info) {
+  store::Contact c;
+  c.number = info[0].As<Napi::String>().Utf8Value();
+  c.name = info[1].As<Napi::String>().Utf8Value();
+  c.department = info[2].As<Napi::String>().Utf8Value();
+  c.contactType = "PDC";
+  c.isDss = true;
+  store::ContactManager::getInstance().createContact(c);
+  return info.Env().Undefined();
 }
 
 // emit(name, dataText) on the JavaScript thread.
@@ -265,6 +279,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   t.Set("initializeBridge", Napi::Function::New(env, InitializeBridge));
   t.Set("shutdownBridge", Napi::Function::New(env, ShutdownBridge));
   t.Set("emit", Napi::Function::New(env, Emit));
+  t.Set("addDssContact", Napi::Function::New(env, AddDssContact));
   t.Set("emitFromThreads", Napi::Function::New(env, EmitFromThreads));
   t.Set("pushFrame", Napi::Function::New(env, PushFrame));
   t.Set("notify", Napi::Function::New(env, Notify));
