@@ -165,3 +165,50 @@ test('shutdown ends the subscriptions; the presence functions stay safe afterwar
   core.getBuddyStatuses();
   await settle();
 });
+
+// Removing and adding the same extension again while its NOTIFYs keep coming,
+// in a child process: it neither crashes nor hangs, and shuts down.
+test('a buddy removed while NOTIFYs arrive', async () => {
+  const fs = require('fs');
+  const { runChild } = require('./support');
+  // The exchange's scenario with its one NOTIFY repeated 40 times, 20 ms apart.
+  const text = fs.readFileSync(path.join(__dirname, 'peers', 'presence_exchange.xml'), 'utf8');
+  const block = /  <send retrans="500"><!\[CDATA\[\nNOTIFY[\s\S]*?CSeq: 1 NOTIFY[\s\S]*?\]\]><\/send>\n  <recv response="200" \/>\n/
+    .exec(text)[0];
+  let flood = '';
+  for (let i = 1; i <= 40; i++)
+    flood += `  <pause milliseconds="20" />\n${block.replace('CSeq: 1 NOTIFY', `CSeq: ${i} NOTIFY`)}`;
+  const dir = tempDir('presence-flood-');
+  const file = path.join(dir, 'flood.xml');
+  fs.writeFileSync(file, text.replace(block, flood).replace('CSeq: 2 NOTIFY', 'CSeq: 41 NOTIFY'));
+  const exchange = await startSippPeer(file, 'udp', 30);
+  try {
+    const r = runChild(`
+      const core = require(process.env.TEST_ADDON);
+      const updates = [];
+      core.initialize({ logDir: ${JSON.stringify(dir)}, localPort: 0, transport: 'udp' },
+        (t) => { const e = JSON.parse(t); if (e.EventType === 'dss-status-update') updates.push(e.Data); });
+      core.registerAccount({ server: '127.0.0.1:${exchange.port}', username: '1001', password: 'x', transport: 'udp' });
+      const until = (pred, ms) => new Promise((resolve, reject) => {
+        const end = Date.now() + ms;
+        const poll = () => (pred() ? resolve() : Date.now() > end ? reject(new Error('timeout')) : setTimeout(poll, 2));
+        poll();
+      });
+      (async () => {
+        await until(() => core.isRegistered(), 8000);
+        const results = [];
+        for (let round = 0; round < 5; round++) {
+          results.push(core.addBuddy({ extension: '20', name: 'Twenty' }));
+          const seen = updates.length;
+          await until(() => updates.length > seen, 8000);
+          results.push(core.removeBuddy('20'));
+        }
+        console.log(JSON.stringify({ results, down: core.shutdown() }));
+      })().catch((e) => { console.log(JSON.stringify({ error: String(e) })); process.exit(3); });`, 40000);
+    assert.strictEqual(r.status, 0, r.stderr + r.stdout);
+    assert.deepStrictEqual(JSON.parse(r.stdout.trim().split('\n').pop()),
+      { results: [true, true, true, true, true, true, true, true, true, true], down: true });
+  } finally {
+    await exchange.stop();
+  }
+});
