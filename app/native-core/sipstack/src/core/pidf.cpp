@@ -94,13 +94,9 @@ PresenceStatus presenceOf(const PidfDocument& doc) {
   st.note = doc.note;
   st.activity = doc.activity;
   st.rpidId = doc.rpidId;
-  if (!doc.hasTuple) {
-    st.status = PJSUA_BUDDY_STATUS_UNKNOWN;
-    st.statusText = "?";
-    return st;
-  }
+  if (!doc.hasTuple) return st;  // unknown, "?"
   st.status = doc.open ? PJSUA_BUDDY_STATUS_ONLINE : PJSUA_BUDDY_STATUS_OFFLINE;
-  st.statusText = !doc.note.empty() ? doc.note : doc.open ? "Online" : "Offline";
+  st.statusText = !doc.note.empty() ? doc.note : std::string(doc.open ? "Online" : "Offline");
   return st;
 }
 
