@@ -96,9 +96,10 @@ void App::showLoginWindow() {
   std::string url = fileUri(locations_.findLoginPage());
   Log(LogLevel::Info, kComponent, "Loading login page: " + url);
   // Only one sign-in window is ever open: a fresh one replaces the old.
-  if (loginWindow_ != 0 && windows_.isWindowOpen(loginWindow_)) {
+  if (WindowId old = loginWindow_; old != 0 && windows_.isWindowOpen(old)) {
+    loginWindow_ = 0;
     Log(LogLevel::Info, kComponent, "Replacing the open sign-in window");
-    windows_.closeWindow(loginWindow_);
+    windows_.closeWindow(old);
   }
   loginWindow_ = windows_.openLoginWindow(url, port, debug);
 }
@@ -106,11 +107,14 @@ void App::showLoginWindow() {
 void App::closeLoginWindow() {
   // Only the sign-in window this App opened last is tracked; one that
   // already opened the main window has closed itself.
-  if (loginWindow_ != 0 && windows_.isWindowOpen(loginWindow_)) {
-    Log(LogLevel::Info, kComponent, "Closing sign-in window for restart");
-    windows_.closeWindow(loginWindow_);
-  }
+  // Forgotten before the close is asked for: a close that completes at once
+  // reports back while closeWindow runs, and must not count as the user's.
+  WindowId id = loginWindow_;
   loginWindow_ = 0;
+  if (id != 0 && windows_.isWindowOpen(id)) {
+    Log(LogLevel::Info, kComponent, "Closing sign-in window for restart");
+    windows_.closeWindow(id);
+  }
 }
 
 void App::showReconnectingWindow() {

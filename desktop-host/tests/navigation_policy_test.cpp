@@ -128,3 +128,21 @@ TEST(NavigationPolicyTest, FileUriEncodesEveryByteOutsideThePathCharacters) {
 
 }  // namespace
 }  // namespace host
+
+#include "error_page.h"
+
+namespace host {
+namespace {
+
+TEST(ErrorPageTest, ErrorTextAndUrlAreShownAsPlainText) {
+  std::string page = connectionErrorPage("Could not connect: <refused> & \"gone\"", "http://a.example/?q='x'&y=<1>");
+  EXPECT_NE(page.find("<p>Error: <code>Could not connect: &lt;refused&gt; &amp; &quot;gone&quot;</code></p>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<p>URL: <code>http://a.example/?q=&#39;x&#39;&amp;y=&lt;1&gt;</code></p>"), std::string::npos);
+  EXPECT_EQ(page.rfind("<!DOCTYPE html><html><head><title>Connection Error</title>", 0), 0u);
+  EXPECT_NE(page.find("<button onclick='location.reload()'>Retry</button>"), std::string::npos);
+  EXPECT_EQ(htmlEscape("plain \xC3\xA9 text"), "plain \xC3\xA9 text");
+}
+
+}  // namespace
+}  // namespace host

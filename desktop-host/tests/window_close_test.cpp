@@ -108,27 +108,39 @@ TEST_F(WindowCloseTest, HandOverCloseIsNotAQuit) {
   EXPECT_EQ(logCount("Login window closed by user"), 0);
 }
 
-TEST_F(WindowCloseTest, LeftoverSignInWindowClosedByTheUserKeepsTheProgram) {
+TEST_F(WindowCloseTest, SignInWindowClosedByTheAppKeepsTheProgramWhenEverItsCloseCompletes) {
   // Sign-out before sign-in: the App closes the sign-in window and later
-  // opens a fresh one; the old close completes only after that.
-  plan(0, "wait go.0\nexit 42");
-  plan(1, "ready\nhang");
-  start();
-  WindowId old = windows_.newest(Kind::Login);
-  ASSERT_TRUE(exitBackend(0));
-  ASSERT_TRUE(driver_.runUntil([&] { return fileExists(marker("backend.ready")); }));
-  driver_.advance(400ms);
-  WindowId fresh = windows_.newest(Kind::Login);
-  ASSERT_NE(fresh, old);
-  ASSERT_TRUE(windows_.isWindowOpen(old)) << "its close has not completed yet";
+  // opens a fresh one. Its close completes at once (reported while the App
+  // asks for it) or only later, after the user has closed it too.
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "completes later" : "completes at once");
+    TearDown();
+    fs::remove_all(appData_);
+    fs::create_directories(appData_ + "/test");
+    resetWindows();
+    windows_.deferCloses = deferred;
+    HostLog::instance().open(logPath_ = tmp_ / (deferred ? "cef-later.log" : "cef-at-once.log"));
+    plan(0, "wait go.0\nexit 42");
+    plan(1, "ready\nhang");
+    start();
+    WindowId old = windows_.newest(Kind::Login);
+    ASSERT_TRUE(exitBackend(0));
+    EXPECT_FALSE(app().shuttingDown());
+    ASSERT_TRUE(driver_.runUntil([&] { return fileExists(marker("backend.ready")); }));
+    driver_.advance(400ms);
+    WindowId fresh = windows_.newest(Kind::Login);
+    ASSERT_NE(fresh, old);
+    EXPECT_EQ(windows_.isWindowOpen(old), deferred);
 
-  windows_.closeByUser(old);  // the user closes the leftover before the App's close lands
-  windows_.completePendingCloses();
-  EXPECT_FALSE(app().shuttingDown());
-  EXPECT_EQ(windows_.openCount(Kind::Login), 1);
+    if (deferred) windows_.closeByUser(old);  // the user closes the leftover before the App's close lands
+    windows_.completePendingCloses();
+    EXPECT_FALSE(app().shuttingDown());
+    EXPECT_EQ(logCount("Initiating app shutdown"), 0);
+    EXPECT_EQ(windows_.openCount(Kind::Login), 1);
 
-  windows_.closeByUser(fresh);  // the one sign-in window the program relies on
-  EXPECT_TRUE(app().shuttingDown());
+    windows_.closeByUser(fresh);  // the one sign-in window the program relies on
+    EXPECT_TRUE(app().shuttingDown());
+  }
 }
 
 }  // namespace
