@@ -34,6 +34,7 @@ std::shared_ptr<GtkMainWindow> GtkMainWindow::open(const std::string& url, const
   g_signal_connect(w->view_, "load-failed", G_CALLBACK(load_failed_cb), raw);
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(load_changed_cb), raw);
   g_signal_connect(w->view_, "script-dialog", G_CALLBACK(script_dialog_cb), raw);
+  g_signal_connect(w->view_, "close", G_CALLBACK(view_close_cb), raw);
   g_signal_connect(w->window_, "key-press-event", G_CALLBACK(key_press_cb), raw);
   g_signal_connect(w->window_, "delete-event", G_CALLBACK(delete_cb), raw);
   g_signal_connect(w->window_, "destroy", G_CALLBACK(destroy_cb), raw);
@@ -227,6 +228,12 @@ gboolean GtkMainWindow::key_press_cb(GtkWidget*, GdkEventKey* event, gpointer da
   if (!w->debugEnabled_ || event->keyval != GDK_KEY_F12) return FALSE;
   webkit_web_inspector_show(webkit_web_view_get_inspector(w->view_));
   return TRUE;
+}
+
+// The page closed its own window (window.close()): as if the user had.
+void GtkMainWindow::view_close_cb(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<GtkMainWindow*>(data);
+  if (w->window_) gtk_widget_destroy(GTK_WIDGET(w->window_));
 }
 
 gboolean GtkMainWindow::delete_cb(GtkWidget*, GdkEvent*, gpointer data) {

@@ -44,6 +44,7 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   static void load_changed_cb(WebKitWebView*, WebKitLoadEvent, gpointer);
   static gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog*, gpointer);
   static gboolean key_press_cb(GtkWidget*, GdkEventKey*, gpointer);
+  static void view_close_cb(WebKitWebView*, gpointer);
   static gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer);
   static void destroy_cb(GtkWidget*, gpointer);
   static void map_cb(GtkWidget*, gpointer);
