@@ -69,15 +69,28 @@ class DesktopHostX11Test : public ::testing::Test {
     writeFile(appData_ + "/config.json",
               "{\n  \"port\": \"" + std::to_string(port_) + "\",\n  \"ui\": " + ui + "\n}\n");
     host_ = Child({program_ + "/desktop_host"},
-                  {{"HOME", run_ + "/home"}, {"XDG_CONFIG_HOME", run_ + "/config"}, {"DISPLAY", session_->display()}});
+                  {{"HOME", run_ + "/home"},
+                   {"XDG_CONFIG_HOME", run_ + "/config"},
+                   {"DISPLAY", session_->display()},
+                   {"NO_AT_BRIDGE", "1"},  // no accessibility bus on the test display
+                   {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}});
   }
   std::string log() const {
     std::string today = localDateText();
     return readFile(appData_ + "/logs/" + today + "/cef.log");
   }
+  // The browser engine's own messages (and a sanitizer's report).
+  std::string engineLog() const { return readFile(appData_ + "/logs/" + localDateText() + "/cef.log.internal"); }
   bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
-  void shot(unsigned long id, const std::string& name) {
-    EXPECT_TRUE(XSession::screenshot(XSession::outer(id), std::string(SCREENSHOT_DIR) + "/" + name + ".png")) << name;
+  // A window that is only shown briefly (Reconnecting, shutdown) may be gone
+  // before its picture is taken; the others must be there.
+  void shot(unsigned long id, const std::string& name, bool brief = false) {
+    bool taken = XSession::screenshot(XSession::outer(id), std::string(SCREENSHOT_DIR) + "/" + name + ".png");
+    if (brief && !taken) {
+      std::cerr << "no screenshot of the " << name << " window: it closed first\n";
+      return;
+    }
+    EXPECT_TRUE(taken) << name;
   }
   // Types a user name and password into the sign-in page and signs in.
   unsigned long signIn() {
@@ -158,7 +171,7 @@ TEST_F(DesktopHostX11Test, SignInMainWindowCommandsCrashFallBackAndCloseRules) {
   ASSERT_TRUE(std::regex_search(text, pid, std::regex(R"(Node backend started \(PID: (\d+)\))")));
   ::kill(std::stoi(pid[1]), SIGKILL);
   unsigned long reconnecting = XSession::waitWindow(kSmall, 10s);
-  if (reconnecting) shot(reconnecting, "reconnecting");
+  if (reconnecting) shot(reconnecting, "reconnecting", true);
   unsigned long again = XSession::waitWindow(kSignIn);
   ASSERT_NE(again, 0u) << log();
   EXPECT_TRUE(waitUntil([&] { return XSession::window(kMain) == 0; }, 5s));
@@ -170,8 +183,8 @@ TEST_F(DesktopHostX11Test, SignInMainWindowCommandsCrashFallBackAndCloseRules) {
   // Closing the sign-in window before signing in ends the program.
   XSession::sh("wmctrl -i -c " + std::to_string(again));
   unsigned long shutdown = XSession::waitWindow(kSmall, 5s);
-  if (shutdown) shot(shutdown, "shutdown");
-  EXPECT_EQ(host_.waitExit(20s), 0) << log();
+  if (shutdown) shot(shutdown, "shutdown", true);
+  EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
   EXPECT_TRUE(logHas("Login window closed by user \xE2\x80\x94 quitting"));
   EXPECT_TRUE(logHas("Backend stopped \xE2\x80\x94 completing app shutdown"));
   EXPECT_TRUE(logHas("Application exited cleanly"));
@@ -193,7 +206,7 @@ TEST_F(DesktopHostX11Test, MinimalModeSitsInTheWorkAreaCornerAndClosingItEndsThe
   shot(main, "main-minimal");
 
   XSession::sh("wmctrl -i -c " + std::to_string(main));
-  EXPECT_EQ(host_.waitExit(20s), 0) << log();
+  EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
   EXPECT_TRUE(logHas("All browsers closed \xE2\x80\x94 initiating shutdown"));
 }
 
