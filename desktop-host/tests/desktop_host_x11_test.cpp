@@ -210,5 +210,56 @@ TEST_F(DesktopHostX11Test, MinimalModeSitsInTheWorkAreaCornerAndClosingItEndsThe
   EXPECT_TRUE(logHas("All browsers closed \xE2\x80\x94 initiating shutdown"));
 }
 
+
+TEST_F(DesktopHostX11Test, PopupsDefaultBrowserDownloadAndLoadFailure) {
+  startHost("{\"interfaceMode\": \"full\"}");
+  unsigned long main = signIn();
+  ASSERT_NE(main, 0u) << log();
+  ASSERT_TRUE(waitUntil([&] { return logHas("OnBeforeBrowse: http://127.0.0.1:" + std::to_string(port_) + "/app"); }, 10s));
+  std::this_thread::sleep_for(1s);  // the page's key handler is in place
+  auto press = [&](const char* key) {
+    XSession::sh("xdotool windowactivate --sync " + std::to_string(main));
+    // A click on an empty part of the page gives it the keyboard again (after a dialog).
+    XSession::sh("xdotool mousemove --window " + std::to_string(main) + " 600 500 click 1");
+    XSession::sh(std::string("xdotool key ") + key);
+  };
+
+  // A pop-up of the application's own site opens as a window of ours;
+  // closing it changes nothing else.
+  press("r");
+  ASSERT_TRUE(waitUntil([&] { return logHas("Popup browser created"); }, 10s)) << log();
+  unsigned long popup = XSession::waitWindow(kSmall, 5s);
+  ASSERT_NE(popup, 0u);
+  std::this_thread::sleep_for(500ms);
+  shot(popup, "popup");
+  XSession::sh("wmctrl -i -c " + std::to_string(popup));
+  EXPECT_TRUE(waitUntil([&] { return logHas("Popup browser closed"); }, 5s));
+  EXPECT_TRUE(host_.running());
+
+  // Another site goes to the default browser, never into a window of ours.
+  press("h");
+  EXPECT_TRUE(waitUntil([&] { return logHas("Opening in the default browser: https://example.org/"); }, 5s)) << log();
+  EXPECT_FALSE(logHas("Allowing popup window: https://example.org/"));
+
+  // A download asks for its place, starting in the download folder.
+  press("d");
+  unsigned long dialog = XSession::waitWindow("Save File", 10s);
+  ASSERT_NE(dialog, 0u) << log();
+  shot(dialog, "download-dialog");
+  XSession::sh("xdotool windowactivate --sync " + std::to_string(dialog));
+  XSession::sh("xdotool key Return");
+  const std::string saved = run_ + "/home/Downloads/agent-notes.txt";
+  EXPECT_TRUE(waitUntil([&] { return readFile(saved) == "stand-in download\n"; }, 10s)) << log();
+  EXPECT_TRUE(waitUntil([&] { return logHas("Download complete: " + saved); }, 5s)) << log();
+
+  // A page that cannot load is replaced by the connection-error page.
+  press("o");
+  const std::regex failed(R"(Load error: [^\n]* \(code=\d+\) URL=http://127\.0\.0\.1:\d+/\n)");
+  EXPECT_TRUE(waitUntil([&] { return std::regex_search(log(), failed); }, 10s)) << log();
+  std::this_thread::sleep_for(1s);
+  shot(main, "load-failure");
+  EXPECT_TRUE(host_.running());
+}
+
 }  // namespace
 }  // namespace host::test
