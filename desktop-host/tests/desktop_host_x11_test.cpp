@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "navigation_policy.h"
 #include "x_session.h"
 
 namespace host::test {
@@ -125,6 +126,17 @@ XSession* DesktopHostX11Test::session_ = nullptr;
 TempDir* DesktopHostX11Test::dir_ = nullptr;
 std::string DesktopHostX11Test::sessionError_;
 std::string DesktopHostX11Test::program_;
+
+// The page addresses the core builds are the ones GLib builds (no display needed).
+TEST(FileUriTest, SameAsGLib) {
+  for (const char* path : {"/opt/app/ui/login/login", "/home/a b/#1/50%/what?/x", "/tmp/semi;colon/[x]{y}|z\\",
+                           "/tmp/\xC3\xA9t\xC3\xA9/\x01\x7F", "/tmp/keep-._~!$&'()*+,=:@/"}) {
+    gchar* uri = g_filename_to_uri(path, nullptr, nullptr);
+    ASSERT_NE(uri, nullptr) << path;
+    EXPECT_EQ(fileUri(path), uri) << path;
+    g_free(uri);
+  }
+}
 
 TEST_F(DesktopHostX11Test, SignInMainWindowCommandsCrashFallBackAndCloseRules) {
   startHost("{\"interfaceMode\": \"full\"}");
