@@ -8,6 +8,7 @@
 
 #include "host_config.h"
 #include "host_log.h"
+#include "navigation_policy.h"
 
 namespace host {
 namespace {
@@ -58,6 +59,31 @@ void App::onContextInitialized() {
 
 void App::setMainWindow(std::shared_ptr<MainWindow> window) { mainWindow_ = std::move(window); }
 
+void App::handOver(WindowId login, std::shared_ptr<MainWindow> window) {
+  if (login == loginWindow_) loginWindow_ = 0;
+  handedOver_ = login;
+  setMainWindow(std::move(window));
+}
+
+void App::onMainWindowClosed(const MainWindow* window) {
+  if (window == nullptr || window != mainWindow_.get()) return;  // closed by the App, or replaced
+  mainWindow_.reset();
+  if (shuttingDown_ || restarting_) return;
+  Log(LogLevel::Info, "BrowserHandler", "All browsers closed \xE2\x80\x94 initiating shutdown");
+  initiateAppShutdown();
+}
+
+void App::onLoginWindowClosed(WindowId id) {
+  if (id != 0 && id == handedOver_) {
+    Log(LogLevel::Info, "LoginHandler", "Login window closed (transitioning to app)");
+    return;
+  }
+  if (id == 0 || id != loginWindow_) return;  // closed by the App, or a leftover
+  loginWindow_ = 0;
+  Log(LogLevel::Info, "LoginHandler", "Login window closed by user \xE2\x80\x94 quitting");
+  initiateAppShutdown();
+}
+
 // ---- small windows ----
 
 void App::showLoginWindow() {
@@ -67,24 +93,33 @@ void App::showLoginWindow() {
   std::ostringstream line;
   line << "WS port: " << port << ", debugEnabled: " << (debug ? "true" : "false") << ", config: " << path;
   Log(LogLevel::Info, kComponent, line.str());
-  std::string url = "file://" + locations_.findLoginPage();
+  std::string url = fileUri(locations_.findLoginPage());
   Log(LogLevel::Info, kComponent, "Loading login page: " + url);
+  // Only one sign-in window is ever open: a fresh one replaces the old.
+  if (WindowId old = loginWindow_; old != 0 && windows_.isWindowOpen(old)) {
+    loginWindow_ = 0;
+    Log(LogLevel::Info, kComponent, "Replacing the open sign-in window");
+    windows_.closeWindow(old);
+  }
   loginWindow_ = windows_.openLoginWindow(url, port, debug);
 }
 
 void App::closeLoginWindow() {
   // Only the sign-in window this App opened last is tracked; one that
   // already opened the main window has closed itself.
-  if (loginWindow_ != 0 && windows_.isWindowOpen(loginWindow_)) {
-    Log(LogLevel::Info, kComponent, "Closing sign-in window for restart");
-    windows_.closeWindow(loginWindow_);
-  }
+  // Forgotten before the close is asked for: a close that completes at once
+  // reports back while closeWindow runs, and must not count as the user's.
+  WindowId id = loginWindow_;
   loginWindow_ = 0;
+  if (id != 0 && windows_.isWindowOpen(id)) {
+    Log(LogLevel::Info, kComponent, "Closing sign-in window for restart");
+    windows_.closeWindow(id);
+  }
 }
 
 void App::showReconnectingWindow() {
   if (reconnectingWindow_ != 0 && windows_.isWindowOpen(reconnectingWindow_)) return;
-  std::string url = "file://" + locations_.findReconnectingPage();
+  std::string url = fileUri(locations_.findReconnectingPage());
   Log(LogLevel::Info, kComponent, "Showing Reconnecting window: " + url);
   reconnectingWindow_ = windows_.openReconnectingWindow(url);
 }
@@ -97,7 +132,7 @@ void App::closeReconnectingWindow() {
 
 void App::showShutdownWindow() {
   if (shutdownWindow_ != 0 && windows_.isWindowOpen(shutdownWindow_)) return;
-  std::string url = "file://" + locations_.findShutdownPage();
+  std::string url = fileUri(locations_.findShutdownPage());
   Log(LogLevel::Info, kComponent, "Showing shutdown window: " + url);
   shutdownWindow_ = windows_.openShutdownWindow(url);
 }

@@ -63,6 +63,19 @@ class App {
   // earlier one. Called by the sign-in window when it opens the main window.
   void setMainWindow(std::shared_ptr<MainWindow> window);
   bool hasMainWindow() const { return mainWindow_ != nullptr; }
+  // The sign-in window `login` has opened `window` for the post-login address
+  // and closes itself: its close is a hand-over, not a request to quit.
+  void handOver(WindowId login, std::shared_ptr<MainWindow> window);
+
+  // The window layer reports closes once they have completed, which may be
+  // long after the close was asked for. Only the window the App currently
+  // relies on, closed by the user, starts the orderly shutdown: a window the
+  // App closed itself (restart, fall-back to sign-in, shutdown), a sign-in
+  // window that handed over, or one already replaced starts nothing.
+  // The last browser of the main window `window` has closed.
+  void onMainWindowClosed(const MainWindow* window);
+  // A sign-in window opened through WindowPort::openLoginWindow has closed.
+  void onLoginWindowClosed(WindowId id);
 
   // Starts the orderly shutdown; only the first call has an effect. Called
   // when the last main-window browser closes while neither shutting down nor
@@ -139,7 +152,8 @@ class App {
   int64_t lastCrashTime_ = 0;
   bool crashRecovering_ = false;
   int restorePolls_ = 0;
-  WindowId loginWindow_ = 0;
+  WindowId loginWindow_ = 0;   // the one sign-in window that may be open; 0 once it closes or hands over
+  WindowId handedOver_ = 0;    // the sign-in window that opened the current main window
   WindowId shutdownWindow_ = 0;
   WindowId reconnectingWindow_ = 0;
   std::shared_ptr<MainWindow> mainWindow_;

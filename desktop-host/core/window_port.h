@@ -25,8 +25,8 @@ class MainWindow {
  public:
   virtual ~MainWindow() = default;
   // Closes every browser of the window; `force` skips before-unload prompts.
-  // A close asked for here while the App restarts must not start the app
-  // shutdown.
+  // The close may complete later; the window layer then reports it through
+  // App::onMainWindowClosed, which knows that the App asked for it.
   virtual void closeAllBrowsers(bool force) = 0;
   // Brings the window to the front now and again after 150, 400 and 800 ms.
   virtual void scheduleFocus() = 0;
@@ -48,8 +48,8 @@ class WindowPort {
   virtual WindowId openShutdownWindow(const std::string& url) = 0;
   // True from the open call until the window has closed, by closeWindow or by the user.
   virtual bool isWindowOpen(WindowId id) = 0;
-  // Force-closes the window (no before-unload prompt). Closing a sign-in
-  // window this way must not start the app shutdown.
+  // Force-closes the window (no before-unload prompt). The close may
+  // complete later; a sign-in window's is reported through App::onLoginWindowClosed.
   virtual void closeWindow(WindowId id) = 0;
   // Ends the UI thread's main loop.
   virtual void quitMessageLoop() = 0;

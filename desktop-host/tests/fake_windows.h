@@ -15,7 +15,18 @@ class FakeMainWindow final : public MainWindow {
  public:
   void closeAllBrowsers(bool force) override {
     closeCalls.push_back(force);
+    if (deferClose) {
+      closePending = true;
+    } else {
+      completeClose();
+    }
+  }
+  // The close finishes: the native window goes and onClosed is told, as the
+  // window layer tells the App once the last browser has gone.
+  void completeClose() {
+    closePending = false;
     nativeWindow = false;
+    if (onClosed) onClosed(this);
   }
   void scheduleFocus() override { ++focusCalls; }
   void minimize() override { ++minimizeCalls; }
@@ -29,6 +40,10 @@ class FakeMainWindow final : public MainWindow {
   std::vector<bool> alwaysOnTopCalls;
   bool nativeWindow = true;
   WindowState state{1280, 720, false};
+  // As with a real browser engine, a close asked for completes later, by completeClose().
+  bool deferClose = false;
+  bool closePending = false;
+  std::function<void(FakeMainWindow*)> onClosed;
 };
 
 class FakeWindowPort final : public WindowPort {
@@ -55,8 +70,12 @@ class FakeWindowPort final : public WindowPort {
   void closeWindow(WindowId id) override {
     auto it = windows.find(id);
     if (it == windows.end()) return;
-    it->second.open = false;
     it->second.forceClosed = true;
+    if (deferCloses) {
+      pendingCloses.push_back(id);
+    } else {
+      finishClose(id);
+    }
   }
   void quitMessageLoop() override {
     ++quitCalls;
@@ -64,7 +83,13 @@ class FakeWindowPort final : public WindowPort {
   }
 
   // The user (or the window's own handler) closes a window.
-  void closeByUser(WindowId id) { windows.at(id).open = false; }
+  void closeByUser(WindowId id) { finishClose(id); }
+  // Completes the closes asked for through closeWindow while deferCloses is set.
+  void completePendingCloses() {
+    auto ids = std::move(pendingCloses);
+    pendingCloses.clear();
+    for (WindowId id : ids) finishClose(id);
+  }
 
   int openCount(Kind kind) const {
     int n = 0;
@@ -88,8 +113,20 @@ class FakeWindowPort final : public WindowPort {
   std::map<WindowId, Window> windows;
   int quitCalls = 0;
   std::function<void()> onQuit;
+  // Told of every window whose close has completed, once.
+  std::function<void(WindowId, Kind)> onClosed;
+  // As with a real browser engine, closeWindow only asks for the close;
+  // completePendingCloses() finishes it.
+  bool deferCloses = false;
+  std::vector<WindowId> pendingCloses;
 
  private:
+  void finishClose(WindowId id) {
+    auto& w = windows.at(id);
+    if (!w.open) return;
+    w.open = false;
+    if (onClosed) onClosed(id, w.kind);
+  }
   WindowId add(Window w) {
     windows.emplace(++nextId_, std::move(w));
     return nextId_;

@@ -1,0 +1,254 @@
+// The main window: modes and geometry, close rules, navigation and pop-up
+// policies, load failures, before-unload prompts and the inspector key.
+#include "main_window.h"
+
+#include "error_page.h"
+#include "host_config.h"
+#include "host_log.h"
+#include "navigation_policy.h"
+#include "popup_window.h"
+#include "window_support.h"
+
+namespace host::gtk {
+namespace {
+
+const char* const kComponent = "BrowserHandler";
+const char* const kModeComponent = "SessionWindow";
+const char* const kTitle = "Valto Vennari Application - Version 1.0.6.22";
+
+}  // namespace
+
+std::shared_ptr<GtkMainWindow> GtkMainWindow::open(const std::string& url, const std::string& configPath,
+                                                   bool debugEnabled, std::function<void(GtkMainWindow*)> onClosed) {
+  std::shared_ptr<GtkMainWindow> w(new GtkMainWindow(originOf(url), configPath, debugEnabled));
+  w->onClosed_ = std::move(onClosed);
+  SessionWindowConfig config = readSessionConfig(configPath);
+  Rect g = computeWindowGeometry(config, primaryScreen(), primaryWorkArea(), FrameExtents{});
+  w->window_ = newWebWindow(kTitle, g.width, g.height, &w->view_);
+  gtk_window_move(w->window_, g.x, g.y);
+  applyViewSettings(w->view_, debugEnabled);
+  w->self_ = w;
+  GtkMainWindow* raw = w.get();
+  g_signal_connect(w->view_, "decide-policy", G_CALLBACK(decide_policy_cb), raw);
+  g_signal_connect(w->view_, "create", G_CALLBACK(create_cb), raw);
+  g_signal_connect(w->view_, "load-failed", G_CALLBACK(load_failed_cb), raw);
+  g_signal_connect(w->view_, "load-changed", G_CALLBACK(load_changed_cb), raw);
+  g_signal_connect(w->view_, "script-dialog", G_CALLBACK(script_dialog_cb), raw);
+  g_signal_connect(w->view_, "close", G_CALLBACK(view_close_cb), raw);
+  g_signal_connect(w->window_, "key-press-event", G_CALLBACK(key_press_cb), raw);
+  g_signal_connect(w->window_, "delete-event", G_CALLBACK(delete_cb), raw);
+  g_signal_connect(w->window_, "destroy", G_CALLBACK(destroy_cb), raw);
+  g_signal_connect(w->window_, "map", G_CALLBACK(map_cb), raw);
+  gtk_widget_show_all(GTK_WIDGET(w->window_));
+  Log(LogLevel::Info, kComponent, "Main browser created");
+  webkit_web_view_load_uri(w->view_, url.c_str());
+  return w;
+}
+
+GtkMainWindow::~GtkMainWindow() = default;
+
+void GtkMainWindow::after(unsigned ms, std::function<void(GtkMainWindow&)> work) {
+  struct Pending {
+    std::weak_ptr<GtkMainWindow> window;
+    std::function<void(GtkMainWindow&)> work;
+  };
+  auto* pending = new Pending{weak_from_this(), std::move(work)};
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Pending*>(data);
+        if (auto w = p->window.lock()) {
+          if (w->window_) p->work(*w);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      pending, [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
+// ---- MainWindow ----
+
+void GtkMainWindow::closeAllBrowsers(bool force) {
+  if (!window_) return;
+  closing_ = true;
+  if (force) {
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  } else {
+    webkit_web_view_try_close(view_);
+  }
+}
+
+void GtkMainWindow::scheduleFocus() {
+  focusNow();
+  for (unsigned ms : {150u, 400u, 800u}) after(ms, [](GtkMainWindow& w) { w.focusNow(); });
+}
+
+void GtkMainWindow::focusNow() {
+  if (!window_) {
+    Log(LogLevel::Info, kComponent, "FocusMainWindow: no main browsers open");
+    return;
+  }
+  Log(LogLevel::Info, kComponent, "Focusing main application window");
+  gtk_window_deiconify(window_);
+  // Asks for attention in the task bar until the window is active.
+  if (!gtk_window_is_active(window_)) gtk_window_set_urgency_hint(window_, TRUE);
+  gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void GtkMainWindow::minimize() {
+  if (!window_) return;
+  gtk_window_iconify(window_);
+  Log(LogLevel::Info, kModeComponent, "MINIMIZE");
+}
+
+void GtkMainWindow::setAlwaysOnTop(bool on) {
+  if (!window_) return;
+  gtk_window_set_keep_above(window_, on);
+  if (on) gtk_widget_show(GTK_WIDGET(window_));
+  Log(LogLevel::Info, kModeComponent, std::string("Always-on-top=") + (on ? "true" : "false"));
+}
+
+bool GtkMainWindow::hasNativeWindow() {
+  return window_ != nullptr && gtk_widget_get_window(GTK_WIDGET(window_)) != nullptr;
+}
+
+WindowState GtkMainWindow::windowState() {
+  WindowState s;
+  GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  if (!gdk) return s;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  s.width = frame.width;
+  s.height = frame.height;
+  s.minimized = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return s;
+}
+
+// ---- modes ----
+
+void GtkMainWindow::applyInitialMode() {
+  SessionWindowConfig config = readSessionConfig(configPath_);
+  if (config.interfaceMode == "minimal") {
+    if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
+    Rect g = computeWindowGeometry(config, primaryScreen(), primaryWorkArea(), frameExtentsOf(window_));
+    gtk_window_resize(window_, config.minimalWidth, config.minimalHeight);
+    gtk_window_move(window_, g.x, g.y);
+    Log(LogLevel::Info, kModeComponent,
+        "Initial minimal wxh=" + std::to_string(g.width) + "x" + std::to_string(g.height));
+  } else {
+    gtk_window_maximize(window_);
+    Log(LogLevel::Info, kModeComponent, "Initial full (maximized)");
+  }
+  // Only set here, never cleared: a later command clears it.
+  if (config.alwaysOnTop) gtk_window_set_keep_above(window_, TRUE);
+}
+
+void GtkMainWindow::applyMinimalGeometry(int attempt) {
+  if (closing_ || !window_) return;
+  if (readSessionConfig(configPath_).interfaceMode != "minimal") return;
+  applyInitialMode();
+  static const unsigned kDelays[] = {300, 800, 1500, 1500};
+  if (attempt >= 4) return;
+  after(kDelays[attempt], [attempt](GtkMainWindow& w) { w.applyMinimalGeometry(attempt + 1); });
+}
+
+// ---- GTK and WebKit handlers ----
+
+void GtkMainWindow::map_cb(GtkWidget*, gpointer data) {
+  auto* w = static_cast<GtkMainWindow*>(data);
+  if (w->modeApplied_) return;
+  w->modeApplied_ = true;
+  w->applyInitialMode();
+  if (readSessionConfig(w->configPath_).interfaceMode == "minimal") {
+    w->after(0, [](GtkMainWindow& m) { m.applyMinimalGeometry(0); });
+  }
+}
+
+gboolean GtkMainWindow::decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                         gpointer data) {
+  auto* w = static_cast<GtkMainWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;  // new windows: create_cb
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  Log(LogLevel::Info, kComponent, "OnBeforeBrowse: " + urlForLog(url));
+  if (mainWindowAllowsNavigation(url, w->allowedOrigin_)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* GtkMainWindow::create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  auto* w = static_cast<GtkMainWindow*>(data);
+  std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  Log(LogLevel::Info, kComponent, "Popup requested: " + urlForLog(url));
+  switch (decideMainWindowPopup(url, w->allowedOrigin_)) {
+    case PopupAction::OpenWindow:
+      Log(LogLevel::Info, kComponent, "Allowing popup window: " + urlForLog(url));
+      return GTK_WIDGET(PopupWindow::open(view));
+    case PopupAction::OpenInBrowser:
+      openInDefaultBrowser(w->window_, url, kComponent);
+      return nullptr;
+    case PopupAction::Block:
+      Log(LogLevel::Warn, kComponent, "Blocked popup: " + urlForLog(url));
+      return nullptr;
+  }
+  return nullptr;
+}
+
+gboolean GtkMainWindow::load_failed_cb(WebKitWebView* view, WebKitLoadEvent, gchar* failingUri, GError* error,
+                                       gpointer) {
+  std::string url = failingUri ? failingUri : "";
+  Log(LogLevel::Error, kComponent,
+      std::string("Load error: ") + error->message + " (code=" + std::to_string(error->code) +
+          ") URL=" + urlForLog(url));
+  if (isCancelledLoad(error)) return FALSE;
+  // The page's own address stays the base, so Retry loads it again.
+  webkit_web_view_load_alternate_html(view, connectionErrorPage(error->message, url).c_str(), failingUri, nullptr);
+  return TRUE;
+}
+
+void GtkMainWindow::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<GtkMainWindow*>(data);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (readSessionConfig(w->configPath_).interfaceMode != "minimal") return;
+  Log(LogLevel::Info, kComponent, "Main frame loaded \xE2\x80\x94 reapplying minimal window geometry");
+  w->applyMinimalGeometry(0);
+}
+
+gboolean GtkMainWindow::script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  // A page that asks before it is left is left at once, without a dialog.
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  return TRUE;
+}
+
+gboolean GtkMainWindow::key_press_cb(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* w = static_cast<GtkMainWindow*>(data);
+  if (!w->debugEnabled_ || event->keyval != GDK_KEY_F12) return FALSE;
+  webkit_web_inspector_show(webkit_web_view_get_inspector(w->view_));
+  return TRUE;
+}
+
+// The page closed its own window (window.close()): as if the user had.
+void GtkMainWindow::view_close_cb(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<GtkMainWindow*>(data);
+  if (w->window_) gtk_widget_destroy(GTK_WIDGET(w->window_));
+}
+
+gboolean GtkMainWindow::delete_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkMainWindow*>(data)->closing_ = true;
+  return FALSE;
+}
+
+void GtkMainWindow::destroy_cb(GtkWidget*, gpointer data) {
+  auto* w = static_cast<GtkMainWindow*>(data);
+  Log(LogLevel::Info, kComponent, "Browser closing");
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  w->closing_ = true;
+  auto self = std::move(w->self_);  // this object may go with the last reference below
+  if (w->onClosed_) w->onClosed_(w);
+}
+
+}  // namespace host::gtk

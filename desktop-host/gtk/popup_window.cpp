@@ -1,0 +1,68 @@
+#include "popup_window.h"
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "host_log.h"
+#include "navigation_policy.h"
+
+namespace host::gtk {
+namespace {
+
+const char* const kComponent = "PopupHandler";
+
+void ready_to_show_cb(WebKitWebView* view, gpointer) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  Log(LogLevel::Info, kComponent, "Popup browser created");
+  gtk_window_maximize(GTK_WINDOW(window));
+  gtk_widget_show_all(window);
+}
+
+gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (popupWindowAllowsNavigation(url)) return FALSE;
+  Log(LogLevel::Warn, kComponent, "Blocked navigation to: " + urlForLog(url));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// A pop-up's own new-window request loads in the pop-up instead.
+GtkWidget* create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  if (request) webkit_web_view_load_request(view, request);
+  return nullptr;
+}
+
+gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  }
+  return TRUE;  // shown to nobody
+}
+
+void close_cb(WebKitWebView* view, gpointer) { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
+
+void destroy_cb(GtkWidget*, gpointer) { Log(LogLevel::Info, kComponent, "Popup browser closed"); }
+
+}  // namespace
+
+WebKitWebView* PopupWindow::open(WebKitWebView* opener) {
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Valto Vennari");
+  gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(view, "ready-to-show", G_CALLBACK(ready_to_show_cb), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(create_cb), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(script_dialog_cb), nullptr);
+  g_signal_connect(view, "close", G_CALLBACK(close_cb), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), nullptr);
+  return view;
+}
+
+}  // namespace host::gtk

@@ -1,0 +1,158 @@
+#include "window_support.h"
+
+#include <glib/gstdio.h>
+
+#include "host_log.h"
+#include "navigation_policy.h"
+
+namespace host::gtk {
+namespace {
+
+WebKitWebContext* g_context = nullptr;
+bool g_hardwareAcceleration = false;
+const char* const kDownloadComponent = "BrowserHandler";
+
+GdkMonitor* primaryMonitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  return monitor ? monitor : gdk_display_get_monitor(display, 0);
+}
+
+Rect toRect(const GdkRectangle& r) { return Rect{r.x, r.y, r.width, r.height}; }
+
+std::string downloadFolder() {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::string folder = dir ? dir : std::string(g_get_home_dir()) + "/Downloads";
+  g_mkdir_with_parents(folder.c_str(), 0700);
+  return folder;
+}
+
+gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested, gpointer) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  std::string url = request ? webkit_uri_request_get_uri(request) : "";
+  Log(LogLevel::Info, kDownloadComponent,
+      std::string("Download requested: ") + (suggested ? suggested : "") + " url=" + urlForLog(url));
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  GtkWidget* top = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new("Save File", top && gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr,
+                                                  GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_current_folder(chooser, downloadFolder().c_str());
+  gtk_file_chooser_set_current_name(chooser, suggested && *suggested ? suggested : "download");
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    gchar* uri = gtk_file_chooser_get_uri(chooser);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+  } else {
+    webkit_download_cancel(download);
+  }
+  gtk_widget_destroy(dialog);
+  return TRUE;
+}
+
+void download_finished_cb(WebKitDownload* download, gpointer) {
+  if (g_object_get_data(G_OBJECT(download), "failed")) return;
+  const char* destination = webkit_download_get_destination(download);
+  gchar* path = destination ? g_filename_from_uri(destination, nullptr, nullptr) : nullptr;
+  Log(LogLevel::Info, kDownloadComponent, std::string("Download complete: ") + (path ? path : ""));
+  g_free(path);
+}
+
+void download_failed_cb(WebKitDownload* download, GError* error, gpointer) {
+  g_object_set_data(G_OBJECT(download), "failed", GINT_TO_POINTER(1));
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  std::string url = request ? urlForLog(webkit_uri_request_get_uri(request)) : "";
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+    Log(LogLevel::Info, kDownloadComponent, "Download cancelled: " + url);
+  } else {
+    Log(LogLevel::Error, kDownloadComponent, std::string("Download failed: ") + error->message + " url=" + url);
+  }
+}
+
+void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination_cb), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(download_failed_cb), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(download_finished_cb), nullptr);
+}
+
+}  // namespace
+
+WebKitWebContext* webContext() { return g_context; }
+void setWebContext(WebKitWebContext* context) { g_context = context; }
+
+Rect primaryScreen() {
+  GdkRectangle r{};
+  if (GdkMonitor* m = primaryMonitor()) gdk_monitor_get_geometry(m, &r);
+  return toRect(r);
+}
+
+Rect primaryWorkArea() {
+  GdkRectangle r{};
+  if (GdkMonitor* m = primaryMonitor()) gdk_monitor_get_workarea(m, &r);
+  return toRect(r);
+}
+
+FrameExtents frameExtentsOf(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(window))) return FrameExtents{};
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  int width = gdk_window_get_width(gdk);
+  int height = gdk_window_get_height(gdk);
+  FrameExtents e;
+  e.left = x - frame.x;
+  e.top = y - frame.y;
+  e.right = frame.width - width - e.left;
+  e.bottom = frame.height - height - e.top;
+  if (e.left < 0 || e.top < 0 || e.right < 0 || e.bottom < 0) return FrameExtents{};
+  return e;
+}
+
+GtkWindow* newWebWindow(const char* title, int width, int height, WebKitWebView** view) {
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, title);
+  gtk_window_set_default_size(window, width, height);
+  Rect at = centredOn(primaryScreen(), width, height);
+  gtk_window_move(window, at.x, at.y);
+  *view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(webContext()));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(*view));
+  return window;
+}
+
+void setHardwareAcceleration(bool on) { g_hardwareAcceleration = on; }
+
+void applyViewSettings(WebKitWebView* view, bool debugEnabled) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, g_hardwareAcceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
+                                       : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, debugEnabled);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  webkit_settings_set_default_font_size(settings, 16);
+}
+
+void openInDefaultBrowser(GtkWindow* parent, const std::string& url, const char* component) {
+  Log(LogLevel::Info, component, "Opening in the default browser: " + urlForLog(url));
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(parent, url.c_str(), GDK_CURRENT_TIME, &error)) {
+    Log(LogLevel::Warn, component, std::string("Could not open the default browser: ") + error->message);
+    g_error_free(error);
+  }
+}
+
+bool isCancelledLoad(const GError* error) {
+  return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+}
+
+void watchDownloads(WebKitWebContext* context) {
+  g_signal_connect(context, "download-started", G_CALLBACK(download_started_cb), nullptr);
+}
+
+}  // namespace host::gtk

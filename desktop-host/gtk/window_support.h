@@ -1,0 +1,48 @@
+// What every window of the GTK layer shares: the browser engine's context,
+// the screen's geometry as the window manager reports it, downloads and the
+// default browser. GTK main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "window_geometry.h"
+
+namespace host::gtk {
+
+// The one browser-engine context of the program, with its profile and cache
+// folders; made by the program entry before the first window opens.
+WebKitWebContext* webContext();
+void setWebContext(WebKitWebContext* context);
+
+// The primary monitor's rectangle and work area (without task bars and
+// docks; the whole monitor when the window manager announces none).
+Rect primaryScreen();
+Rect primaryWorkArea();
+// The frame the window manager drew around a shown window; zeros before that.
+FrameExtents frameExtentsOf(GtkWindow* window);
+
+// A new top-level window of `width` x `height` centred on the primary
+// monitor, holding a new web view of the program's context.
+GtkWindow* newWebWindow(const char* title, int width, int height, WebKitWebView** view);
+
+// Whether web views draw with the GPU; set before the first window opens.
+void setHardwareAcceleration(bool on);
+
+// Web view settings of every window; `debugEnabled` allows the inspector.
+void applyViewSettings(WebKitWebView* view, bool debugEnabled);
+
+// Opens `url` in the user's default web browser, logged under `component`.
+void openInDefaultBrowser(GtkWindow* parent, const std::string& url, const char* component);
+
+// A load that was cancelled or replaced (the user stopped it, a policy
+// refused it, a new load began): not a failure worth a page.
+bool isCancelledLoad(const GError* error);
+
+// Every download asks for its place in a save dialog that opens in the
+// user's download folder, and its end is logged.
+void watchDownloads(WebKitWebContext* context);
+
+}  // namespace host::gtk

@@ -1,0 +1,277 @@
+// The desktop_host program with its real windows on an X display of its own
+// (Xvfb + openbox with a 40-pixel task bar margin) and the stand-in backend.
+// The program runs from a folder whose name holds a blank, "#", "%" and "?".
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "navigation_policy.h"
+#include "x_session.h"
+
+namespace host::test {
+namespace {
+
+const char* const kSignIn = "Valto Vennari \xE2\x80\x94 Sign In";
+const char* const kMain = "Valto Vennari Application - Version 1.0.6.22";
+const char* const kSmall = "Valto Vennari";
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class DesktopHostX11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ = new XSession();
+    dir_ = new TempDir();
+    if (!session_->start(dir_->path(), sessionError_)) return;
+    // The program and its layout in a folder with awkward characters.
+    program_ = dir_->path() + "/prog #1 50% what?";
+    fs::create_directories(program_ + "/app");
+    fs::copy_file(HOST_PROGRAM_DIR "/desktop_host", program_ + "/desktop_host");
+    fs::permissions(program_ + "/desktop_host", fs::perms::owner_all);
+    fs::create_symlink(HOST_PROGRAM_DIR "/app/main", program_ + "/app/main");
+    fs::create_symlink(HOST_PROGRAM_DIR "/app/ui", program_ + "/app/ui");
+    fs::create_directories(SCREENSHOT_DIR);
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(sessionError_.empty()) << sessionError_;
+    ASSERT_FALSE(nodePath().empty());
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    run_ = dir_->path() + "/" + info->name();
+    appData_ = run_ + "/config/valto-vennari-sip-client";
+    port_ = freePort();
+  }
+  void TearDown() override {
+    host_.stop();
+    // A program that did not end left its backends running (they have process groups of their own).
+    std::string text = log();
+    std::regex started(R"(Node backend started \(PID: (\d+)\))");
+    for (std::sregex_iterator it(text.begin(), text.end(), started), end; it != end; ++it) {
+      ::kill(std::stoi((*it)[1]), SIGKILL);
+    }
+  }
+
+  void startHost(const std::string& ui) {
+    writeFile(appData_ + "/config.json",
+              "{\n  \"port\": \"" + std::to_string(port_) + "\",\n  \"ui\": " + ui + "\n}\n");
+    host_ = Child({program_ + "/desktop_host"},
+                  {{"HOME", run_ + "/home"},
+                   {"XDG_CONFIG_HOME", run_ + "/config"},
+                   {"DISPLAY", session_->display()},
+                   {"NO_AT_BRIDGE", "1"},  // no accessibility bus on the test display
+                   {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}});
+  }
+  std::string log() const {
+    std::string today = localDateText();
+    return readFile(appData_ + "/logs/" + today + "/cef.log");
+  }
+  // The browser engine's own messages (and a sanitizer's report).
+  std::string engineLog() const { return readFile(appData_ + "/logs/" + localDateText() + "/cef.log.internal"); }
+  bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+  // A window that is only shown briefly (Reconnecting, shutdown) may be gone
+  // before its picture is taken; the others must be there.
+  void shot(unsigned long id, const std::string& name, bool brief = false) {
+    bool taken = XSession::screenshot(XSession::outer(id), std::string(SCREENSHOT_DIR) + "/" + name + ".png");
+    if (brief && !taken) {
+      std::cerr << "no screenshot of the " << name << " window: it closed first\n";
+      return;
+    }
+    EXPECT_TRUE(taken) << name;
+  }
+  // Types a user name and password into the sign-in page and signs in.
+  unsigned long signIn() {
+    unsigned long login = XSession::waitWindow(kSignIn);
+    if (!login) return 0;
+    // The page has loaded once its field has the focus.
+    waitUntil([&] { return logHas("OnBeforeBrowse: file://"); }, 10s);
+    std::this_thread::sleep_for(500ms);
+    XSession::sh("xdotool windowactivate --sync " + std::to_string(login));
+    XSession::sh("xdotool type --delay 15 agent && xdotool key Tab && xdotool type --delay 15 pw && xdotool key Return");
+    return XSession::waitWindow(kMain);
+  }
+  void expectInWorkArea(const Rect& r) {
+    EXPECT_GE(r.x, 0);
+    EXPECT_GE(r.y, 0);
+    EXPECT_LE(r.x + r.width, XSession::kWidth);
+    EXPECT_LE(r.y + r.height, XSession::kHeight - XSession::kTaskBar);
+  }
+  void writeCommand(const std::string& command) {
+    writeFile(appData_ + "/window.command.json", "{\"command\":\"" + command + "\"}");
+  }
+
+  static XSession* session_;
+  static TempDir* dir_;
+  static std::string sessionError_;
+  static std::string program_;
+  std::string run_, appData_;
+  int port_ = 0;
+  Child host_;
+};
+XSession* DesktopHostX11Test::session_ = nullptr;
+TempDir* DesktopHostX11Test::dir_ = nullptr;
+std::string DesktopHostX11Test::sessionError_;
+std::string DesktopHostX11Test::program_;
+
+// The page addresses the core builds are the ones GLib builds (no display needed).
+TEST(FileUriTest, SameAsGLib) {
+  for (const char* path : {"/opt/app/ui/login/login", "/home/a b/#1/50%/what?/x", "/tmp/semi;colon/[x]{y}|z\\",
+                           "/tmp/\xC3\xA9t\xC3\xA9/\x01\x7F", "/tmp/keep-._~!$&'()*+,=:@/"}) {
+    gchar* uri = g_filename_to_uri(path, nullptr, nullptr);
+    ASSERT_NE(uri, nullptr) << path;
+    EXPECT_EQ(fileUri(path), uri) << path;
+    g_free(uri);
+  }
+}
+
+TEST_F(DesktopHostX11Test, SignInMainWindowCommandsCrashFallBackAndCloseRules) {
+  startHost("{\"interfaceMode\": \"full\"}");
+  unsigned long login = XSession::waitWindow(kSignIn);
+  ASSERT_NE(login, 0u) << log();
+  EXPECT_NE(XSession::property(login, "_NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_VERT"), std::string::npos);
+  expectInWorkArea(XSession::outer(login));
+  // The page's path is a proper file URI: it loads from this folder.
+  EXPECT_TRUE(waitUntil([&] { return logHas("OnBeforeBrowse: file://"); }, 10s));
+  EXPECT_TRUE(logHas("/prog%20%231%2050%25%20what%3F/app/ui/login/login")) << log();
+  EXPECT_FALSE(logHas("Load error")) << log();
+  std::this_thread::sleep_for(500ms);
+  shot(login, "sign-in");
+
+  unsigned long main = signIn();
+  ASSERT_NE(main, 0u) << log();
+  EXPECT_TRUE(waitUntil([&] { return XSession::window(kSignIn) == 0; }, 5s)) << "the sign-in window closes";
+  EXPECT_TRUE(logHas("Post-login redirect to: http://127.0.0.1:" + std::to_string(port_) + "/app"));
+  EXPECT_TRUE(logHas("Login window closed (transitioning to app)"));
+  EXPECT_TRUE(waitUntil([&] {
+    return XSession::property(main, "_NET_WM_STATE").find("MAXIMIZED_HORZ") != std::string::npos;
+  }, 5s));
+  expectInWorkArea(XSession::outer(main));
+  std::this_thread::sleep_for(500ms);
+  shot(main, "main");
+
+  writeCommand("APPLY_ALWAYS_ON_TOP");
+  EXPECT_TRUE(waitUntil([&] { return XSession::property(main, "_NET_WM_STATE").find("_ABOVE") != std::string::npos; }, 5s));
+  writeCommand("CLEAR_ALWAYS_ON_TOP");
+  EXPECT_TRUE(waitUntil([&] { return XSession::property(main, "_NET_WM_STATE").find("_ABOVE") == std::string::npos; }, 5s));
+  writeCommand("MINIMIZE");
+  EXPECT_TRUE(waitUntil([&] { return XSession::property(main, "_NET_WM_STATE").find("_HIDDEN") != std::string::npos; }, 5s));
+  writeFile(appData_ + "/focus.requested", "1");  // back to the front
+  EXPECT_TRUE(waitUntil([&] { return XSession::property(main, "_NET_WM_STATE").find("_HIDDEN") == std::string::npos; }, 5s));
+  EXPECT_TRUE(waitUntil([&] {
+    return readFile(appData_ + "/ui-window.state.json").find("\"minimized\":false,\"effectiveMode\":\"full\"") !=
+           std::string::npos;
+  }, 5s)) << readFile(appData_ + "/ui-window.state.json");
+
+  // The backend crashes; the stand-in restores no session, so sign-in comes
+  // back and the main window goes, while the program stays.
+  std::smatch pid;
+  std::string text = log();
+  ASSERT_TRUE(std::regex_search(text, pid, std::regex(R"(Node backend started \(PID: (\d+)\))")));
+  ::kill(std::stoi(pid[1]), SIGKILL);
+  unsigned long reconnecting = XSession::waitWindow(kSmall, 10s);
+  if (reconnecting) shot(reconnecting, "reconnecting", true);
+  unsigned long again = XSession::waitWindow(kSignIn);
+  ASSERT_NE(again, 0u) << log();
+  EXPECT_TRUE(waitUntil([&] { return XSession::window(kMain) == 0; }, 5s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(host_.running()) << log();
+  EXPECT_FALSE(logHas("Initiating app shutdown")) << log();
+  EXPECT_TRUE(logHas("Reconnecting window created"));
+
+  // Closing the sign-in window before signing in ends the program.
+  XSession::sh("wmctrl -i -c " + std::to_string(again));
+  unsigned long shutdown = XSession::waitWindow(kSmall, 5s);
+  if (shutdown) shot(shutdown, "shutdown", true);
+  EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
+  EXPECT_TRUE(logHas("Login window closed by user \xE2\x80\x94 quitting"));
+  EXPECT_TRUE(logHas("Backend stopped \xE2\x80\x94 completing app shutdown"));
+  EXPECT_TRUE(logHas("Application exited cleanly"));
+}
+
+TEST_F(DesktopHostX11Test, MinimalModeSitsInTheWorkAreaCornerAndClosingItEndsTheProgram) {
+  startHost("{\"interfaceMode\": \"minimal\", \"minimalWidth\": 500, \"minimalHeight\": 120, "
+            "\"corner\": \"bottom-right\", \"offsetX\": 16, \"offsetY\": 16, \"alwaysOnTop\": true}");
+  unsigned long main = signIn();
+  ASSERT_NE(main, 0u) << log();
+  Rect r;
+  EXPECT_TRUE(waitUntil([&] {
+    r = XSession::outer(main);
+    return r.x + r.width == XSession::kWidth - 16 && r.y + r.height == XSession::kHeight - XSession::kTaskBar - 16;
+  }, 10s)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+  EXPECT_GE(r.width, 500);
+  EXPECT_GE(r.height, 120);
+  EXPECT_NE(XSession::property(main, "_NET_WM_STATE").find("_ABOVE"), std::string::npos);
+  shot(main, "main-minimal");
+
+  XSession::sh("wmctrl -i -c " + std::to_string(main));
+  EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
+  EXPECT_TRUE(logHas("All browsers closed \xE2\x80\x94 initiating shutdown"));
+}
+
+
+TEST_F(DesktopHostX11Test, PopupsDefaultBrowserDownloadAndLoadFailure) {
+  startHost("{\"interfaceMode\": \"full\"}");
+  unsigned long main = signIn();
+  ASSERT_NE(main, 0u) << log();
+  ASSERT_TRUE(waitUntil([&] { return logHas("OnBeforeBrowse: http://127.0.0.1:" + std::to_string(port_) + "/app"); }, 10s));
+  std::this_thread::sleep_for(1s);  // the page's key handler is in place
+  auto press = [&](const char* key) {
+    XSession::sh("xdotool windowactivate --sync " + std::to_string(main));
+    // A click on an empty part of the page gives it the keyboard again (after a dialog).
+    XSession::sh("xdotool mousemove --window " + std::to_string(main) + " 600 500 click 1");
+    XSession::sh(std::string("xdotool key ") + key);
+  };
+
+  // A pop-up of the application's own site opens as a window of ours;
+  // closing it changes nothing else.
+  press("r");
+  ASSERT_TRUE(waitUntil([&] { return logHas("Popup browser created"); }, 10s)) << log();
+  unsigned long popup = XSession::waitWindow(kSmall, 5s);
+  ASSERT_NE(popup, 0u);
+  std::this_thread::sleep_for(500ms);
+  shot(popup, "popup");
+  XSession::sh("wmctrl -i -c " + std::to_string(popup));
+  EXPECT_TRUE(waitUntil([&] { return logHas("Popup browser closed"); }, 5s));
+  EXPECT_TRUE(host_.running());
+
+  // Another site goes to the default browser, never into a window of ours.
+  press("h");
+  EXPECT_TRUE(waitUntil([&] { return logHas("Opening in the default browser: https://example.org/"); }, 5s)) << log();
+  EXPECT_FALSE(logHas("Allowing popup window: https://example.org/"));
+
+  // A download asks for its place, starting in the download folder.
+  press("d");
+  unsigned long dialog = XSession::waitWindow("Save File", 10s);
+  ASSERT_NE(dialog, 0u) << log();
+  shot(dialog, "download-dialog");
+  XSession::sh("xdotool windowactivate --sync " + std::to_string(dialog));
+  XSession::sh("xdotool key Return");
+  const std::string saved = run_ + "/home/Downloads/agent-notes.txt";
+  EXPECT_TRUE(waitUntil([&] { return readFile(saved) == "stand-in download\n"; }, 10s)) << log();
+  EXPECT_TRUE(waitUntil([&] { return logHas("Download complete: " + saved); }, 5s)) << log();
+
+  // A page that cannot load is replaced by the connection-error page.
+  press("o");
+  const std::regex failed(R"(Load error: [^\n]* \(code=\d+\) URL=http://127\.0\.0\.1:\d+/\n)");
+  EXPECT_TRUE(waitUntil([&] { return std::regex_search(log(), failed); }, 10s)) << log();
+  std::this_thread::sleep_for(1s);
+  shot(main, "load-failure");
+  EXPECT_TRUE(host_.running());
+}
+
+}  // namespace
+}  // namespace host::test
