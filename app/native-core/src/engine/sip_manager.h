@@ -72,6 +72,14 @@ class SipManager : private media::CallAudioHooks {
   void forceReRegistration();
   void onRegState(bool registered, int statusCode);
   void onIncomingCall(int callId, const std::string& rawInvite);
+
+  // --- Call reports from ActiveCall (stack threads; channelMutex inside) ---
+  void onCallState(int index, const std::string& callId, int state, int lastStatusCode,
+                   const std::string& remoteNumber, const std::string& remoteName, const std::string& rawMessage);
+  void onInviteTsxTerminal(int index, int statusCode);
+  void onCallMediaState(int index, int audioStatus);
+  void handleVideoMediaState(int index, bool started, int windowId);
+  void onCallReplaced(int index, int newCallId, const std::string& remoteNumber, const std::string& remoteName);
   static void copyAccountSettings(common::SipConfig& target, const common::SipConfig& source);
   bool isRegistered() const { return registered.load(); }
   // The username of the last initialize or registerAccount. Any thread.
