@@ -1,6 +1,8 @@
 // A call's audio wiring on the sound device: microphone -> call -> speaker.
-// (A simple first version; the full wiring with its device-switch and mute
-// rules replaces it.)
+// The media-state handler wires every active or remotely held audio medium;
+// the device switch unwires every live call before the device changes and
+// wires it again afterwards; a muted call gets its microphone cut again after
+// each rewiring. Audio failures leave the call up without audio.
 #include "common/logger.h"
 #include "engine/active_call.h"
 #include "engine/sip_manager.h"
