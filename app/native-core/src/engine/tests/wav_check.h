@@ -20,7 +20,9 @@ struct WavCheck {
   std::vector<int16_t> samples;
 };
 
-inline WavCheck checkWav(const std::string& path) {
+// strict false: for files of other programs that fix their header only at
+// the end; the samples are whatever follows the data chunk's header.
+inline WavCheck checkWav(const std::string& path, bool strict = true) {
   WavCheck w;
   std::ifstream in(path, std::ios::binary);
   const std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -38,14 +40,14 @@ inline WavCheck checkWav(const std::string& path) {
     w.problem = "no RIFF/WAVE header (" + std::to_string(b.size()) + " bytes)";
     return w;
   }
-  if (u32(4) != b.size() - 8) {
+  if (strict && u32(4) != b.size() - 8) {
     w.problem = "RIFF size " + std::to_string(u32(4)) + " for a file of " + std::to_string(b.size()) + " bytes";
     return w;
   }
   bool fmt = false;
   size_t pos = 12;
   while (pos + 8 <= b.size()) {
-    const uint32_t size = u32(pos + 4);
+    uint32_t size = u32(pos + 4);
     if (std::memcmp(b.data() + pos, "fmt ", 4) == 0 && size >= 16) {
       if (u16(pos + 8) != 1 || u16(pos + 22) != 16) {
         w.problem = "not 16-bit PCM";
@@ -59,6 +61,7 @@ inline WavCheck checkWav(const std::string& path) {
         w.problem = "data before fmt";
         return w;
       }
+      if (!strict) size = static_cast<uint32_t>(b.size() - pos - 8);
       if (pos + 8 + size != b.size()) {
         w.problem = "data size " + std::to_string(size) + " but " + std::to_string(b.size() - pos - 8) +
                     " bytes follow";

@@ -1,0 +1,291 @@
+// Calls between the engine and baresip (the far-end phone, sending 440 Hz) on
+// 127.0.0.1, with a test ALSA configuration as the agent's sound device (its
+// microphone plays 1000 Hz, its speaker writes a file). Checked by content:
+// the far end's tone reaches the speaker and the remote-side recording, the
+// microphone reaches the far end and the agent-side recording; the WAV
+// headers are valid while and after recording; a call held and resumed is
+// recorded into one pair of files and a muted call stays muted.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alsa_test_config.h"
+#include "audio_check.h"
+#include "baresip_peer.h"
+#include "call_log_reader.h"
+#include "common/logger.h"
+#include "engine/active_call.h"
+#include "engine/sip_manager.h"
+#include "sipstack/account.h"
+#include "sipstack/audio_device.h"
+#include "sipstack/call.h"
+#include "wav_check.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine::ActiveCall;
+using engine::SipManager;
+using engine_test::checkWav;
+using engine_test::lastSamples;
+using sipstack::testing::Baresip;
+using sipstack::testing::dominantTone;
+using sipstack::testing::goertzel;
+
+constexpr double kRate = 8000.0;  // the engine's bridge and sound-device rate
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool waitUntil(const std::function<bool()>& done, int ms = 8000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    sleepMs(20);
+  }
+  return true;
+}
+
+// The echo canceller (always on) lowers the microphone by some 10 dB while
+// the far end's tone plays: the microphone's tone is judged by dominance
+// above this lower floor.
+constexpr double kMicMinPower = 5e-5;
+
+// What a recording holds: a valid header, and the dominant tone of its last
+// half second.
+void expectRecordingOf(const std::string& path, double freq, const char* what, double minPower = 0.001) {
+  const auto wav = checkWav(path);
+  ASSERT_TRUE(wav.valid) << what << ": " << wav.problem;
+  ASSERT_EQ(wav.rate, static_cast<unsigned>(kRate)) << what;
+  ASSERT_GT(wav.samples.size(), 4000u) << what;
+  const auto tail = lastSamples(wav.samples, 4000);
+  EXPECT_TRUE(dominantTone(tail, freq, kRate, minPower))
+      << what << ": " << freq << " Hz power " << goertzel(tail, freq, kRate);
+}
+
+class CallAudioE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    alsa_ = new sipstack::testing::AlsaTestConfig(sipstack::testing::sine(1000, kRate, 8000 * 300));
+    char tmpl[] = "/tmp/engine-call-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = new std::string(tmpl);
+    common::Logger::getInstance().setLogDir(*dir_ + "/logs");
+    common::Logger::getInstance().setMinLevel(common::kLogDebug);
+    common::SipConfig c;
+    c.transport = "udp";
+    c.localPort = 0;
+    c.localCallRecordingEnabled = true;
+    c.localCallRecordingDir = *dir_ + "/rec";
+    ASSERT_TRUE(SipManager::getInstance().initialize(c));
+    account_ = new sipstack::Account();
+    sipstack::AccountConfig ac;
+    ac.idUri = "sip:agent@127.0.0.1";
+    account_->create(ac);
+  }
+  static void TearDownTestSuite() {
+    delete account_;
+    EXPECT_TRUE(SipManager::getInstance().shutdown());
+    common::Logger::getInstance().resetStreamsForTest();
+    fs::remove_all(*dir_);
+    delete dir_;
+    delete alsa_;
+  }
+  void SetUp() override { log_.mark(); }
+  void TearDown() override {
+    if (call_) hangUpAndDelete();
+    fs::remove_all(*dir_ + "/rec");
+  }
+
+  static SipManager& engine() { return SipManager::getInstance(); }
+  static sipstack::AudDevManager& devices() { return engine().endpoint.audDevManager(); }
+
+  template <typename F>
+  auto locked(F f) {
+    common::LockGuard<common::RecursiveMutex> lock(engine().channelMutex);
+    return f();
+  }
+  // Places a call to the far end and waits until its audio is wired and
+  // recorded.
+  void place(Baresip& far) {
+    call_ = std::make_unique<ActiveCall>(*account_, -1);
+    call_->owner = &engine();
+    call_->localUuid = "e2e-uuid";
+    {
+      common::LockGuard<common::RecursiveMutex> lock(engine().channelMutex);
+      call_->startOutgoingCall(far.uri(), sipstack::CallOpParam(true));
+    }
+    ASSERT_TRUE(waitUntil([&] { return locked([&] { return call_->audioWired && !call_->remoteRecordingPath.empty(); }); }))
+        << far.log();
+    remotePath_ = locked([&] { return call_->remoteRecordingPath; });
+    agentPath_ = locked([&] { return call_->agentRecordingPath; });
+  }
+  int state() {
+    try {
+      return call_->getInfo().state;
+    } catch (...) {
+      return -1;
+    }
+  }
+  // Our hang-up marks the call at once, so the recording ends when the call
+  // object is deleted (as the engine's deferred deletion does).
+  void hangUpAndDelete() {
+    locked([&] { return call_->terminate(); });
+    deleteOnceDisconnected();
+  }
+  // As the engine's deferred deletion: some 100 ms after the end, never
+  // while a report of the stack may still be running.
+  void deleteOnceDisconnected() {
+    EXPECT_TRUE(waitUntil([&] { return state() == sipstack::PJSIP_INV_STATE_DISCONNECTED; }));
+    sleepMs(150);
+    locked([&] {
+      call_.reset();
+      return 0;
+    });
+  }
+  size_t count(const std::string& line) {
+    const auto lines = log_.sinceMark();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+
+  static sipstack::testing::AlsaTestConfig* alsa_;
+  static std::string* dir_;
+  static sipstack::Account* account_;
+  engine_test::CallLogReader log_{*dir_ + "/logs"};
+  std::unique_ptr<ActiveCall> call_;
+  std::string remotePath_, agentPath_;
+};
+
+sipstack::testing::AlsaTestConfig* CallAudioE2eTest::alsa_ = nullptr;
+std::string* CallAudioE2eTest::dir_ = nullptr;
+sipstack::Account* CallAudioE2eTest::account_ = nullptr;
+
+TEST_F(CallAudioE2eTest, TonesReachBothSidesAndTheRecordingsUntilTheFarEndHangsUp) {
+  Baresip far("PCMU");
+  ASSERT_TRUE(far.ready()) << far.log();
+  place(far);
+  const auto wiredAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(count("INFO Call audio wired (mic->call->speaker) slot=0"), 1u);
+  sleepMs(2500);
+
+  // While the call runs: the far end's 440 Hz on the speaker and in the
+  // remote-side file, the microphone's 1000 Hz at the far end and in the
+  // agent-side file; both files readable as they grow.
+  const auto played = alsa_->playedSamples();
+  ASSERT_GT(played.size(), 4000u);
+  const auto speaker = lastSamples(played, 4000);
+  EXPECT_TRUE(dominantTone(speaker, 440, kRate)) << "speaker: 440 Hz power " << goertzel(speaker, 440, kRate);
+  expectRecordingOf(remotePath_, 440, "remote side while recording");
+  expectRecordingOf(agentPath_, 1000, "agent side while recording", kMicMinPower);
+  far.events(100);
+  const std::string theirs = far.decodedRecording();
+  ASSERT_FALSE(theirs.empty()) << far.log();
+  const auto got = checkWav(theirs, false);
+  ASSERT_TRUE(got.valid) << got.problem;
+  std::vector<int16_t> mono;
+  for (size_t i = 0; i < got.samples.size(); i += got.channels) mono.push_back(got.samples[i]);
+  const auto heard = lastSamples(mono, got.rate / 2);
+  EXPECT_TRUE(dominantTone(heard, 1000, got.rate, kMicMinPower)) << "far end: 1000 Hz power " << goertzel(heard, 1000, got.rate);
+
+  // The far end hangs up: the DISCONNECTED report stops the recording.
+  far.command("hangup");
+  ASSERT_TRUE(waitUntil([&] { return call_->terminated.load() == 1; })) << far.log();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wiredAt).count();
+  EXPECT_TRUE(locked([&] { return !call_->remoteRecorder && !call_->agentRecorder && !call_->audioWired; }));
+  EXPECT_EQ(count("INFO Local call recording stopped (remote/customer): " + remotePath_), 1u);
+  EXPECT_EQ(count("INFO Local call recording stopped (agent/mic): " + agentPath_), 1u);
+  expectRecordingOf(remotePath_, 440, "remote side after the call");
+  expectRecordingOf(agentPath_, 1000, "agent side after the call", kMicMinPower);
+  EXPECT_NEAR(checkWav(agentPath_).samples.size() / kRate, seconds, 0.5);
+  deleteOnceDisconnected();
+}
+
+TEST_F(CallAudioE2eTest, AHeldAndResumedMutedCallIsRecordedIntoOnePairOfFilesAndStaysMuted) {
+  Baresip far("PCMU");
+  ASSERT_TRUE(far.ready()) << far.log();
+  place(far);
+  sleepMs(800);
+  sipstack::AudioMedia* medium = locked([&] { return call_->audioMedia; });
+  ASSERT_NE(medium, nullptr);
+  // Muted as the mute entry does it: the microphone stops transmitting to the call.
+  locked([&] {
+    call_->muted = true;
+    devices().getCaptureDevMedia().stopTransmit(*medium);
+    return 0;
+  });
+
+  // Local hold: the flag goes, the connections and the recording stay.
+  sipstack::CallOpParam hold(true);
+  locked([&] {
+    call_->setHold(hold);
+    return 0;
+  });
+  ASSERT_TRUE(waitUntil([&] { return locked([&] { return !call_->audioWired; }); })) << far.log();
+  EXPECT_EQ(count("INFO Call locally held — clearing audio-wired state for call: " + call_->getInfo().callIdString), 1u);
+  sleepMs(800);
+
+  // Resume: wired again, the mute applied again, still the same two files.
+  sipstack::CallOpParam unhold(true);
+  unhold.opt.flag = sipstack::PJSUA_CALL_UNHOLD;
+  locked([&] {
+    call_->reinvite(unhold);
+    return 0;
+  });
+  ASSERT_TRUE(waitUntil([&] { return locked([&] { return call_->audioWired; }); })) << far.log();
+  EXPECT_EQ(count("INFO Call audio wired (mic->call->speaker) slot=0"), 2u);
+  EXPECT_EQ(count("INFO Re-applied mute after audio rewire, uuid=e2e-uuid"), 1u);
+  EXPECT_EQ(log_.sinceMarkStartingWith("INFO Local call recording started").size(), 2u) << "one start, two files";
+  medium = locked([&] { return call_->audioMedia; });
+  ASSERT_NE(medium, nullptr);
+  const auto mic = devices().getCaptureDevMedia().getPortInfo().listeners;
+  EXPECT_EQ(std::count(mic.begin(), mic.end(), medium->getPortId()), 0) << "the microphone reaches the muted call";
+  EXPECT_EQ(locked([&] { return call_->remoteRecordingPath; }), remotePath_);
+  sleepMs(1500);
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(remotePath_).parent_path()), fs::directory_iterator()), 2);
+
+  hangUpAndDelete();
+  EXPECT_EQ(count("INFO Local call recording stopped (remote/customer): " + remotePath_), 1u);
+  // The far end is heard again after the resume; the agent side recorded the
+  // microphone throughout, muted and held as it was.
+  expectRecordingOf(remotePath_, 440, "remote side");
+  const auto agent = checkWav(agentPath_);
+  ASSERT_TRUE(agent.valid) << agent.problem;
+  ASSERT_GT(agent.samples.size(), static_cast<size_t>(kRate * 3));
+  for (size_t at = 0; at + 4000 <= agent.samples.size(); at += 4000) {
+    const std::vector<int16_t> part(agent.samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                    agent.samples.begin() + static_cast<std::ptrdiff_t>(at + 4000));
+    EXPECT_TRUE(dominantTone(part, 1000, kRate, kMicMinPower)) << "agent side at " << at / kRate << " s";
+  }
+}
+
+// A call that ends while it is already marked terminated (our hang-up, or
+// the hang-up watchdog) gets no DISCONNECTED handling: its remembered medium
+// was freed with the call, and deleting the object must not touch it.
+TEST_F(CallAudioE2eTest, ACallEndedWhileMarkedTerminatedIsDeletedWithoutTouchingItsFreedMedium) {
+  Baresip far("PCMU");
+  ASSERT_TRUE(far.ready()) << far.log();
+  place(far);
+  ASSERT_NE(locked([&] { return call_->audioMedia; }), nullptr);
+  sleepMs(800);
+  call_->terminated = 1;
+  far.command("hangup");
+  ASSERT_TRUE(waitUntil([&] { return state() == sipstack::PJSIP_INV_STATE_DISCONNECTED; })) << far.log();
+  sleepMs(150);
+  log_.mark();
+  locked([&] {
+    call_.reset();
+    return 0;
+  });
+  EXPECT_TRUE(log_.sinceMarkStartingWith("WARN").empty()) << log_.sinceMark().front();
+  EXPECT_EQ(count("INFO Local call recording stopped (remote/customer): " + remotePath_), 1u);
+  expectRecordingOf(remotePath_, 440, "remote side");
+}
+
+}  // namespace
