@@ -1,5 +1,5 @@
 // The exported functions that reach the SIP engine: life cycle, sound
-// devices and the account. JavaScript thread only. Argument rules: a value is
+// devices, the account and calls. JavaScript thread only. Argument rules: a value is
 // used only when it has the expected JavaScript type, otherwise its default
 // applies; "object" means an object or a function (null is none).
 #pragma once
@@ -28,5 +28,13 @@ Napi::Value JS_unregisterAccount(const Napi::CallbackInfo& info);
 Napi::Value JS_forceReRegistration(const Napi::CallbackInfo& info);
 Napi::Value JS_isRegistered(const Napi::CallbackInfo& info);
 Napi::Value JS_getExtension(const Napi::CallbackInfo& info);
+
+// js_calls.cpp
+Napi::Value JS_makeCall(const Napi::CallbackInfo& info);
+Napi::Value JS_answerCall(const Napi::CallbackInfo& info);
+Napi::Value JS_rejectCall(const Napi::CallbackInfo& info);
+Napi::Value JS_hangupCall(const Napi::CallbackInfo& info);
+Napi::Value JS_hangupAll(const Napi::CallbackInfo& info);
+Napi::Value JS_getStateSnapshot(const Napi::CallbackInfo& info);
 
 }  // namespace addon

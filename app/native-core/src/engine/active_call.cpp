@@ -55,15 +55,21 @@ int ActiveCall::findOwnChannel() {
   return -1;
 }
 
-void ActiveCall::startOutgoingCall(const std::string& dstUri, const sipstack::CallOpParam& prm) {
-  makeCall(dstUri, prm);
-}
-
 void ActiveCall::onCallState(sipstack::OnCallStateParam& prm) {
-  if (terminated.load() == 1) return;
   sipstack::CallInfo info;
+  if (terminated.load() == 1) {
+    // A hang-up marks the call at once; the DISCONNECTED report that follows
+    // its BYE, CANCEL or final response is the one that still has to reach
+    // the engine's teardown. Every other report of a marked call is dropped.
+    try {
+      info = getInfo();
+    } catch (...) {
+      return;
+    }
+    if (info.state != sipstack::PJSIP_INV_STATE_DISCONNECTED) return;
+  }
   try {
-    info = getInfo();
+    if (terminated.load() != 1) info = getInfo();
   } catch (const sipstack::Error& e) {
     logger().error(kComponent, "Error getting call info: " + e.info());
     return;

@@ -56,9 +56,11 @@ class ActiveCall : public sipstack::Call {
   // Caller holds channelMutex.
   int terminate();
 
-  // Sends the INVITE (dstUri, extra headers in prm). Stack errors reach the
-  // caller. Caller holds channelMutex.
-  void startOutgoingCall(const std::string& dstUri, const sipstack::CallOpParam& prm);
+  // Sends the INVITE to <sip:number@domain-or-server>; with secondTag
+  // "connectcall" and a firstTag, one X-valto-connect-uuid header. Stack
+  // errors reach the caller. Caller holds channelMutex.
+  void startOutgoingCall(const std::string& number, bool withVideo, const std::string& firstTag,
+                         const std::string& secondTag);
 
   // --- Audio wiring (caller holds channelMutex) ---
   // mic -> medium -> speaker for media index slot. true when it connected,

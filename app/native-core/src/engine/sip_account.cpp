@@ -6,6 +6,7 @@
 #include "common/json_builder.h"
 #include "common/logger.h"
 #include "engine/sip_manager.h"
+#include "sipstack/call.h"
 #include "sipstack/error.h"
 
 namespace engine {
@@ -45,7 +46,19 @@ void SipAccount::onIncomingCall(sipstack::OnIncomingCallParam& prm) {
     logger().info("SipAccount", "[RAW-SIP] Incoming INVITE:\n" + prm.rdata.wholeMsg);
   else
     logger().info("SipAccount", "[RAW-SIP] Incoming INVITE: (rdata not available)");
-  if (owner) owner->onIncomingCall(prm.callId, prm.rdata.wholeMsg);
+  if (owner) {
+    owner->onIncomingCall(*this, prm.callId, prm.rdata.wholeMsg);
+    return;
+  }
+  // No engine to admit it: the INVITE still gets its final response.
+  try {
+    sipstack::Call refusal(*this, prm.callId);
+    sipstack::CallOpParam op;
+    op.statusCode = 500;
+    refusal.hangup(op);
+  } catch (const sipstack::Error& e) {
+    logger().error("SipAccount", "Error refusing incoming call: " + e.info());
+  }
 }
 
 sipstack::AccountConfig buildAccountConfig(const common::SipConfig& c, int captureDeviceId, int renderDeviceId) {
@@ -109,6 +122,7 @@ bool SipManager::registerAccount(const common::SipConfig& settings) {
   setEventExtension(config.username);
   try {
     if (account) {
+      callAccount_ = nullptr;
       account->shutdown();
       account.reset();
     }
@@ -116,6 +130,7 @@ bool SipManager::registerAccount(const common::SipConfig& settings) {
     account = std::make_unique<SipAccount>();
     account->owner = this;
     account->create(acc, false);
+    callAccount_ = account.get();
     logger().info("SipManager",
                   "SIP registration initiated for " + settings.username + "@" + registrationHost(settings));
     return true;
@@ -128,6 +143,10 @@ bool SipManager::registerAccount(const common::SipConfig& settings) {
 void SipManager::unregister() {
   common::LockGuard<common::RecursiveMutex> life(lifecycleMutex);
   if (!account) return;
+  {
+    common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+    callAccount_ = nullptr;
+  }
   try {
     // Account::shutdown sends the un-REGISTER itself and waits (bounded) for
     // it and its challenge. Stopping the registration first would remove the
@@ -162,13 +181,6 @@ void SipManager::onRegState(bool isRegistered, int statusCode) {
   common::EventSystem::getInstance().emit("registration-state", data);
   // The busy-lamp subscriptions follow the registration once presence exists.
   if (!isRegistered && statusCode >= 400) common::EventSystem::getInstance().emit("registration-failed", data);
-}
-
-void SipManager::onIncomingCall(int callId, const std::string& rawInvite) {
-  (void)callId;
-  (void)rawInvite;
-  // Admitting incoming calls (channel, 180, ring tone) belongs to the call
-  // handling, which this engine does not have yet.
 }
 
 }  // namespace engine

@@ -57,6 +57,19 @@ int SipManager::findChannelIndex(const std::string& id) {
   return -1;
 }
 
+int SipManager::findChannelByCallId(const std::string& callId) {
+  if (callId.empty()) return -1;
+  for (int i = 0; i < MAX_CHANNELS; ++i)
+    if (channels[i].active && channels[i].info.callId == callId) return i;
+  return -1;
+}
+
+int SipManager::freeChannelIndex() {
+  for (int i = 0; i < MAX_CHANNELS; ++i)
+    if (!channels[i].active) return i;
+  return -1;
+}
+
 ActiveCall* SipManager::callAtChannel(int index) {
   if (index < 0 || index >= MAX_CHANNELS || !channels[index].active) return nullptr;
   return channels[index].call;
@@ -83,14 +96,6 @@ bool SipManager::anyChannelActive() {
   for (const CallChannel& ch : channels)
     if (ch.active) return true;
   return false;
-}
-
-void SipManager::hangupAll() {
-  try {
-    if (endpoint.libGetState() != sipstack::PJSUA_STATE_NULL) endpoint.hangupAllCalls();
-  } catch (const sipstack::Error&) {
-    // Ending calls is best effort; their disconnection releases the channels.
-  }
 }
 
 // ---- Device switch steps ----

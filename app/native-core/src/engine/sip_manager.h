@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_builder.h"
 #include "common/sip_config.h"
 #include "common/thread_annotations.h"
 #include "engine/call_channel.h"
@@ -37,11 +38,29 @@
 #include "engine/thread_registration.h"
 #include "media/audio_devices.h"
 #include "media/ring_tone.h"
+#include "sipstack/account.h"
 #include "sipstack/endpoint.h"
 
 namespace engine {
 
 class SipAccount;
+
+// One placed call, from makeCall until its teardown (guarded by
+// SipManager::outboundLegsMutex).
+struct OutboundLeg {
+  std::string localUuid;
+  std::string sessionUuid;
+  std::string number;
+};
+
+// A contact-centre queue whose name ends in "_av" (any case, blanks and line
+// ends around it ignored; at least 3 characters) carries VIP calls.
+bool isVipQueue(const std::string& queue);
+
+// Whether number can be the user part of a SIP URI as it is (letters, digits,
+// -_.!~*'()&=+$,;?/ and %HH escapes); CR, LF, blanks, quotes, '@', ':' and
+// '<' '>' cannot.
+bool isDialableNumber(const std::string& number);
 
 // A random version-4 UUID, 36 lower-case characters. Callers hold
 // channelMutex (the generator is one process-wide object).
@@ -71,7 +90,9 @@ class SipManager : private media::CallAudioHooks {
   void unregister();
   void forceReRegistration();
   void onRegState(bool registered, int statusCode);
-  void onIncomingCall(int callId, const std::string& rawInvite);
+  // The account's incoming-call callback (stack thread): admits the call or
+  // answers the INVITE with a final refusal. account is the callback's own.
+  void onIncomingCall(sipstack::Account& account, int callId, const std::string& rawInvite);
 
   // --- Call reports from ActiveCall (stack threads; channelMutex inside) ---
   void onCallState(int index, const std::string& callId, int state, int lastStatusCode,
@@ -80,6 +101,38 @@ class SipManager : private media::CallAudioHooks {
   void onCallMediaState(int index, int audioStatus);
   void handleVideoMediaState(int index, bool started, int windowId);
   void onCallReplaced(int index, int newCallId, const std::string& remoteNumber, const std::string& remoteName);
+
+  // --- Call control (JavaScript thread; channelMutex inside) ---
+  // The new call's local identifier, or "" when refused (an "error" event
+  // says why).
+  std::string makeCall(const std::string& number, const std::string& name, bool isVideo,
+                       const std::string& sessionUuid, const std::string& connectUuid);
+  bool answerCall(const std::string& callId, bool withVideo);
+  bool rejectCall(const std::string& callId);
+  bool hangupCall(const std::string& callId);
+  // Every live call is hung up with 603; each is released by its own
+  // DISCONNECTED report.
+  void hangupAll();
+  std::string getStateSnapshot();
+
+  // --- Call helpers (caller holds channelMutex) ---
+  // Asks every other talking call (confirmed, not held by this side) to go on
+  // hold; the indexes asked are added to *asked when given.
+  void autoHoldOtherCalls(const std::string& keepId, std::vector<int>* asked = nullptr) REQUIRES(channelMutex);
+  void emitVideoUnavailable(const std::string& callId, const std::string& sessionUuid, const std::string& number,
+                            const std::string& reason);
+  // The one teardown of a call channel; a second one of the same channel
+  // does nothing.
+  void onCallDisconnected(int index, const std::string& callId, const std::string& remoteNumber)
+      REQUIRES(channelMutex);
+  void spawnDeleteThread() REQUIRES(channelMutex);
+  void spawnHangupWatchdog(int index, const std::string& callId, const std::string& remoteNumber)
+      REQUIRES(channelMutex);
+  static void appendVipFields(common::JsonBuilder& builder, const CallChannelInfo& info);
+  static void appendVipFields(common::JsonBuilder& builder, bool isVip, int32_t vipLevel, const std::string& ccQueue);
+
+  // --- OpRunner: hold and unhold, one operation per channel at a time ---
+  void advanceOp(int index) REQUIRES(channelMutex);
   static void copyAccountSettings(common::SipConfig& target, const common::SipConfig& source);
   bool isRegistered() const { return registered.load(); }
   // The username of the last initialize or registerAccount. Any thread.
@@ -87,9 +140,10 @@ class SipManager : private media::CallAudioHooks {
 
   // --- Channels (caller holds channelMutex) ---
   int findChannelIndex(const std::string& id) REQUIRES(channelMutex);
+  // The lowest active channel whose SIP Call-ID is callId; -1 when none.
+  int findChannelByCallId(const std::string& callId) REQUIRES(channelMutex);
   ActiveCall* callAtChannel(int index) REQUIRES(channelMutex);
   void clearConferenceState(int index) REQUIRES(channelMutex);
-  void hangupAll();
 
   // --- Sound devices (JavaScript threads; lifecycleMutex, then audioDeviceMutex inside) ---
   std::vector<media::AudioDeviceEntry> getAudioDevices() {
@@ -170,6 +224,9 @@ class SipManager : private media::CallAudioHooks {
   std::array<CallChannel, MAX_CHANNELS> channels GUARDED_BY(channelMutex);
   std::vector<ActiveCall*> pendingDelete GUARDED_BY(channelMutex);
 
+  common::Mutex outboundLegsMutex;  // taken after channelMutex
+  std::list<OutboundLeg> outboundLegs GUARDED_BY(outboundLegsMutex);
+
   common::Mutex trackedThreadsMutex;
   std::list<std::shared_ptr<std::thread>> trackedThreads GUARDED_BY(trackedThreadsMutex);
   std::condition_variable trackedThreadsCv;
@@ -193,6 +250,27 @@ class SipManager : private media::CallAudioHooks {
   void resetChannels() REQUIRES(channelMutex);
   void logIgnoredSettings(const common::SipConfig& offered) REQUIRES(channelMutex);
   bool anyChannelActive();
+  int freeChannelIndex() REQUIRES(channelMutex);
+  void refuseIncomingCall(sipstack::Account& account, int callId, int statusCode);
+  void autoAnswerThread(const std::string& callId);
+  void deferredDeleteThread(std::vector<ActiveCall*> calls);
+  void hangupWatchdogThread(int index, const std::string& callId, const std::string& remoteNumber);
+  bool placeCall(int index, ActiveCall* call, const std::string& number, bool isVideo, const std::string& connectUuid,
+                 std::string* failure) REQUIRES(channelMutex);
+
+  // OpRunner steps (channelMutex held).
+  bool startHoldOp(int index) REQUIRES(channelMutex);
+  bool startUnholdOp(int index, bool autoHoldOthers) REQUIRES(channelMutex);
+  void completeHoldOp(int index) REQUIRES(channelMutex);
+  void failOp(int index, const std::string& reason) REQUIRES(channelMutex);
+  void spawnOpTimeout(int index, int64_t deadlineMs) REQUIRES(channelMutex);
+  void emitCallControl(int index, const std::string& phase, int32_t op, const std::string& reason)
+      REQUIRES(channelMutex);
+  void emitHoldEvent(const char* name, int index) REQUIRES(channelMutex);
+
+  // The account calls are made on: set by registerAccount once the account
+  // exists, cleared (under channelMutex) before it is shut down.
+  SipAccount* callAccount_ GUARDED_BY(channelMutex) = nullptr;
 
   // The username for events from stack threads; the JavaScript thread
   // changes config.username, so stack threads read this copy.

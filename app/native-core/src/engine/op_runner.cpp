@@ -1,0 +1,256 @@
+// The OpRunner: brings a channel's hold state to what was asked for, one
+// re-INVITE at a time. A HOLD or UNHOLD completes when both the media state
+// and the end of its INVITE transaction have been reported; one that does
+// not complete by its deadline is timed out and started again while still
+// wanted. Everything here runs under channelMutex. (Switching the camera
+// arrives with video calls.)
+#include <chrono>
+#include <thread>
+
+#include "common/logger.h"
+#include "engine/active_call.h"
+#include "engine/call_events.h"
+#include "engine/sip_manager.h"
+#include "sipstack/error.h"
+
+namespace engine {
+
+namespace {
+
+constexpr const char* kComponent = "SipManager";
+constexpr int64_t HOLD_OP_TIMEOUT_MS = 8000;
+constexpr int64_t OP_TIMEOUT_GRACE_MS = 50;
+constexpr int32_t OP_RETRY_LIMIT = 2;
+// How often a sleeping time-out thread looks whether it is still needed.
+constexpr auto OP_TIMEOUT_POLL = std::chrono::milliseconds(50);
+
+common::Logger& logger() { return common::Logger::getInstance(); }
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+const char* opText(int32_t op) {
+  switch (op) {
+    case kOpHold: return "hold";
+    case kOpUnhold: return "unhold";
+    case kOpApplyTx: return "apply-tx";
+    default: return "none";
+  }
+}
+
+bool isHeld(const CallChannel& ch) { return ch.info.holdState == 2 || ch.info.isOnHold; }
+
+}  // namespace
+
+void SipManager::emitCallControl(int index, const std::string& phase, int32_t op, const std::string& reason) {
+  if (index < 0 || index >= MAX_CHANNELS) return;
+  engine::emitCallControl(channels[index].info, channels[index].op, phase, opText(op), reason);
+}
+
+void SipManager::emitHoldEvent(const char* name, int index) { emitHoldChange(name, channels[index].info); }
+
+void SipManager::advanceOp(int index) {
+  if (index < 0 || index >= MAX_CHANNELS) return;
+  CallChannel& ch = channels[index];
+  if (!ch.active || !ch.call || ch.op.tearingDown) return;
+  if (ch.op.opInFlight != kOpNone) {
+    if (ch.op.opDeadlineMs > 0 && steadyMs() >= ch.op.opDeadlineMs) failOp(index, "op-timeout");
+    return;
+  }
+  if (ch.op.wantHold) {
+    if (isHeld(ch)) return;
+    if (!startHoldOp(index))
+      emitCallControl(index, "failed", kOpHold, "hold-start-failed");
+    else if (ch.op.opInFlight == kOpNone)
+      advanceOp(index);
+    return;
+  }
+  if (isHeld(ch)) {
+    if (!startUnholdOp(index, true))
+      emitCallControl(index, "failed", kOpUnhold, "unhold-start-failed");
+    else if (ch.op.opInFlight == kOpNone)
+      advanceOp(index);
+  }
+}
+
+bool SipManager::startHoldOp(int index) {
+  CallChannel& ch = channels[index];
+  if (!ch.call) return false;
+  if (ch.info.holdState == 2) {
+    ch.info.isOnHold = true;
+    emitCallControl(index, "completed", kOpHold, "already-held");
+    emitHoldEvent("call-hold", index);
+    return true;
+  }
+  try {
+    ch.call->setHold(sipstack::CallOpParam());
+  } catch (const sipstack::Error& e) {
+    logger().error(kComponent, "OpRunner setHold failed: " + e.info());
+    return false;
+  }
+  ++ch.op.opRetries;
+  ch.op.opInFlight = kOpHold;
+  ch.op.reinvitePending = true;
+  ch.op.mediaConfirmed = false;
+  ch.op.tsxDone = false;
+  ch.op.opStartMs = steadyMs();
+  ch.op.opDeadlineMs = ch.op.opStartMs + HOLD_OP_TIMEOUT_MS;
+  ch.call->mediaOpActive.exchange(true);
+  spawnOpTimeout(index, ch.op.opDeadlineMs);
+  logger().info(kComponent, "OpRunner started HOLD channel=" + std::to_string(index));
+  return true;
+}
+
+bool SipManager::startUnholdOp(int index, bool autoHoldOthers) {
+  CallChannel& ch = channels[index];
+  if (!ch.call) return false;
+  if (autoHoldOthers) autoHoldOtherCalls(ch.info.callId);
+  if (ch.info.holdState != 2 && ch.info.holdState != 3) {
+    ch.info.isOnHold = false;
+    emitCallControl(index, "completed", kOpUnhold, "already-active");
+    emitHoldEvent("call-unhold", index);
+    ch.op.keyframeFollowUpPending = true;
+    ch.op.appliedVideoTx = !ch.op.wantVideoTx;
+    return true;
+  }
+  try {
+    sipstack::CallOpParam prm;
+    prm.opt.flag = sipstack::PJSUA_CALL_UNHOLD;
+    prm.opt.reqKeyframeMethod = sipstack::PJSUA_VID_REQ_KEYFRAME_RTCP_PLI;
+    prm.opt.audioCount = 1;
+    prm.opt.videoCount = ch.info.isVideoCall && videoAvailable ? 1 : 0;
+    prm.opt.textCount = 0;
+    ch.call->reinvite(prm);
+  } catch (const sipstack::Error& e) {
+    logger().error(kComponent, "OpRunner unhold reinvite failed: " + e.info());
+    return false;
+  }
+  ++ch.op.opRetries;
+  ch.op.opInFlight = kOpUnhold;
+  ch.op.reinvitePending = true;
+  ch.op.mediaConfirmed = false;
+  ch.op.tsxDone = false;
+  ch.op.opStartMs = steadyMs();
+  ch.op.opDeadlineMs = ch.op.opStartMs + HOLD_OP_TIMEOUT_MS;
+  ch.call->mediaOpActive.exchange(true);
+  spawnOpTimeout(index, ch.op.opDeadlineMs);
+  logger().info(kComponent, "OpRunner started UNHOLD channel=" + std::to_string(index));
+  return true;
+}
+
+void SipManager::completeHoldOp(int index) {
+  CallChannel& ch = channels[index];
+  const int32_t op = ch.op.opInFlight;
+  if ((op != kOpHold && op != kOpUnhold) || !ch.op.mediaConfirmed || !ch.op.tsxDone) return;
+  if (op == kOpUnhold) {
+    ch.op.keyframeFollowUpPending = true;
+    ch.op.appliedVideoTx = !ch.op.wantVideoTx;
+  }
+  if (ch.call) ch.call->mediaOpActive.exchange(false);
+  ch.op.resetOp();
+  ch.op.opRetries = 0;
+  if (op == kOpHold) {
+    emitHoldEvent("call-hold", index);
+    emitCallControl(index, "completed", kOpHold, "");
+    logger().info(kComponent, "OpRunner hold completed channel=" + std::to_string(index));
+  } else {
+    emitHoldEvent("call-unhold", index);
+    emitCallControl(index, "completed", kOpUnhold, "");
+    logger().info(kComponent, "OpRunner unhold completed channel=" + std::to_string(index) + " — scheduling APPLY_TX");
+  }
+  advanceOp(index);
+}
+
+void SipManager::failOp(int index, const std::string& reason) {
+  CallChannel& ch = channels[index];
+  const int32_t op = ch.op.opInFlight;
+  logger().warn(kComponent, "OpRunner degraded channel=" + std::to_string(index) + " op=" + opText(op) +
+                                " reason=" + reason);
+  const bool keepCount =
+      ch.op.opRetries < OP_RETRY_LIMIT && (op == kOpHold || op == kOpUnhold) && !ch.op.tearingDown;
+  emitCallControl(index, "degraded", op, reason);
+  if (ch.call) ch.call->mediaOpActive.exchange(false);
+  ch.op.resetOp();
+  if (!keepCount) ch.op.opRetries = 0;
+  advanceOp(index);
+}
+
+void SipManager::onInviteTsxTerminal(int index, int statusCode) {
+  common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+  if (index < 0 || index >= MAX_CHANNELS || !channels[index].active) return;
+  OpRunnerState& op = channels[index].op;
+  if (op.opInFlight != kOpHold && op.opInFlight != kOpUnhold) return;
+  op.reinvitePending = false;
+  op.tsxDone = true;
+  logger().info(kComponent, "OpRunner INVITE TSX terminal channel=" + std::to_string(index) +
+                                " code=" + std::to_string(statusCode) + " op=" + opText(op.opInFlight));
+  completeHoldOp(index);
+}
+
+void SipManager::onCallMediaState(int index, int audioStatus) {
+  common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+  if (index < 0 || index >= MAX_CHANNELS || !channels[index].active) return;
+  CallChannel& ch = channels[index];
+  const int32_t old = ch.info.holdState;
+  switch (audioStatus) {
+    case sipstack::PJSUA_CALL_MEDIA_ACTIVE:
+      ch.info.holdState = 1;
+      ch.info.isOnHold = false;
+      if (ch.op.opInFlight == kOpUnhold) {
+        ch.op.mediaConfirmed = true;
+        completeHoldOp(index);
+      } else if (old == 2 || old == 3) {
+        emitHoldEvent("call-unhold", index);
+      }
+      break;
+    case sipstack::PJSUA_CALL_MEDIA_LOCAL_HOLD:
+      ch.info.holdState = 2;
+      ch.info.isOnHold = true;
+      ch.info.holdEpoch = unixSeconds();
+      if (ch.op.opInFlight == kOpHold) {
+        ch.op.mediaConfirmed = true;
+        completeHoldOp(index);
+      } else if (old != 2) {
+        emitHoldEvent("call-hold", index);
+      }
+      break;
+    case sipstack::PJSUA_CALL_MEDIA_REMOTE_HOLD:
+      ch.info.holdState = 3;
+      ch.info.isOnHold = true;
+      ch.op.wantHold = true;
+      emitHoldEvent("call-hold", index);
+      break;
+    default:
+      break;
+  }
+}
+
+void SipManager::spawnOpTimeout(int index, int64_t deadlineMs) {
+  startTrackedThread([this, index, deadlineMs] {
+    // Sleeps in short steps so that a completed operation or a shutdown does
+    // not keep this counted thread (and so shutdown) waiting for 8 s.
+    const int64_t wakeAt = deadlineMs + OP_TIMEOUT_GRACE_MS;
+    while (steadyMs() < wakeAt) {
+      if (shuttingDown.load() || !initialized.load()) return;
+      {
+        common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+        const CallChannel& ch = channels[index];
+        if (!ch.active || ch.op.opInFlight == kOpNone || ch.op.opDeadlineMs != deadlineMs) return;
+      }
+      std::this_thread::sleep_for(OP_TIMEOUT_POLL);
+    }
+    if (shuttingDown.load() || !initialized.load()) return;
+    common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+    const CallChannel& ch = channels[index];
+    if (ch.active && ch.op.opInFlight != kOpNone && ch.op.opDeadlineMs == deadlineMs && steadyMs() >= deadlineMs)
+      failOp(index, "op-timeout");
+  });
+}
+
+}  // namespace engine
