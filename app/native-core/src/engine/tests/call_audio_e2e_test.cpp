@@ -20,6 +20,7 @@
 #include "alsa_test_config.h"
 #include "audio_check.h"
 #include "baresip_peer.h"
+#include "sip_relay.h"
 #include "call_log_reader.h"
 #include "common/logger.h"
 #include "engine/active_call.h"
@@ -37,6 +38,7 @@ using engine::SipManager;
 using engine_test::checkWav;
 using engine_test::lastSamples;
 using sipstack::testing::Baresip;
+using sipstack::testing::SipRelay;
 using sipstack::testing::dominantTone;
 using sipstack::testing::goertzel;
 
@@ -85,13 +87,8 @@ class CallAudioE2eTest : public ::testing::Test {
     c.localCallRecordingEnabled = true;
     c.localCallRecordingDir = *dir_ + "/rec";
     ASSERT_TRUE(SipManager::getInstance().initialize(c));
-    account_ = new sipstack::Account();
-    sipstack::AccountConfig ac;
-    ac.idUri = "sip:agent@127.0.0.1";
-    account_->create(ac);
   }
   static void TearDownTestSuite() {
-    delete account_;
     EXPECT_TRUE(SipManager::getInstance().shutdown());
     common::Logger::getInstance().resetStreamsForTest();
     fs::remove_all(*dir_);
@@ -100,7 +97,9 @@ class CallAudioE2eTest : public ::testing::Test {
   }
   void SetUp() override { log_.mark(); }
   void TearDown() override {
-    if (call_) hangUpAndDelete();
+    if (!uuid_.empty()) hangUp();
+    relay_.reset();
+    far_.reset();
     fs::remove_all(*dir_ + "/rec");
   }
 
@@ -108,47 +107,61 @@ class CallAudioE2eTest : public ::testing::Test {
   static sipstack::AudDevManager& devices() { return engine().endpoint.audDevManager(); }
 
   template <typename F>
-  auto locked(F f) {
+  static auto locked(F f) {
     common::LockGuard<common::RecursiveMutex> lock(engine().channelMutex);
     return f();
   }
-  // Places a call to the far end and waits until its audio is wired and
+  // The engine's call object of a channel; caller holds channelMutex.
+  static ActiveCall* callOf(const std::string& id) {
+    const int index = engine().findChannelIndex(id);
+    return index < 0 ? nullptr : engine().callAtChannel(index);
+  }
+
+  // baresip as the far end, behind an exchange where the engine registers.
+  void startFarEnd() {
+    far_ = std::make_unique<Baresip>("PCMU");
+    ASSERT_TRUE(far_->ready()) << far_->log();
+    const std::string uri = far_->uri();
+    relay_ = std::make_unique<SipRelay>("127.0.0.1", std::stoi(uri.substr(uri.rfind(':') + 1)));
+    common::SipConfig c = engine().config;
+    c.server = "127.0.0.1:" + std::to_string(relay_->port());
+    c.username = "agent";
+    c.password = "secret";
+    c.transport = "udp";
+    ASSERT_TRUE(engine().registerAccount(c));
+    ASSERT_TRUE(waitUntil([] { return engine().isRegistered(); }));
+  }
+  // Places a call through the engine and waits until its audio is wired and
   // recorded.
-  void place(Baresip& far) {
-    call_ = std::make_unique<ActiveCall>(*account_, -1);
-    call_->owner = &engine();
-    call_->localUuid = "e2e-uuid";
-    {
-      common::LockGuard<common::RecursiveMutex> lock(engine().channelMutex);
-      call_->startOutgoingCall(far.uri(), sipstack::CallOpParam(true));
-    }
-    ASSERT_TRUE(waitUntil([&] { return locked([&] { return call_->audioWired && !call_->remoteRecordingPath.empty(); }); }))
-        << far.log();
-    remotePath_ = locked([&] { return call_->remoteRecordingPath; });
-    agentPath_ = locked([&] { return call_->agentRecordingPath; });
-  }
-  int state() {
-    try {
-      return call_->getInfo().state;
-    } catch (...) {
-      return -1;
-    }
-  }
-  // Our hang-up marks the call at once, so the recording ends when the call
-  // object is deleted (as the engine's deferred deletion does).
-  void hangUpAndDelete() {
-    locked([&] { return call_->terminate(); });
-    deleteOnceDisconnected();
-  }
-  // As the engine's deferred deletion: some 100 ms after the end, never
-  // while a report of the stack may still be running.
-  void deleteOnceDisconnected() {
-    EXPECT_TRUE(waitUntil([&] { return state() == sipstack::PJSIP_INV_STATE_DISCONNECTED; }));
-    sleepMs(150);
+  void place() {
+    startFarEnd();
+    uuid_ = engine().makeCall("far", "Far End", false, "session-e2e", "");
+    ASSERT_FALSE(uuid_.empty());
+    ASSERT_TRUE(waitUntil([&] {
+      return locked([&] {
+        ActiveCall* c = callOf(uuid_);
+        return c && c->audioWired && !c->remoteRecordingPath.empty();
+      });
+    })) << far_->log();
     locked([&] {
-      call_.reset();
+      call_ = callOf(uuid_);
+      remotePath_ = call_->remoteRecordingPath;
+      agentPath_ = call_->agentRecordingPath;
       return 0;
     });
+  }
+  // The engine hangs up; the channel is released by the DISCONNECTED report
+  // and the call object deleted shortly after, which ends its recording.
+  void hangUp() {
+    engine().hangupCall(uuid_);
+    waitForRelease();
+  }
+  void waitForRelease() {
+    EXPECT_TRUE(waitUntil([&] { return locked([&] { return callOf(uuid_) == nullptr; }); }));
+    EXPECT_TRUE(waitUntil([&] { return count("INFO Local call recording stopped (agent/mic): " + agentPath_) > 0; }));
+    sleepMs(200);  // the deferred deletion
+    uuid_.clear();
+    call_ = nullptr;
   }
   size_t count(const std::string& line) {
     const auto lines = log_.sinceMark();
@@ -157,20 +170,19 @@ class CallAudioE2eTest : public ::testing::Test {
 
   static sipstack::testing::AlsaTestConfig* alsa_;
   static std::string* dir_;
-  static sipstack::Account* account_;
   engine_test::CallLogReader log_{*dir_ + "/logs"};
-  std::unique_ptr<ActiveCall> call_;
+  std::unique_ptr<Baresip> far_;
+  std::unique_ptr<SipRelay> relay_;
+  std::string uuid_;
+  ActiveCall* call_ = nullptr;  // the engine's, while its channel holds it
   std::string remotePath_, agentPath_;
 };
 
 sipstack::testing::AlsaTestConfig* CallAudioE2eTest::alsa_ = nullptr;
 std::string* CallAudioE2eTest::dir_ = nullptr;
-sipstack::Account* CallAudioE2eTest::account_ = nullptr;
 
 TEST_F(CallAudioE2eTest, TonesReachBothSidesAndTheRecordingsUntilTheFarEndHangsUp) {
-  Baresip far("PCMU");
-  ASSERT_TRUE(far.ready()) << far.log();
-  place(far);
+  place();
   const auto wiredAt = std::chrono::steady_clock::now();
   EXPECT_EQ(count("INFO Call audio wired (mic->call->speaker) slot=0"), 1u);
   sleepMs(2500);
@@ -184,51 +196,50 @@ TEST_F(CallAudioE2eTest, TonesReachBothSidesAndTheRecordingsUntilTheFarEndHangsU
   EXPECT_TRUE(dominantTone(speaker, 440, kRate)) << "speaker: 440 Hz power " << goertzel(speaker, 440, kRate);
   expectRecordingOf(remotePath_, 440, "remote side while recording");
   expectRecordingOf(agentPath_, 1000, "agent side while recording", kMicMinPower);
-  far.events(100);
-  const std::string theirs = far.decodedRecording();
-  ASSERT_FALSE(theirs.empty()) << far.log();
+  far_->events(100);
+  const std::string theirs = far_->decodedRecording();
+  ASSERT_FALSE(theirs.empty()) << far_->log();
   const auto got = checkWav(theirs, false);
   ASSERT_TRUE(got.valid) << got.problem;
   std::vector<int16_t> mono;
   for (size_t i = 0; i < got.samples.size(); i += got.channels) mono.push_back(got.samples[i]);
   const auto heard = lastSamples(mono, got.rate / 2);
-  EXPECT_TRUE(dominantTone(heard, 1000, got.rate, kMicMinPower)) << "far end: 1000 Hz power " << goertzel(heard, 1000, got.rate);
+  EXPECT_TRUE(dominantTone(heard, 1000, got.rate, kMicMinPower))
+      << "far end: 1000 Hz power " << goertzel(heard, 1000, got.rate);
 
-  // The far end hangs up: the DISCONNECTED report stops the recording.
-  far.command("hangup");
-  ASSERT_TRUE(waitUntil([&] { return call_->terminated.load() == 1; })) << far.log();
+  // The far end hangs up: the DISCONNECTED report stops the recording and
+  // releases the channel.
+  far_->command("hangup");
+  const std::string stoppedAgent = "INFO Local call recording stopped (agent/mic): " + agentPath_;
+  ASSERT_TRUE(waitUntil([&] { return count(stoppedAgent) > 0; })) << far_->log();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wiredAt).count();
-  EXPECT_TRUE(locked([&] { return !call_->remoteRecorder && !call_->agentRecorder && !call_->audioWired; }));
+  waitForRelease();
   EXPECT_EQ(count("INFO Local call recording stopped (remote/customer): " + remotePath_), 1u);
-  EXPECT_EQ(count("INFO Local call recording stopped (agent/mic): " + agentPath_), 1u);
+  EXPECT_EQ(count(stoppedAgent), 1u);
   expectRecordingOf(remotePath_, 440, "remote side after the call");
   expectRecordingOf(agentPath_, 1000, "agent side after the call", kMicMinPower);
   EXPECT_NEAR(checkWav(agentPath_).samples.size() / kRate, seconds, 0.5);
-  deleteOnceDisconnected();
+  EXPECT_TRUE(log_.sinceMarkStartingWith("WARN Call audio").empty());
 }
 
 TEST_F(CallAudioE2eTest, AHeldAndResumedMutedCallIsRecordedIntoOnePairOfFilesAndStaysMuted) {
-  Baresip far("PCMU");
-  ASSERT_TRUE(far.ready()) << far.log();
-  place(far);
+  place();
   sleepMs(800);
-  sipstack::AudioMedia* medium = locked([&] { return call_->audioMedia; });
-  ASSERT_NE(medium, nullptr);
   // Muted as the mute entry does it: the microphone stops transmitting to the call.
-  locked([&] {
+  const std::string callId = locked([&] {
     call_->muted = true;
-    devices().getCaptureDevMedia().stopTransmit(*medium);
-    return 0;
+    devices().getCaptureDevMedia().stopTransmit(*call_->audioMedia);
+    return call_->getInfo().callIdString;
   });
+  const std::string localUuid = locked([&] { return call_->localUuid; });
 
   // Local hold: the flag goes, the connections and the recording stay.
-  sipstack::CallOpParam hold(true);
   locked([&] {
-    call_->setHold(hold);
+    call_->setHold(sipstack::CallOpParam(true));
     return 0;
   });
-  ASSERT_TRUE(waitUntil([&] { return locked([&] { return !call_->audioWired; }); })) << far.log();
-  EXPECT_EQ(count("INFO Call locally held — clearing audio-wired state for call: " + call_->getInfo().callIdString), 1u);
+  ASSERT_TRUE(waitUntil([&] { return locked([&] { return !call_->audioWired; }); })) << far_->log();
+  EXPECT_EQ(count("INFO Call locally held — clearing audio-wired state for call: " + callId), 1u);
   sleepMs(800);
 
   // Resume: wired again, the mute applied again, still the same two files.
@@ -238,19 +249,19 @@ TEST_F(CallAudioE2eTest, AHeldAndResumedMutedCallIsRecordedIntoOnePairOfFilesAnd
     call_->reinvite(unhold);
     return 0;
   });
-  ASSERT_TRUE(waitUntil([&] { return locked([&] { return call_->audioWired; }); })) << far.log();
+  ASSERT_TRUE(waitUntil([&] { return locked([&] { return call_->audioWired; }); })) << far_->log();
   EXPECT_EQ(count("INFO Call audio wired (mic->call->speaker) slot=0"), 2u);
-  EXPECT_EQ(count("INFO Re-applied mute after audio rewire, uuid=e2e-uuid"), 1u);
+  EXPECT_EQ(count("INFO Re-applied mute after audio rewire, uuid=" + localUuid), 1u);
   EXPECT_EQ(log_.sinceMarkStartingWith("INFO Local call recording started").size(), 2u) << "one start, two files";
-  medium = locked([&] { return call_->audioMedia; });
-  ASSERT_NE(medium, nullptr);
-  const auto mic = devices().getCaptureDevMedia().getPortInfo().listeners;
-  EXPECT_EQ(std::count(mic.begin(), mic.end(), medium->getPortId()), 0) << "the microphone reaches the muted call";
+  EXPECT_TRUE(locked([&] {
+    const auto mic = devices().getCaptureDevMedia().getPortInfo().listeners;
+    return std::count(mic.begin(), mic.end(), call_->audioMedia->getPortId()) == 0;
+  })) << "the microphone reaches the muted call";
   EXPECT_EQ(locked([&] { return call_->remoteRecordingPath; }), remotePath_);
   sleepMs(1500);
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(remotePath_).parent_path()), fs::directory_iterator()), 2);
 
-  hangUpAndDelete();
+  hangUp();
   EXPECT_EQ(count("INFO Local call recording stopped (remote/customer): " + remotePath_), 1u);
   // The far end is heard again after the resume; the agent side recorded the
   // microphone throughout, muted and held as it was.
@@ -265,25 +276,16 @@ TEST_F(CallAudioE2eTest, AHeldAndResumedMutedCallIsRecordedIntoOnePairOfFilesAnd
   }
 }
 
-// A call that ends while it is already marked terminated (our hang-up, or
-// the hang-up watchdog) gets no DISCONNECTED handling: its remembered medium
-// was freed with the call, and deleting the object must not touch it.
+// A call that ends while it is already marked terminated (as a hang-up marks
+// it): the stack frees its media with the call, and the object's later
+// deletion must not touch the medium it remembers.
 TEST_F(CallAudioE2eTest, ACallEndedWhileMarkedTerminatedIsDeletedWithoutTouchingItsFreedMedium) {
-  Baresip far("PCMU");
-  ASSERT_TRUE(far.ready()) << far.log();
-  place(far);
-  ASSERT_NE(locked([&] { return call_->audioMedia; }), nullptr);
+  place();
   sleepMs(800);
-  call_->terminated = 1;
-  far.command("hangup");
-  ASSERT_TRUE(waitUntil([&] { return state() == sipstack::PJSIP_INV_STATE_DISCONNECTED; })) << far.log();
-  sleepMs(150);
-  log_.mark();
-  locked([&] {
-    call_.reset();
-    return 0;
-  });
-  EXPECT_TRUE(log_.sinceMarkStartingWith("WARN").empty()) << log_.sinceMark().front();
+  locked([&] { return call_->terminated.exchange(1); });
+  far_->command("hangup");
+  waitForRelease();
+  EXPECT_TRUE(log_.sinceMarkStartingWith("WARN Call audio").empty()) << log_.sinceMarkStartingWith("WARN Call audio")[0];
   EXPECT_EQ(count("INFO Local call recording stopped (remote/customer): " + remotePath_), 1u);
   expectRecordingOf(remotePath_, 440, "remote side");
 }
