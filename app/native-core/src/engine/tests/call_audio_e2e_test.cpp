@@ -111,10 +111,12 @@ class CallAudioE2eTest : public ::testing::Test {
     common::LockGuard<common::RecursiveMutex> lock(engine().channelMutex);
     return f();
   }
-  // The engine's call object of a channel; caller holds channelMutex.
+  // The engine's call object of a channel, or nullptr.
   static ActiveCall* callOf(const std::string& id) {
-    const int index = engine().findChannelIndex(id);
-    return index < 0 ? nullptr : engine().callAtChannel(index);
+    SipManager& m = engine();
+    common::LockGuard<common::RecursiveMutex> lock(m.channelMutex);
+    const int index = m.findChannelIndex(id);
+    return index < 0 ? nullptr : m.callAtChannel(index);
   }
 
   // baresip as the far end, behind an exchange where the engine registers.
