@@ -98,6 +98,7 @@ class CallAudioE2eTest : public ::testing::Test {
   void SetUp() override { log_.mark(); }
   void TearDown() override {
     if (!uuid_.empty()) hangUp();
+    if (relay_) engine().unregister();  // while the exchange still answers
     relay_.reset();
     far_.reset();
     fs::remove_all(*dir_ + "/rec");
@@ -276,6 +277,57 @@ TEST_F(CallAudioE2eTest, AHeldAndResumedMutedCallIsRecordedIntoOnePairOfFilesAnd
                                     agent.samples.begin() + static_cast<std::ptrdiff_t>(at + 4000));
     EXPECT_TRUE(dominantTone(part, 1000, kRate, kMicMinPower)) << "agent side at " << at / kRate << " s";
   }
+}
+
+// The device switch moves a talking call to the new device; a call held by
+// this side stays unwired through it and is wired again by its resume.
+TEST_F(CallAudioE2eTest, TheDeviceSwitchRewiresATalkingCallAndLeavesALocallyHeldOneToItsResume) {
+  place();
+  auto outputId = [](const std::string& name) {
+    for (const auto& d : engine().getAudioDevices())
+      if (d.type == "output" && d.name == name) return std::to_string(d.id);
+    return std::string("none");
+  };
+  auto connected = [&] {
+    return locked([&] {
+      if (!call_->audioMedia) return false;
+      const int port = call_->audioMedia->getPortId();
+      const auto mic = devices().getCaptureDevMedia().getPortInfo().listeners;
+      const auto out = call_->audioMedia->getPortInfo().listeners;
+      return std::count(mic.begin(), mic.end(), port) == 1 &&
+             std::count(out.begin(), out.end(), devices().getPlaybackDevMedia().getPortId()) == 1;
+    });
+  };
+  const std::string wired = "INFO Call audio wired (mic->call->speaker) slot=0";
+  sleepMs(500);
+
+  ASSERT_TRUE(engine().setAudioDevice("output", outputId("speaker")));
+  EXPECT_EQ(count("DEBUG Call audio unwired from sound devices"), 1u);
+  EXPECT_EQ(count(wired), 2u);
+  EXPECT_TRUE(connected());
+  sleepMs(1000);
+  const auto speaker = lastSamples(alsa_->playedSamples(), 4000);
+  EXPECT_TRUE(dominantTone(speaker, 440, kRate)) << "speaker after the switch: " << goertzel(speaker, 440, kRate);
+
+  locked([&] {
+    call_->setHold(sipstack::CallOpParam(true));
+    return 0;
+  });
+  ASSERT_TRUE(waitUntil([&] { return locked([&] { return !call_->audioWired; }); })) << far_->log();
+  ASSERT_TRUE(engine().setAudioDevice("output", "default"));
+  EXPECT_EQ(count("DEBUG Call audio unwired from sound devices"), 2u);
+  EXPECT_EQ(count(wired), 2u) << "a call held by this side was wired again";
+  EXPECT_FALSE(connected());
+
+  sipstack::CallOpParam unhold(true);
+  unhold.opt.flag = sipstack::PJSUA_CALL_UNHOLD;
+  locked([&] {
+    call_->reinvite(unhold);
+    return 0;
+  });
+  ASSERT_TRUE(waitUntil([&] { return locked([&] { return call_->audioWired; }); })) << far_->log();
+  EXPECT_EQ(count(wired), 3u);
+  EXPECT_TRUE(connected());
 }
 
 // A call that ends while it is already marked terminated (as a hang-up marks
