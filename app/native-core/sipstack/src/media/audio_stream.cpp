@@ -68,8 +68,9 @@ struct AudioStream::CodecState {
     }
     txPcm.assign((packetFrames + bridgeFrames * d.sampleRate / bridge.clockRate + 64) * d.channels * 2, 0);
     rxPcm.assign(maxFrames * d.channels, 0);
-    conv.assign((maxFrames * bridge.clockRate / d.sampleRate + 64) * bridge.channels + bridgeFrames * 4, 0);
-    rxFifo = SampleFifo(conv.size() + bridgeFrames * bridge.channels * 4);
+    const size_t convSamples = (maxFrames * bridge.clockRate / d.sampleRate + 64) * bridge.channels + bridgeFrames * 4;
+    if (fromCodec) conv.assign(convSamples, 0);  // only a codec at another rate needs it
+    rxFifo = SampleFifo(convSamples + bridgeFrames * bridge.channels * 4);
     payload.assign(kMaxPayload, 0);
     tsStep = static_cast<uint32_t>(static_cast<uint64_t>(packetFrames) * d.rtpClock / d.sampleRate);
   }
