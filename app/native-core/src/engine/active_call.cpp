@@ -130,8 +130,9 @@ void ActiveCall::onCallTsxState(sipstack::OnCallTsxStateParam& prm) {
       logger().info(kComponent, line + " uuid=" + localUuid);
     else
       logger().debug(kComponent, line);
-    if (method == "INVITE" && (state == sipstack::PJSIP_TSX_STATE_COMPLETED || state == sipstack::PJSIP_TSX_STATE_TERMINATED) &&
-        owner) {
+    const bool inviteEnded = method == "INVITE" && (state == sipstack::PJSIP_TSX_STATE_COMPLETED ||
+                                                    state == sipstack::PJSIP_TSX_STATE_TERMINATED);
+    if (inviteEnded && owner) {
       common::LockGuard<common::RecursiveMutex> lock(owner->channelMutex);
       const int index = findOwnChannel();
       if (index >= 0) owner->onInviteTsxTerminal(index, code);
@@ -191,8 +192,8 @@ void ActiveCall::onCallMediaState(sipstack::OnCallMediaStateParam& prm) {
       } catch (const sipstack::Error& e) {
         logger().warn(kComponent, "Audio connect failed (" + e.info() + ") — call continues without audio");
       } catch (...) {
-        logger().warn(kComponent,
-                      "Unknown error connecting audio for call: " + info.callIdString + " — call continues without audio");
+        logger().warn(kComponent, "Unknown error connecting audio for call: " + info.callIdString +
+                                      " — call continues without audio");
       }
     } else if (m.status == sipstack::PJSUA_CALL_MEDIA_LOCAL_HOLD && audioWired) {
       logger().info(kComponent, "Call locally held — clearing audio-wired state for call: " + info.callIdString);
@@ -222,7 +223,8 @@ void ActiveCall::onCallMediaState(sipstack::OnCallMediaStateParam& prm) {
       logger().info(kComponent, "Video media connected for call: " + info.callIdString);
     } else if (m.status == 4 || m.status == 0) {
       if (m.status == 4)
-        logger().warn(kComponent, "Video media error for call: " + info.callIdString + " — dropping video, audio unaffected");
+        logger().warn(kComponent, "Video media error for call: " + info.callIdString +
+                                      " — dropping video, audio unaffected");
       if (hadVideo) {
         logger().info(kComponent, "Video media deactivated for call: " + info.callIdString);
         videoWindowId = -1;

@@ -21,6 +21,8 @@
 #include <memory>
 #include <string>
 
+#include "common/thread_annotations.h"
+#include "engine/sip_manager.h"
 #include "sipstack/call.h"
 #include "sipstack/media.h"
 
@@ -109,9 +111,8 @@ class ActiveCall : public sipstack::Call {
   std::atomic<int64_t> lastLocalKeyframeMs{0};
 
  private:
-  // The index of the channel holding this object, -1 when none. Caller
-  // holds channelMutex.
-  int findOwnChannel();
+  // The index of the channel holding this object, -1 when none.
+  int findOwnChannel() REQUIRES(owner->channelMutex);
 };
 
 }  // namespace engine

@@ -162,7 +162,8 @@ void SipManager::completeHoldOp(int index) {
   } else {
     emitHoldEvent("call-unhold", index);
     emitCallControl(index, "completed", kOpUnhold, "");
-    logger().info(kComponent, "OpRunner unhold completed channel=" + std::to_string(index) + " — scheduling APPLY_TX");
+    logger().info(kComponent,
+                  "OpRunner unhold completed channel=" + std::to_string(index) + " — scheduling APPLY_TX");
   }
   advanceOp(index);
 }

@@ -12,10 +12,13 @@
 //       → channelMutex (recursive)       the channel table, pendingDelete;
 //                                         held for the whole of initialize()
 //                                         and by registerAccount()
+//         → outboundLegsMutex            the placed calls' records
 //         → trackedThreadsMutex          the counted background threads
 // The logger, the event emitter and the stack's own locks are leaves below
-// these. Unregistration and forced re-registration take lifecycleMutex only;
-// the registration callback takes no engine lock. initialized, shuttingDown
+// these. The call-control entries, the stack's call callbacks and the call
+// threads take channelMutex. Unregistration takes it only to withdraw the
+// account from new calls, forced re-registration not at all; the
+// registration callback takes no engine lock. initialized, shuttingDown
 // and registered are atomics, read from any thread.
 #pragma once
 

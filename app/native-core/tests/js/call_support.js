@@ -117,9 +117,9 @@ class CallRig {
 
   // Rows of the call-record table (after shutdown or while running).
   cdrRows() {
-    const out = execFileSync('sqlite3', ['-json', this.dbPath,
-      'SELECT RemotePartyName, RemotePartyNumber, CallID, CallDirection, LoginUser, isAnswer, AnswerStamp, Duration FROM Cdr ORDER BY id'],
-    { encoding: 'utf8' });
+    const query = 'SELECT RemotePartyName, RemotePartyNumber, CallID, CallDirection, LoginUser, isAnswer, ' +
+      'AnswerStamp, Duration FROM Cdr ORDER BY id';
+    const out = execFileSync('sqlite3', ['-json', this.dbPath, query], { encoding: 'utf8' });
     return out.trim() ? JSON.parse(out) : [];
   }
 }
