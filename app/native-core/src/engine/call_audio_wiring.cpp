@@ -1,6 +1,8 @@
 // A call's audio wiring on the sound device: microphone -> call -> speaker.
-// (A simple first version; the full wiring with its device-switch and mute
-// rules replaces it.)
+// The media-state handler wires every active or remotely held audio medium;
+// the device switch unwires every live call before the device changes and
+// wires it again afterwards; a muted call gets its microphone cut again after
+// each rewiring. Audio failures leave the call up without audio.
 #include "common/logger.h"
 #include "engine/active_call.h"
 #include "engine/sip_manager.h"
@@ -17,6 +19,18 @@ constexpr const char* kComponent = "ActiveCall";
 common::Logger& logger() { return common::Logger::getInstance(); }
 
 sipstack::AudDevManager& devices() { return sipstack::Endpoint::instance().audDevManager(); }
+
+// The stack owns a call's media and frees them when the call ends; from then
+// on a remembered medium must not be touched (its bridge port left with all
+// its connections). A call never placed has no media of the stack's.
+bool stackMediaGone(const sipstack::Call& call) {
+  if (call.getId() < 0) return false;
+  try {
+    return call.getInfo().state == sipstack::PJSIP_INV_STATE_DISCONNECTED;
+  } catch (...) {
+    return true;  // the stack no longer knows the call
+  }
+}
 
 }  // namespace
 
@@ -48,7 +62,7 @@ void ActiveCall::unwireAudio() {
     return;
   }
   sipstack::AudioMedia* medium = wiredSlot >= 0 ? findActiveAudioMedia(wiredSlot) : nullptr;
-  if (!medium) medium = audioMedia;
+  if (!medium && !stackMediaGone(*this)) medium = audioMedia;
   if (medium) {
     try {
       devices().getCaptureDevMedia().stopTransmit(*medium);

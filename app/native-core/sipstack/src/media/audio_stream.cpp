@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kLog = "sipstack.stream";
 constexpr uint16_t kFirstPort = 4000;
 constexpr uint16_t kLastPort = 60000;
-constexpr size_t kMaxPayload = 4000;  // L16 at 44.1 kHz stereo, 20 ms
+constexpr size_t kMaxPayload = 4000;  // largest packet taken or sent (L16 at 44.1 kHz stereo, 20 ms)
 constexpr unsigned kVadStartMs = 600;     // no silence suppression at the start
 constexpr unsigned kVadHangoverMs = 200;  // silence before packets stop
 constexpr double kVadThreshold = 60.0;    // mean absolute sample value
@@ -68,8 +68,9 @@ struct AudioStream::CodecState {
     }
     txPcm.assign((packetFrames + bridgeFrames * d.sampleRate / bridge.clockRate + 64) * d.channels * 2, 0);
     rxPcm.assign(maxFrames * d.channels, 0);
-    conv.assign((maxFrames * bridge.clockRate / d.sampleRate + 64) * bridge.channels + bridgeFrames * 4, 0);
-    rxFifo = SampleFifo(conv.size() + bridgeFrames * bridge.channels * 4);
+    const size_t convSamples = (maxFrames * bridge.clockRate / d.sampleRate + 64) * bridge.channels + bridgeFrames * 4;
+    if (fromCodec) conv.assign(convSamples, 0);  // only a codec at another rate needs it
+    rxFifo = SampleFifo(convSamples + bridgeFrames * bridge.channels * 4);
     payload.assign(kMaxPayload, 0);
     tsStep = static_cast<uint32_t>(static_cast<uint64_t>(packetFrames) * d.rtpClock / d.sampleRate);
   }
@@ -123,8 +124,9 @@ AudioStream::AudioStream(std::shared_ptr<MediaCore> core, const std::string& loc
   txBuf_ = mbuf_alloc(RTP_HEADER_SIZE + kMaxPayload);
   const unsigned ptime = config_.ptime ? config_.ptime : 20;
   common::LockGuard<common::Mutex> lock(jbMutex_);
+  // No payload room until update() knows the codec.
   jb_ = std::make_unique<JitterBuffer>(
-      jitterSettingsFromMs(config_.jbInit, config_.jbMinPre, config_.jbMaxPre, config_.jbMax, ptime), kMaxPayload);
+      jitterSettingsFromMs(config_.jbInit, config_.jbMinPre, config_.jbMaxPre, config_.jbMax, ptime), 0);
 }
 
 AudioStream::~AudioStream() {
@@ -163,8 +165,11 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
     txChanged_ = true;
   }
   if (codecChanged) {
+    // Room for the codec's packets at the remote's packet time; larger
+    // packets grow it when they come (onRtp).
     common::LockGuard<common::Mutex> lock(jbMutex_);
     jb_->reset();
+    jb_->setMaxPayload(maxPacketBytes(*desc, ptime));
   }
   codecDesc_ = desc;
   codecPt_ = n.codec.payloadType;
@@ -230,8 +235,12 @@ void AudioStream::onRtp(const struct rtp_header* hdr, struct mbuf* mb) {
   if (!recv_.load()) return;
   ++rtpReceived_;
   if (hdr->pt == rxPt_.load()) {
+    const size_t len = mbuf_get_left(mb);
     common::LockGuard<common::Mutex> lock(jbMutex_);
-    jb_->put(hdr->seq, hdr->ts, mbuf_buf(mb), mbuf_get_left(mb), hdr->m);
+    // The remote sends longer packets than it announced: make room (rare,
+    // and bounded).
+    if (len > jb_->maxPayload() && len <= kMaxPayload) jb_->setMaxPayload(len);
+    jb_->put(hdr->seq, hdr->ts, mbuf_buf(mb), len, hdr->m);
   } else if (static_cast<int>(hdr->pt) == tePt_.load()) {
     ++teReceived_;
   }
@@ -384,6 +393,7 @@ AudioStreamStats AudioStream::stats() const {
   s.vadSuppressed = vadSuppressed_.load();
   common::LockGuard<common::Mutex> lock(const_cast<common::Mutex&>(jbMutex_));
   s.jitter = jb_->stats();
+  s.jitterBytes = jb_->reservedBytes();
   return s;
 }
 

@@ -31,6 +31,7 @@ class MediaCore;
 struct AudioStreamStats {
   uint64_t rtpSent = 0, rtpReceived = 0, dtmfPacketsSent = 0, teReceived = 0, vadSuppressed = 0;
   JitterStats jitter;
+  size_t jitterBytes = 0;  // payload storage of the jitter buffer
 };
 
 class AudioStream final : public core::CallAudioStream, public BridgePort {

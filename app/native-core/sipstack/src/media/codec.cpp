@@ -206,6 +206,14 @@ const CodecDesc* findCodec(const std::string& encName, unsigned rtpClock, unsign
   return nullptr;
 }
 
+size_t maxPacketBytes(const CodecDesc& d, unsigned packetMs) {
+  const size_t frames20 = (packetMs + 19) / 20;  // codecs with 20 ms frames
+  if (d.encName == "GSM") return frames20 * 33;
+  if (d.encName == "speex") return frames20 * 128;  // above the widest mode's top rate (44 kbit/s)
+  if (d.encName == "L16") return (static_cast<size_t>(d.sampleRate) * packetMs + 999) / 1000 * 2 * d.channels;
+  return static_cast<size_t>(packetMs) * 8;  // G.711, G.722: 64 kbit/s
+}
+
 std::unique_ptr<AudioCodec> createCodec(const CodecDesc& d, unsigned quality, unsigned maxFrames) {
   if (d.encName == "PCMU") return std::make_unique<G711Codec>(true, maxFrames);
   if (d.encName == "PCMA") return std::make_unique<G711Codec>(false, maxFrames);

@@ -49,6 +49,9 @@ class AudioCodec {
 // Every codec this build has, in enumeration order.
 const std::vector<CodecDesc>& builtinCodecs();
 const CodecDesc* findCodec(const std::string& encName, unsigned rtpClock, unsigned channels);
+// The largest payload of one packet of `packetMs` milliseconds in the codec
+// (at its highest bit rate).
+size_t maxPacketBytes(const CodecDesc& desc, unsigned packetMs);
 // A new encoder/decoder pair; quality 1-10 where the codec has a setting.
 std::unique_ptr<AudioCodec> createCodec(const CodecDesc& desc, unsigned quality, unsigned maxFrames);
 

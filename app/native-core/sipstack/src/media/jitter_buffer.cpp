@@ -47,6 +47,23 @@ void JitterBuffer::reset() {
   ++stats_.resets;
 }
 
+void JitterBuffer::setMaxPayload(size_t maxPayload) {
+  if (maxPayload == maxPayload_) return;
+  std::vector<uint8_t> data(slots_.size() * maxPayload);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& s = slots_[i];
+    if (!s.used) continue;
+    if (s.len > maxPayload) {
+      s.used = false;
+      --count_;
+      continue;
+    }
+    std::memcpy(data.data() + i * maxPayload, data_.data() + i * maxPayload_, s.len);
+  }
+  data_.swap(data);
+  maxPayload_ = maxPayload;
+}
+
 unsigned JitterBuffer::level() const {
   if (!started_ || count_ == 0) return 0;
   return static_cast<uint16_t>(newest_ - next_) + 1u;

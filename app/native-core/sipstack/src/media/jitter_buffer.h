@@ -6,8 +6,11 @@
 // buffer that stays fuller than needed drops a packet and lowers it again
 // (down to minPre). A missing packet is reported as lost, for concealment.
 //
+// Payload storage is one slot per packet of at most maxPayload bytes; the
+// owner sizes it for the codec in use and grows it when a larger packet comes.
+//
 // Not thread-safe: the owner guards it (put on the re loop thread, get on the
-// media clock thread). No allocation after construction.
+// media clock thread). Allocates only in the constructor and setMaxPayload().
 #pragma once
 
 #include <cstddef>
@@ -45,6 +48,11 @@ class JitterBuffer {
   // (prefetching or underflow).
   Get get(uint8_t* payload, size_t* len, uint32_t* ts);
   void reset();
+  // Resizes the payload slots; stored packets that still fit are kept.
+  void setMaxPayload(size_t maxPayload);
+  size_t maxPayload() const { return maxPayload_; }
+  // Bytes held for payloads.
+  size_t reservedBytes() const { return data_.capacity(); }
 
   unsigned prefetch() const { return prefetch_; }
   // Packets between the play-out point and the newest packet.
