@@ -46,6 +46,20 @@ const char* opText(int32_t op) {
 
 bool isHeld(const CallChannel& ch) { return ch.info.holdState == 2 || ch.info.isOnHold; }
 
+// Marks the channel's operation as sent (its re-INVITE is out) and returns
+// the deadline its time-out watches.
+int64_t markOpSent(CallChannel& ch, int32_t op) {
+  ++ch.op.opRetries;
+  ch.op.opInFlight = op;
+  ch.op.reinvitePending = true;
+  ch.op.mediaConfirmed = false;
+  ch.op.tsxDone = false;
+  ch.op.opStartMs = steadyMs();
+  ch.op.opDeadlineMs = ch.op.opStartMs + HOLD_OP_TIMEOUT_MS;
+  ch.call->mediaOpActive.exchange(true);
+  return ch.op.opDeadlineMs;
+}
+
 }  // namespace
 
 void SipManager::emitCallControl(int index, const std::string& phase, int32_t op, const std::string& reason) {
@@ -94,15 +108,7 @@ bool SipManager::startHoldOp(int index) {
     logger().error(kComponent, "OpRunner setHold failed: " + e.info());
     return false;
   }
-  ++ch.op.opRetries;
-  ch.op.opInFlight = kOpHold;
-  ch.op.reinvitePending = true;
-  ch.op.mediaConfirmed = false;
-  ch.op.tsxDone = false;
-  ch.op.opStartMs = steadyMs();
-  ch.op.opDeadlineMs = ch.op.opStartMs + HOLD_OP_TIMEOUT_MS;
-  ch.call->mediaOpActive.exchange(true);
-  spawnOpTimeout(index, ch.op.opDeadlineMs);
+  spawnOpTimeout(index, markOpSent(ch, kOpHold));
   logger().info(kComponent, "OpRunner started HOLD channel=" + std::to_string(index));
   return true;
 }
@@ -131,15 +137,7 @@ bool SipManager::startUnholdOp(int index, bool autoHoldOthers) {
     logger().error(kComponent, "OpRunner unhold reinvite failed: " + e.info());
     return false;
   }
-  ++ch.op.opRetries;
-  ch.op.opInFlight = kOpUnhold;
-  ch.op.reinvitePending = true;
-  ch.op.mediaConfirmed = false;
-  ch.op.tsxDone = false;
-  ch.op.opStartMs = steadyMs();
-  ch.op.opDeadlineMs = ch.op.opStartMs + HOLD_OP_TIMEOUT_MS;
-  ch.call->mediaOpActive.exchange(true);
-  spawnOpTimeout(index, ch.op.opDeadlineMs);
+  spawnOpTimeout(index, markOpSent(ch, kOpUnhold));
   logger().info(kComponent, "OpRunner started UNHOLD channel=" + std::to_string(index));
   return true;
 }
