@@ -4,6 +4,7 @@
 #include <string>
 
 #include "addon/js_engine.h"
+#include "addon/js_live_listen.h"
 #include "addon/js_presence.h"
 #include "addon/js_video.h"
 #include "common/logger.h"
@@ -37,8 +38,8 @@ const std::array<ExportEntry, kExportCount>& exportTable() {
       {"bargeIn", nullptr, FailureResult::kEmptyString},
       {"switchBargeMode", nullptr, FailureResult::kFalse},
       {"disconnectBarge", nullptr, FailureResult::kFalse},
-      {"liveListen", nullptr, FailureResult::kEmptyString},
-      {"stopLiveListen", nullptr, FailureResult::kFalse},
+      {"liveListen", JS_liveListen, FailureResult::kEmptyString},
+      {"stopLiveListen", JS_stopLiveListen, FailureResult::kFalse},
       {"getAudioDevices", JS_getAudioDevices, FailureResult::kUndefined},
       {"setAudioDevice", JS_setAudioDevice, FailureResult::kFalse},
       {"setAudioVolume", JS_setAudioVolume, FailureResult::kFalse},

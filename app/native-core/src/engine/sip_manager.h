@@ -103,6 +103,8 @@ class SipManager : private media::CallAudioHooks {
   void onInviteTsxTerminal(int index, int statusCode);
   void onCallMediaState(int index, int audioStatus);
   void handleVideoMediaState(int index, bool started, int windowId);
+  // An INVITE with Replaces took over the call of channel index (-1 when
+  // unknown): the new call takes a free channel (call_replacement.cpp).
   void onCallReplaced(int index, int newCallId, const std::string& remoteNumber, const std::string& remoteName);
 
   // --- Call control (JavaScript thread; channelMutex inside) ---
@@ -117,6 +119,11 @@ class SipManager : private media::CallAudioHooks {
   // DISCONNECTED report.
   void hangupAll();
   std::string getStateSnapshot();
+  // Live listen (live_listen.cpp): an audio-only call to extension naming
+  // the exchange's session; its local identifier, or "" when refused (a
+  // "live-listen-error" event says why). stopLiveListen hangs up any call.
+  std::string liveListen(const std::string& extension, const std::string& sessionId);
+  bool stopLiveListen(const std::string& callId);
 
   // --- Call helpers (caller holds channelMutex) ---
   // Asks every other talking call (confirmed, not held by this side) to go on
