@@ -81,7 +81,7 @@ test('liveListen and stopLiveListen: argument rules, refusals and a live-listen 
   }
 });
 
-test('an INVITE with Replaces takes an answered VIP call over; one naming no dialog gets 481', async () => {
+test('an INVITE with Replaces takes an answered VIP call over; one naming no dialog gets 481, an ended one 603', async () => {
   const rig = new CallRig(core);
   await rig.start();
   try {
@@ -110,6 +110,11 @@ test('an INVITE with Replaces takes an answered VIP call over; one naming no dia
     assert.notStrictEqual(replaced.newCallId, oldCallId);
     await rig.waitEvent('call-disconnected', (d) => d.CallId === oldCallId);
     assert.strictEqual(await caller.exited, 0, 'the old caller got our BYE');
+    const late = await startCaller('replaces_caller.xml', rig.agentAddress,
+      { keys: { caller: '5550304', replaces: `${oldCallId};to-tag=${ourTag};from-tag=${theirTag}` } });
+    assert.strictEqual(await late.exited, 0);
+    assert.deepStrictEqual(statusCodes(late, 'received').filter((s) => s !== 100), [603], 'the old dialog has ended');
+    assert.strictEqual(rig.of('call-replaced').length, 1);
     const newCall = rig.snapshot().activeCalls.find((c) => c.callId === replaced.newCallId);
     assert.strictEqual(newCall.callState, 'Talking');
     assert.strictEqual(newCall.callDirection, 'IN');

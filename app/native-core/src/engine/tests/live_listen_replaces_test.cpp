@@ -2,7 +2,7 @@
 // sound device), with sipp as the exchange and as callers: the live-listen
 // INVITE (audio only, X-LiveCallSession) and its events, the one-at-a-time
 // rule, and an incoming INVITE with Replaces that takes a call over with its
-// queue and VIP data, or names no dialog of ours.
+// queue and VIP data, or names no dialog of ours, or one that has ended.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -234,6 +234,14 @@ TEST_F(LiveListenReplacesTest, InviteWithReplacesTakesOverTheCallWithItsVipData)
   ASSERT_NE(sink_->waitFor("call-disconnected", oldCallId), "");
   EXPECT_EQ(caller.wait(), 0) << caller.logs();
   EXPECT_NE(caller.messages().find("BYE sip:"), std::string::npos);
+  // The old dialog has ended: a second Replaces of it is declined.
+  {
+    sipstack::testing::SippPeer late(std::string(CALL_PEERS_DIR) + "/replaces_caller.xml",
+                                     {address(), "-key", "caller", "5550905", "-key", "replaces", dialog});
+    EXPECT_TRUE(late.waitForMessage("SIP/2.0 603 Declined", 8000)) << late.messages();
+    EXPECT_EQ(late.wait(), 0) << late.logs();
+  }
+  EXPECT_EQ(sink_->all("call-replaced").size(), 1u);
   // The new call lives in its channel with the carried-over data until the
   // transferee hangs up.
   const std::string snapshot = m.getStateSnapshot();
