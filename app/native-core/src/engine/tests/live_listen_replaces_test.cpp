@@ -91,26 +91,34 @@ class LiveListenReplacesTest : public ::testing::Test {
     ASSERT_TRUE(SipManager::getInstance().initialize(c));
   }
   void TearDown() override {
+    // The exchange outlives the shutdown, which unregisters with it.
     EXPECT_TRUE(SipManager::getInstance().shutdown());
+    exchange_.reset();
     common::EventSystem::getInstance().deactivate();
     common::Logger::getInstance().resetStreamsForTest();
     std::error_code ec;
     fs::remove_all(logDir_, ec);
   }
-  void registerWith(const sipstack::testing::SippPeer& exchange, const std::string& domain = "") {
+  // Starts the exchange and registers with it.
+  sipstack::testing::SippPeer& registerWith(const std::string& domain = "") {
+    exchange_ =
+        std::make_unique<sipstack::testing::SippPeer>(std::string(CALL_PEERS_DIR) + "/call_exchange.xml",
+                                                      std::vector<std::string>{}, 50, 40);
     common::SipConfig account;
     account.transport = "udp";
-    account.server = exchange.hostPort();
+    account.server = exchange_->hostPort();
     account.domain = domain;
     account.username = "1001";
     account.password = "s3cret";
     account.videoEnabled = true;
-    ASSERT_TRUE(SipManager::getInstance().registerAccount(account));
-    ASSERT_NE(sink_->waitFor("registration-state", "\"isRegistered\":true"), "");
+    EXPECT_TRUE(SipManager::getInstance().registerAccount(account));
+    EXPECT_NE(sink_->waitFor("registration-state", "\"isRegistered\":true"), "");
+    return *exchange_;
   }
   std::string address() { return SipManager::getInstance().endpoint.transportGetInfo(0).localName; }
 
   std::string logDir_;
+  std::unique_ptr<sipstack::testing::SippPeer> exchange_;
   std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
 };
 
@@ -118,8 +126,7 @@ TEST_F(LiveListenReplacesTest, RefusedStartsSayWhyAndTakeNoChannel) {
   SipManager& m = SipManager::getInstance();
   // No account yet.
   EXPECT_EQ(m.liveListen("2001", "s1"), "");
-  sipstack::testing::SippPeer exchange(std::string(CALL_PEERS_DIR) + "/call_exchange.xml", {}, 50, 40);
-  registerWith(exchange);
+  registerWith();
   EXPECT_EQ(m.liveListen("", "s1"), "");
   EXPECT_EQ(m.liveListen("2001", ""), "");
   // A session value that would break the header line: the stack refuses it.
@@ -146,8 +153,7 @@ TEST_F(LiveListenReplacesTest, RefusedStartsSayWhyAndTakeNoChannel) {
 
 TEST_F(LiveListenReplacesTest, LiveListenIsAnAudioOnlyCallWithTheSessionHeaderAndOneAtATime) {
   SipManager& m = SipManager::getInstance();
-  sipstack::testing::SippPeer exchange(std::string(CALL_PEERS_DIR) + "/call_exchange.xml", {}, 50, 40);
-  registerWith(exchange, "pbx.example");
+  sipstack::testing::SippPeer& exchange = registerWith("pbx.example");
 
   const std::string first = m.liveListen("2001", "sess-A1");
   ASSERT_FALSE(first.empty());
@@ -191,8 +197,7 @@ TEST_F(LiveListenReplacesTest, LiveListenIsAnAudioOnlyCallWithTheSessionHeaderAn
 
 TEST_F(LiveListenReplacesTest, InviteWithReplacesTakesOverTheCallWithItsVipData) {
   SipManager& m = SipManager::getInstance();
-  sipstack::testing::SippPeer exchange(std::string(CALL_PEERS_DIR) + "/call_exchange.xml", {}, 50, 40);
-  registerWith(exchange);
+  registerWith();
   sipstack::testing::SippPeer caller(std::string(CALL_PEERS_DIR) + "/call_caller.xml",
                                      {address(), "-key", "caller", "5550902", "-key", "fromname", "", "-key", "hdr1",
                                       "X-FSUUID: abc", "-key", "hdr2", "CC_Q: q_av"},
