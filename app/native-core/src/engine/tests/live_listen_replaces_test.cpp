@@ -263,4 +263,38 @@ TEST_F(LiveListenReplacesTest, InviteWithReplacesTakesOverTheCallWithItsVipData)
   EXPECT_NE(m.getStateSnapshot().find("\"activeCalls\":[]"), std::string::npos);
 }
 
+// With every channel taken, neither a live listen nor a replacement takes
+// one; a replacing call the stack does not know is logged and dropped.
+TEST_F(LiveListenReplacesTest, NoFreeChannelOrNoStackCallLeavesTheTableAlone) {
+  SipManager& m = SipManager::getInstance();
+  registerWith();
+  m.onCallReplaced(-1, 4242, "5550999", "Nobody");
+  EXPECT_NE(m.getStateSnapshot().find("\"activeCalls\":[]"), std::string::npos);
+  {
+    common::LockGuard<common::RecursiveMutex> lock(m.channelMutex);
+    for (engine::CallChannel& ch : m.channels) ch.active = true;
+  }
+  EXPECT_EQ(m.liveListen("2001", "sess-full"), "");
+  m.onCallReplaced(-1, 4243, "5550998", "Nobody");
+  {
+    common::LockGuard<common::RecursiveMutex> lock(m.channelMutex);
+    for (engine::CallChannel& ch : m.channels) {
+      EXPECT_EQ(ch.call, nullptr);
+      EXPECT_EQ(ch.info.index, -1);
+      ch.active = false;
+    }
+  }
+  EXPECT_EQ(sink_->all("live-listen-error"),
+            std::vector<std::string>{envelope("live-listen-error", "{\"Message\":\"Maximum calls reached\"}")});
+  EXPECT_TRUE(sink_->all("call-replaced").empty());
+  EXPECT_TRUE(sink_->all("live-listen-started").empty());
+  const std::string logs = readLogs(logDir_);
+  EXPECT_NE(logs.find("No free channel for live listen"), std::string::npos);
+  size_t errors = 0;
+  for (size_t at = logs.find("Error creating replacement call: "); at != std::string::npos;
+       at = logs.find("Error creating replacement call: ", at + 1))
+    ++errors;
+  EXPECT_EQ(errors, 1u) << logs;  // the first one only: the second found no channel
+}
+
 }  // namespace
