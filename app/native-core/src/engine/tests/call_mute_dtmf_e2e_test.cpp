@@ -26,6 +26,7 @@
 #include "engine/active_call.h"
 #include "engine/sip_manager.h"
 #include "sip_relay.h"
+#include "sipstack/account.h"
 #include "sipstack/audio_device.h"
 #include "wav_check.h"
 
@@ -345,6 +346,98 @@ TEST_F(CallMuteDtmfTest, DigitsAndBargeModesArriveAsTelephoneEventsAtTheFarEnd) 
   EXPECT_TRUE(events_->of("barge-mode-changed").empty());
   sleepMs(800);
   EXPECT_EQ(farDigits(10), "159#*02031");
+}
+
+}  // namespace
+
+namespace {
+
+// Muting one leg of the three-party conference mutes its partner too; the
+// event names only the leg asked for. The partner here is a call object not
+// placed yet (the far end takes one call at a time): it keeps the choice for
+// its wiring.
+TEST_F(CallMuteDtmfTest, MutingAConferenceLegMutesItsPartner) {
+  placeCall();
+  waitWired();
+  sipstack::Account stray;
+  auto* partner = new ActiveCall(stray, -1);
+  const int partnerIndex = locked([&] {
+    auto& m = engine();
+    int index = -1;
+    for (int i = 0; i < engine::MAX_CHANNELS && index < 0; ++i)
+      if (!m.channels[i].active) index = i;
+    m.channels[index].active = true;
+    m.channels[index].call = partner;
+    m.channels[index].info = engine::CallChannelInfo{};
+    m.channels[index].info.callId = "partner-call";
+    m.channels[index].info.inConference = true;
+    m.channels[index].info.partnerCallId = callId_;
+    auto& own = m.channels[m.findChannelIndex(uuid_)].info;
+    own.inConference = true;
+    own.partnerCallId = "partner-call";
+    return index;
+  });
+  auto muted = [&](int index) { return locked([&] { return engine().channels[index].info.isMuted; }); };
+  const int ownIndex = locked([&] { return engine().findChannelIndex(uuid_); });
+
+  events_->clear();
+  EXPECT_TRUE(engine().setMute(uuid_, true));
+  EXPECT_TRUE(muted(ownIndex));
+  EXPECT_TRUE(muted(partnerIndex));
+  EXPECT_TRUE(partner->muted.load());
+  EXPECT_FALSE(micReachesCall());
+  EXPECT_EQ(events_->of("call-muted"),
+            std::vector<std::string>{envelope("call-muted", "{\"CallId\":\"" + callId_ + "\"," + kNoVip + "}")});
+  EXPECT_TRUE(engine().setMute("partner-call", false));
+  EXPECT_FALSE(muted(ownIndex));
+  EXPECT_FALSE(muted(partnerIndex));
+  EXPECT_TRUE(micReachesCall());
+  EXPECT_EQ(events_->of("call-unmuted"),
+            std::vector<std::string>{envelope("call-unmuted", "{\"CallId\":\"partner-call\"," + kNoVip + "}")});
+
+  locked([&] {
+    engine().channels[partnerIndex].active = false;
+    engine().channels[partnerIndex].call = nullptr;
+    engine().channels[partnerIndex].info = engine::CallChannelInfo{};
+    engine().clearConferenceState(ownIndex);
+    return 0;
+  });
+  delete partner;
+}
+
+// A refused barge-in takes no channel and holds no other call.
+TEST_F(CallMuteDtmfTest, ARefusedBargeInTakesNoChannelAndHoldsNoCall) {
+  placeCall();
+  waitWired();
+  auto channelsInUse = [] {
+    int n = 0;
+    for (const auto& ch : engine().channels) n += ch.active ? 1 : 0;
+    return n;
+  };
+  auto holdAsked = [&] { return engine().channels[engine().findChannelIndex(uuid_)].op.wantHold; };
+  EXPECT_EQ(engine().bargeIn(""), "");
+  EXPECT_EQ(locked(channelsInUse), 1);
+  EXPECT_FALSE(locked(holdAsked));
+
+  // Every channel taken.
+  locked([&] {
+    std::vector<int> filled;
+    for (int i = 0; i < engine::MAX_CHANNELS; ++i) {
+      if (engine().channels[i].active) continue;
+      engine().channels[i].active = true;
+      filled.push_back(i);
+    }
+    EXPECT_EQ(engine().bargeIn("far"), "");
+    for (int i : filled) engine().channels[i].active = false;
+    return 0;
+  });
+  EXPECT_EQ(locked(channelsInUse), 1);
+  EXPECT_FALSE(locked(holdAsked));
+  EXPECT_EQ(events_->of("barging-error"),
+            (std::vector<std::string>{
+                envelope("barging-error", "{\"Message\":\"Missing target number for barge-in\"}"),
+                envelope("barging-error", "{\"Message\":\"Maximum calls reached\"}")}));
+  EXPECT_TRUE(events_->of("barge-started").empty());
 }
 
 }  // namespace
