@@ -97,6 +97,23 @@ class CallMuteDtmfTest : public ::testing::Test {
     common::LockGuard<common::RecursiveMutex> lock(engine().channelMutex);
     return f();
   }
+  static int indexOf(const std::string& id) {
+    SipManager& m = engine();
+    common::LockGuard<common::RecursiveMutex> lock(m.channelMutex);
+    return m.findChannelIndex(id);
+  }
+  static engine::CallChannel channelAt(int index) {
+    SipManager& m = engine();
+    common::LockGuard<common::RecursiveMutex> lock(m.channelMutex);
+    return m.channels[index];
+  }
+  static int channelsInUse() {
+    SipManager& m = engine();
+    common::LockGuard<common::RecursiveMutex> lock(m.channelMutex);
+    int n = 0;
+    for (const auto& ch : m.channels) n += ch.active ? 1 : 0;
+    return n;
+  }
   static ActiveCall* callOf(const std::string& id) {
     SipManager& m = engine();
     common::LockGuard<common::RecursiveMutex> lock(m.channelMutex);
@@ -361,47 +378,44 @@ TEST_F(CallMuteDtmfTest, MutingAConferenceLegMutesItsPartner) {
   waitWired();
   sipstack::Account stray;
   auto* partner = new ActiveCall(stray, -1);
-  const int partnerIndex = locked([&] {
-    auto& m = engine();
-    int index = -1;
-    for (int i = 0; i < engine::MAX_CHANNELS && index < 0; ++i)
-      if (!m.channels[i].active) index = i;
-    m.channels[index].active = true;
-    m.channels[index].call = partner;
-    m.channels[index].info = engine::CallChannelInfo{};
-    m.channels[index].info.callId = "partner-call";
-    m.channels[index].info.inConference = true;
-    m.channels[index].info.partnerCallId = callId_;
-    auto& own = m.channels[m.findChannelIndex(uuid_)].info;
-    own.inConference = true;
-    own.partnerCallId = "partner-call";
-    return index;
-  });
-  auto muted = [&](int index) { return locked([&] { return engine().channels[index].info.isMuted; }); };
-  const int ownIndex = locked([&] { return engine().findChannelIndex(uuid_); });
+  SipManager& m = engine();
+  int partnerIndex = -1;
+  const int ownIndex = indexOf(uuid_);
+  {
+    common::LockGuard<common::RecursiveMutex> lock(m.channelMutex);
+    for (int i = 0; i < engine::MAX_CHANNELS && partnerIndex < 0; ++i)
+      if (!m.channels[i].active) partnerIndex = i;
+    engine::CallChannel& ch = m.channels[partnerIndex];
+    ch.active = true;
+    ch.call = partner;
+    ch.info = engine::CallChannelInfo{};
+    ch.info.callId = "partner-call";
+    ch.info.inConference = true;
+    ch.info.partnerCallId = callId_;
+    m.channels[ownIndex].info.inConference = true;
+    m.channels[ownIndex].info.partnerCallId = "partner-call";
+  }
 
   events_->clear();
   EXPECT_TRUE(engine().setMute(uuid_, true));
-  EXPECT_TRUE(muted(ownIndex));
-  EXPECT_TRUE(muted(partnerIndex));
+  EXPECT_TRUE(channelAt(ownIndex).info.isMuted);
+  EXPECT_TRUE(channelAt(partnerIndex).info.isMuted);
   EXPECT_TRUE(partner->muted.load());
   EXPECT_FALSE(micReachesCall());
   EXPECT_EQ(events_->of("call-muted"),
             std::vector<std::string>{envelope("call-muted", "{\"CallId\":\"" + callId_ + "\"," + kNoVip + "}")});
   EXPECT_TRUE(engine().setMute("partner-call", false));
-  EXPECT_FALSE(muted(ownIndex));
-  EXPECT_FALSE(muted(partnerIndex));
+  EXPECT_FALSE(channelAt(ownIndex).info.isMuted);
+  EXPECT_FALSE(channelAt(partnerIndex).info.isMuted);
   EXPECT_TRUE(micReachesCall());
   EXPECT_EQ(events_->of("call-unmuted"),
             std::vector<std::string>{envelope("call-unmuted", "{\"CallId\":\"partner-call\"," + kNoVip + "}")});
 
-  locked([&] {
-    engine().channels[partnerIndex].active = false;
-    engine().channels[partnerIndex].call = nullptr;
-    engine().channels[partnerIndex].info = engine::CallChannelInfo{};
-    engine().clearConferenceState(ownIndex);
-    return 0;
-  });
+  {
+    common::LockGuard<common::RecursiveMutex> lock(m.channelMutex);
+    m.channels[partnerIndex] = engine::CallChannel{};
+    m.clearConferenceState(ownIndex);
+  }
   delete partner;
 }
 
@@ -409,30 +423,26 @@ TEST_F(CallMuteDtmfTest, MutingAConferenceLegMutesItsPartner) {
 TEST_F(CallMuteDtmfTest, ARefusedBargeInTakesNoChannelAndHoldsNoCall) {
   placeCall();
   waitWired();
-  auto channelsInUse = [] {
-    int n = 0;
-    for (const auto& ch : engine().channels) n += ch.active ? 1 : 0;
-    return n;
-  };
-  auto holdAsked = [&] { return engine().channels[engine().findChannelIndex(uuid_)].op.wantHold; };
+  const int own = indexOf(uuid_);
   EXPECT_EQ(engine().bargeIn(""), "");
-  EXPECT_EQ(locked(channelsInUse), 1);
-  EXPECT_FALSE(locked(holdAsked));
+  EXPECT_EQ(channelsInUse(), 1);
+  EXPECT_FALSE(channelAt(own).op.wantHold);
 
   // Every channel taken.
-  locked([&] {
+  SipManager& m = engine();
+  {
+    common::LockGuard<common::RecursiveMutex> lock(m.channelMutex);
     std::vector<int> filled;
     for (int i = 0; i < engine::MAX_CHANNELS; ++i) {
-      if (engine().channels[i].active) continue;
-      engine().channels[i].active = true;
+      if (m.channels[i].active) continue;
+      m.channels[i].active = true;
       filled.push_back(i);
     }
-    EXPECT_EQ(engine().bargeIn("far"), "");
-    for (int i : filled) engine().channels[i].active = false;
-    return 0;
-  });
-  EXPECT_EQ(locked(channelsInUse), 1);
-  EXPECT_FALSE(locked(holdAsked));
+    EXPECT_EQ(m.bargeIn("far"), "");
+    for (int i : filled) m.channels[i].active = false;
+  }
+  EXPECT_EQ(channelsInUse(), 1);
+  EXPECT_FALSE(channelAt(own).op.wantHold);
   EXPECT_EQ(events_->of("barging-error"),
             (std::vector<std::string>{
                 envelope("barging-error", "{\"Message\":\"Missing target number for barge-in\"}"),
