@@ -450,4 +450,19 @@ TEST_F(CallMuteDtmfTest, ARefusedBargeInTakesNoChannelAndHoldsNoCall) {
   EXPECT_TRUE(events_->of("barge-started").empty());
 }
 
+// The stack refuses the barge-in INVITE (here: a request URI it cannot
+// parse): the channel is free again, the call object gone, the error told.
+TEST_F(CallMuteDtmfTest, ABargeInThatTheStackRefusesLeavesTheChannelFree) {
+  const std::string domain = engine().config.domain;
+  engine().config.domain = "bad host";
+  EXPECT_EQ(engine().bargeIn("far"), "");
+  engine().config.domain = domain;
+  EXPECT_EQ(channelsInUse(), 0);
+  EXPECT_EQ(events_->of("barging-error"),
+            std::vector<std::string>{envelope("barging-error",
+                                              "{\"Message\":\"Barge-in failed: Call::makeCall() error: EINVALIDURI: "
+                                              "invalid URI (character not allowed)\"}")});
+  EXPECT_TRUE(events_->of("barge-started").empty());
+}
+
 }  // namespace
