@@ -125,6 +125,23 @@ class SipManager : private media::CallAudioHooks {
   std::string liveListen(const std::string& extension, const std::string& sessionId);
   bool stopLiveListen(const std::string& callId);
 
+  // --- Mute and DTMF (JavaScript thread; channelMutex inside) ---
+  // Cuts (or restores) the microphone's path into one call, or into every
+  // call when callId is empty. A call whose audio is not wired yet keeps the
+  // choice and gets it when it is wired.
+  bool setMute(const std::string& callId, bool mute);
+  // The digits as RFC 4733 telephone events in the call's audio stream.
+  bool sendDTMF(const std::string& callId, const std::string& digits);
+
+  // --- Barge-in (JavaScript thread) ---
+  // Places the barge-in call to target; its local identifier, or "" (a
+  // "barging-error" event says why).
+  std::string bargeIn(const std::string& target);
+  // Sends the mode's digit (0 silent .. 3 conference) on the call.
+  bool switchBargeMode(const std::string& callId, uint32_t mode);
+  // Hangs the call up; "barging-ended" when the hang-up was accepted.
+  bool disconnectBarge(const std::string& callId);
+
   // --- Call helpers (caller holds channelMutex) ---
   // Asks every other talking call (confirmed, not held by this side) to go on
   // hold; the indexes asked are added to *asked when given.
@@ -277,6 +294,9 @@ class SipManager : private media::CallAudioHooks {
   void emitCallControl(int index, const std::string& phase, int32_t op, const std::string& reason)
       REQUIRES(channelMutex);
   void emitHoldEvent(const char* name, int index) REQUIRES(channelMutex);
+
+  // The per-channel step of setMute.
+  bool applyMuteToCall(int index, bool mute) REQUIRES(channelMutex);
 
   // The account calls are made on: set by registerAccount once the account
   // exists, cleared (under channelMutex) before it is shut down.
