@@ -6,6 +6,7 @@
 #include "addon/js_engine.h"
 #include "addon/js_live_listen.h"
 #include "addon/js_presence.h"
+#include "addon/js_store.h"
 #include "addon/js_video.h"
 #include "common/logger.h"
 
@@ -56,18 +57,18 @@ const std::array<ExportEntry, kExportCount>& exportTable() {
       {"getStateSnapshot", JS_getStateSnapshot, FailureResult::kEmptyString},
       {"isRegistered", JS_isRegistered, FailureResult::kFalse},
       {"getExtension", JS_getExtension, FailureResult::kEmptyString},
-      {"handleGuiMessage", nullptr, FailureResult::kUndefined},
+      {"handleGuiMessage", JS_handleGuiMessage, FailureResult::kFalse},
       {"initDatabase", JS_initDatabase, FailureResult::kFalse},
-      {"loadContacts", nullptr, FailureResult::kUndefined},
-      {"createContact", nullptr, FailureResult::kUndefined},
-      {"updateContact", nullptr, FailureResult::kUndefined},
-      {"deleteContact", nullptr, FailureResult::kUndefined},
-      {"toggleFavorite", nullptr, FailureResult::kUndefined},
-      {"setVipLevel", nullptr, FailureResult::kUndefined},
-      {"toggleDss", nullptr, FailureResult::kUndefined},
-      {"syncServerContacts", nullptr, FailureResult::kUndefined},
-      {"loadCDR", nullptr, FailureResult::kUndefined},
-      {"clearCDR", nullptr, FailureResult::kUndefined},
+      {"loadContacts", JS_loadContacts, FailureResult::kUndefined},
+      {"createContact", JS_createContact, FailureResult::kUndefined},
+      {"updateContact", JS_updateContact, FailureResult::kUndefined},
+      {"deleteContact", JS_deleteContact, FailureResult::kUndefined},
+      {"toggleFavorite", JS_toggleFavorite, FailureResult::kUndefined},
+      {"setVipLevel", JS_setVipLevel, FailureResult::kUndefined},
+      {"toggleDss", JS_toggleDss, FailureResult::kUndefined},
+      {"syncServerContacts", JS_syncServerContacts, FailureResult::kUndefined},
+      {"loadCDR", JS_loadCDR, FailureResult::kUndefined},
+      {"clearCDR", JS_clearCDR, FailureResult::kUndefined},
       {"addBuddy", JS_addBuddy, FailureResult::kFalse},
       {"removeBuddy", JS_removeBuddy, FailureResult::kFalse},
       {"subscribeAllBuddies", JS_subscribeAllBuddies, FailureResult::kUndefined},
