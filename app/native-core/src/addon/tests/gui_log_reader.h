@@ -1,11 +1,12 @@
-// Reads back what the dispatcher logged (components "NativeBridge" and
-// "CEF") since a mark, as "LEVEL component: message".
+// Reads back the log lines written since a mark, every file of every day
+// folder, as "LEVEL Component: message".
 #pragma once
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,6 @@ class GuiLogReader {
   }
 
  private:
-  // "<date> <time>,<ms> [tid] LEVEL Component - message"
   std::map<std::string, size_t> countLines() const {
     std::map<std::string, size_t> counts;
     read({}, &counts);
@@ -44,24 +44,26 @@ class GuiLogReader {
     for (const auto& d : std::filesystem::directory_iterator(logDir_, ec)) days.push_back(d.path());
     std::sort(days.begin(), days.end());
     for (const auto& day : days) {
-      for (const char* file : {"native-bridge.log", "app.log"}) {
-        const std::string path = (day / file).string();
+      std::vector<std::filesystem::path> files;
+      for (const auto& f : std::filesystem::directory_iterator(day, ec))
+        if (f.path().extension() == ".log") files.push_back(f.path());
+      std::sort(files.begin(), files.end());
+      for (const auto& file : files) {
+        const std::string path = file.string();
         const auto skipped = skip.find(path);
         size_t n = 0;
         std::ifstream in(path);
         for (std::string line; std::getline(in, line);) {
           if (counts) ++(*counts)[path];
           if (skipped != skip.end() && n++ < skipped->second) continue;
-          for (const char* component : {"NativeBridge", "CEF"}) {
-            const std::string tag = std::string(" ") + component + " - ";
-            const size_t at = line.find(tag);
-            const size_t levelStart = at == std::string::npos ? at : line.rfind("] ", at);
-            if (levelStart == std::string::npos) continue;
-            std::string level = line.substr(levelStart + 2, at - levelStart - 2);
-            while (!level.empty() && level.back() == ' ') level.pop_back();
-            out.push_back(level + " " + component + ": " + line.substr(at + tag.size()));
-            break;
-          }
+          // "<date> <time>,<ms> [tid] LEVEL Component - message"
+          const size_t levelStart = line.find("] ");
+          const size_t dash = line.find(" - ", levelStart == std::string::npos ? 0 : levelStart);
+          if (levelStart == std::string::npos || dash == std::string::npos) continue;
+          std::istringstream head(line.substr(levelStart + 2, dash - levelStart - 2));
+          std::string level, component;
+          head >> level >> component;
+          out.push_back(level + " " + component + ": " + line.substr(dash + 3));
         }
       }
     }
