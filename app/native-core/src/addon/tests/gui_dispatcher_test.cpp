@@ -158,8 +158,11 @@ TEST_F(GuiDispatcherTest, ValuesAreReadAsJsonWhateverTheyContain) {
       // A contact named "Number": the contact keeps its name and its number.
       {R"({"EventType":"create-contact","name":"Number","number":"2001","department":"name"})",
        "createContact(0|Number|2001|name||false|false|0)"},
+      {R"({"EventType":"create-contact","name":"number","department":"Sales","number":"2001"})",
+       "createContact(0|number|2001|Sales||false|false|0)"},
       // A display name that is the text of a key, before the real key.
       {R"({"EventType":"dial","Name":"Number","Number":"2001"})", "makeCall(2001|Number|false|)"},
+      {R"({"EventType":"dial","Name":"Number","SessionUuid":"s1","Number":"2001"})", "makeCall(2001|Number|false|s1)"},
       {R"({"EventType":"hold","Note":"\"CallId\":\"wrong\"","CallId":"right"})", "holdCall(right)"},
       // Escaped quotes and backslashes are unescaped.
       {R"({"EventType":"create-contact","name":"Al \"Big\" O'Neil \\ Co","number":"1"})",
