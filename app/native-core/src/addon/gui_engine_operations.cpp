@@ -36,8 +36,8 @@ bool EngineGuiOperations::rejectCall(const std::string& callId) { sip().rejectCa
 bool EngineGuiOperations::hangupCall(const std::string& callId) { sip().hangupCall(callId); return true; }
 bool EngineGuiOperations::holdCall(const std::string&) { return operationNotAvailable("hold"); }
 bool EngineGuiOperations::unholdCall(const std::string&) { return operationNotAvailable("unhold"); }
-bool EngineGuiOperations::setMute(const std::string&, bool mute) { return operationNotAvailable(mute ? "mute" : "unmute"); }
-bool EngineGuiOperations::sendDtmf(const std::string&, const std::string&) { return operationNotAvailable("dtmf"); }
+bool EngineGuiOperations::setMute(const std::string& callId, bool mute) { sip().setMute(callId, mute); return true; }
+bool EngineGuiOperations::sendDtmf(const std::string& callId, const std::string& digits) { sip().sendDTMF(callId, digits); return true; }
 bool EngineGuiOperations::blindTransfer(const std::string&, const std::string&) { return operationNotAvailable("blind-transfer"); }
 bool EngineGuiOperations::attendedTransfer(const std::string&, const std::string&) { return operationNotAvailable("attended-transfer"); }
 bool EngineGuiOperations::completeTransfer(const std::string&) { return operationNotAvailable("complete-transfer"); }
@@ -45,9 +45,9 @@ bool EngineGuiOperations::cancelTransfer(const std::string&) { return operationN
 bool EngineGuiOperations::startConference(const std::string&, const std::string&) { return operationNotAvailable("start-conference"); }
 bool EngineGuiOperations::mergeCalls(const std::string&, const std::string&) { return operationNotAvailable("merge-calls"); }
 bool EngineGuiOperations::hangupAll() { sip().hangupAll(); return true; }
-bool EngineGuiOperations::bargeIn(const std::string&) { return operationNotAvailable("barge-in"); }
-bool EngineGuiOperations::switchBargeMode(const std::string&, int32_t) { return operationNotAvailable("switch-barge-mode"); }
-bool EngineGuiOperations::disconnectBarge(const std::string&) { return operationNotAvailable("disconnect-barge"); }
+bool EngineGuiOperations::bargeIn(const std::string& number) { sip().bargeIn(number); return true; }
+bool EngineGuiOperations::switchBargeMode(const std::string& callId, int32_t mode) { sip().switchBargeMode(callId, static_cast<uint32_t>(mode)); return true; }
+bool EngineGuiOperations::disconnectBarge(const std::string& callId) { sip().disconnectBarge(callId); return true; }
 bool EngineGuiOperations::parkCall(const std::string&, const std::string&) { return operationNotAvailable("park-call"); }
 bool EngineGuiOperations::retrieveParkedCall(const std::string&, const std::string&) { return operationNotAvailable("retrieve-parked-call"); }
 bool EngineGuiOperations::setAudioDevice(const std::string& type, const std::string& deviceId) { sip().setAudioDevice(type, deviceId); return true; }

@@ -37,6 +37,9 @@ using Json = nlohmann::json;
 const std::vector<std::string> kCallNames = {"make-call", "dial",   "accept-call", "answer-call",
                                              "reject-call", "hangup", "hangup-call", "hangup-all"};
 const std::vector<std::string> kAccountNames = {"force-reregistration"};
+const std::vector<std::string> kMediaNames = {"send-mute", "mute", "send-unmute", "unmute", "send-dtmf", "dtmf"};
+const std::vector<std::string> kBargeNames = {"send-barge", "barge-in", "send-switch-barge-mode",
+                                              "switch-barge-mode", "send-stop-barging", "disconnect-barge"};
 const std::vector<std::string> kDeviceNames = {"send-switch-audio-device", "switch-audio-device",
                                                "send-get-audio-devices",   "get-audio-devices",
                                                "state-snapshot",           "get-state-snapshot"};
@@ -45,19 +48,13 @@ const std::vector<std::string> kStoreNames = {"load-contacts", "create-contact",
                                               "toggle-dss",    "load-cdr",       "clear-cdr"};
 const std::vector<std::string> kPresenceNames = {"add-buddy", "remove-buddy", "subscribe-all-buddies",
                                                  "get-buddy-statuses"};
-// Not wired yet: the engine has no hold, mute, DTMF, transfer, conference,
-// barge-in or park operation in this build. (name, operation)
+// Not wired yet: the engine has no hold, transfer, conference or park
+// operation in this build. (name, operation)
 const std::vector<std::pair<std::string, std::string>> kNotWired = {
     {"send-hold", "hold"},
     {"hold", "hold"},
     {"send-unhold", "unhold"},
     {"unhold", "unhold"},
-    {"send-mute", "mute"},
-    {"mute", "mute"},
-    {"send-unmute", "unmute"},
-    {"unmute", "unmute"},
-    {"send-dtmf", "dtmf"},
-    {"dtmf", "dtmf"},
     {"send-blind-transfer", "blind-transfer"},
     {"blind-transfer", "blind-transfer"},
     {"send-attended-transfer", "attended-transfer"},
@@ -70,12 +67,6 @@ const std::vector<std::pair<std::string, std::string>> kNotWired = {
     {"start-conference", "start-conference"},
     {"send-merge-calls", "merge-calls"},
     {"merge-calls", "merge-calls"},
-    {"send-barge", "barge-in"},
-    {"barge-in", "barge-in"},
-    {"send-switch-barge-mode", "switch-barge-mode"},
-    {"switch-barge-mode", "switch-barge-mode"},
-    {"send-stop-barging", "disconnect-barge"},
-    {"disconnect-barge", "disconnect-barge"},
     {"send-park-call", "park-call"},
     {"park-call", "park-call"},
     {"send-retrieve-parked-call", "retrieve-parked-call"},
@@ -168,6 +159,14 @@ class GuiEngineTest : public ::testing::Test {
     ASSERT_TRUE(SipManager::getInstance().registerAccount(account));
     ASSERT_FALSE(sink_->waitFor("registration-state", withField("isRegistered", true)).is_null());
   }
+  bool waitCount(const std::string& type, int n, int timeoutMs = 8000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (sink_->count(type) < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   bool logged(const std::string& prefix, int timeoutMs = 3000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     do {
@@ -186,7 +185,8 @@ class GuiEngineTest : public ::testing::Test {
 
 TEST(GuiEngineTable, TheGroupsBelowCoverEveryAcceptedName) {
   std::multiset<std::string> tested;
-  for (const auto* group : {&kCallNames, &kAccountNames, &kDeviceNames, &kStoreNames, &kPresenceNames})
+  for (const auto* group :
+       {&kCallNames, &kAccountNames, &kMediaNames, &kBargeNames, &kDeviceNames, &kStoreNames, &kPresenceNames})
     tested.insert(group->begin(), group->end());
   for (const auto& [name, op] : kNotWired) tested.insert(name);
   std::multiset<std::string> accepted;
@@ -197,15 +197,16 @@ TEST(GuiEngineTable, TheGroupsBelowCoverEveryAcceptedName) {
 }
 
 TEST_F(GuiEngineTest, OperationsWithoutTheirEngineFunctionAnswerNotAvailable) {
-  const Json data = {{"CallId", "c1"}, {"Number", "2001"}, {"Digit", "1"}, {"Mode", 1}, {"UserList", "a,b"}};
+  const Json data = {{"CallId", "c1"}, {"Number", "2001"}, {"UserList", "a,b"}};
   for (const auto& [name, op] : kNotWired) {
     EXPECT_FALSE(send(name, data)) << name;
     EXPECT_TRUE(logged("WARN NativeBridge: GUI operation not available: " + op, 0)) << name << "\n" << log_->joined();
   }
 }
 
-// Placed, answered, rejected and ended calls, with sipp as the exchange and
-// as the callers; the forced re-registration reaches the exchange.
+// Placed, answered, rejected and ended calls, muted ones, DTMF and barge-in
+// calls, with sipp as the exchange and as the callers; the forced
+// re-registration reaches the exchange.
 TEST_F(GuiEngineTest, CallOperationsPlaceAnswerRejectAndEndCalls) {
   sipstack::testing::SippPeer exchange(std::string(CALL_PEERS_DIR) + "/call_exchange.xml", {}, 50, 60);
   registerWith(exchange.hostPort());
@@ -228,8 +229,49 @@ TEST_F(GuiEngineTest, CallOperationsPlaceAnswerRejectAndEndCalls) {
   Json connected = sink_->waitFor("call-connected", withField("SessionUuid", "s-1"));
   ASSERT_FALSE(connected.is_null());
   EXPECT_EQ(connected["Number"], "2001");
-  ASSERT_TRUE(send("hangup-call", {{"CallId", connected["CallId"]}}));
-  EXPECT_TRUE(ended(connected["CallId"]));
+  const std::string talking = connected["CallId"];
+
+  // Mute and unmute, of this call or of every call, and DTMF on it.
+  ASSERT_TRUE(send("send-mute", {{"CallId", talking}}));
+  EXPECT_FALSE(sink_->waitFor("call-muted", withField("CallId", talking)).is_null());
+  ASSERT_TRUE(send("unmute", {{"CallId", talking}}));
+  EXPECT_FALSE(sink_->waitFor("call-unmuted", withField("CallId", talking)).is_null());
+  const int muted = sink_->count("call-muted");
+  const int unmuted = sink_->count("call-unmuted");
+  ASSERT_TRUE(send("mute"));
+  ASSERT_TRUE(send("send-unmute"));
+  EXPECT_TRUE(waitCount("call-muted", muted + 1));
+  EXPECT_TRUE(waitCount("call-unmuted", unmuted + 1));
+  ASSERT_TRUE(send("send-dtmf", {{"CallId", talking}, {"Digit", "1"}}));
+  ASSERT_TRUE(send("dtmf", {{"CallId", talking}, {"Digit", "#"}}));
+  EXPECT_TRUE(waitCount("dtmf-sent", 2));
+  EXPECT_TRUE(logged("INFO SipManager: DTMF sent: # on call: " + talking)) << log_->joined();
+
+  ASSERT_TRUE(send("hangup-call", {{"CallId", talking}}));
+  EXPECT_TRUE(ended(talking));
+
+  // Barge-in calls: placed by either name (Number, else TargetNumber), their
+  // mode switched (Mode or mode, as text or number) and ended.
+  ASSERT_TRUE(send("barge-in", {{"Number", "2001"}}));
+  Json barge = sink_->waitFor("barge-started", withField("Number", "2001"));
+  ASSERT_FALSE(barge.is_null());
+  std::string bargeId = barge["CallId"];
+  ASSERT_TRUE(waitCount("call-connected", 2));
+  ASSERT_TRUE(send("send-switch-barge-mode", {{"CallId", bargeId}, {"Mode", "3"}}));
+  EXPECT_FALSE(sink_->waitFor("barge-mode-changed", withField("ModeName", "conference")).is_null());
+  ASSERT_TRUE(send("switch-barge-mode", {{"callId", bargeId}, {"mode", 1}}));
+  EXPECT_FALSE(sink_->waitFor("barge-mode-changed", withField("ModeName", "agent-only")).is_null());
+  ASSERT_TRUE(send("send-stop-barging", {{"CallId", bargeId}}));
+  EXPECT_FALSE(sink_->waitFor("barging-ended", withField("CallId", bargeId)).is_null());
+  EXPECT_TRUE(waitCount("call-disconnected", 3));
+
+  ASSERT_TRUE(send("send-barge", {{"Number", ""}, {"TargetNumber", "2001"}}));
+  ASSERT_TRUE(waitCount("barge-started", 2));
+  bargeId = sink_->last("barge-started")["CallId"];
+  ASSERT_TRUE(waitCount("call-connected", 3));
+  ASSERT_TRUE(send("disconnect-barge", {{"CallId", bargeId}}));
+  EXPECT_FALSE(sink_->waitFor("barging-ended", withField("CallId", bargeId)).is_null());
+  EXPECT_TRUE(waitCount("call-disconnected", 4));
 
   // Every live call ended by "hangup-all".
   ASSERT_TRUE(send("make-call", {{"Number", "2004"}, {"SessionUuid", "s-2"}}));
