@@ -22,7 +22,10 @@ clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-r
 cp -n bench/addon/gui_dispatcher_corpus/* "$out/corpus/"
 echo "fuzzing the dispatcher for ${seconds}s (${jobs} job(s))"
 cd "$out"
+parallel=()
+# Several jobs write their output to fuzz-<n>.log beside the corpus.
+if [ "$jobs" -gt 1 ]; then parallel=(-jobs="$jobs" -workers="$jobs"); fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ./gui_dispatcher_fuzz -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" -timeout=10 \
+  ./gui_dispatcher_fuzz -max_total_time="$seconds" "${parallel[@]}" -timeout=10 \
   -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
-  -dict=../bench/addon/gui_dispatcher.dict corpus
+  -dict="$OLDPWD/bench/addon/gui_dispatcher.dict" corpus
