@@ -165,8 +165,10 @@ class OpRunnerTest : public ::testing::Test {
   // Call-ID, or "" on failure.
   std::string answerCallOf(std::unique_ptr<sipstack::testing::SippPeer>& caller, const std::string& scenario) {
     const std::string address = m().endpoint.transportGetInfo(0).localName;
+    const size_t earlier = events_->all("incoming-call").size();
     caller = std::make_unique<sipstack::testing::SippPeer>(scenario, std::vector<std::string>{address}, 1, 60);
-    const std::string incoming = events_->waitFor("incoming-call", "5550901");
+    if (!events_->waitCount("incoming-call", "5550901", earlier + 1)) return "";
+    const std::string incoming = events_->all("incoming-call").back().data;
     const std::string callId = member(incoming, "CallId");
     sessionUuid_ = member(incoming, "SessionUuid");
     if (callId.empty() || !m().answerCall(callId, false)) return "";
@@ -271,49 +273,96 @@ TEST_F(OpRunnerTest, RequestsWhileAHoldIsInFlightWaitForIt) {
   EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
 }
 
-TEST_F(OpRunnerTest, ARefusedHoldIsRestartedThreeTimesThenFailsUntilTheNextRequest) {
+TEST_F(OpRunnerTest, ARefusedHoldOrResumeIsRestartedThreeTimesThenFailsUntilTheNextRequest) {
   const int timeoutMs = 300;
   setTimings(timeoutMs, 100);
   registerAt(kCallPeers + "/reg_registrar.xml");
+  struct Case {
+    const char* scenario;
+    const char* op;
+    const char* direction;  // of the refused re-INVITEs
+  };
+  for (const Case& c : {Case{"refusing_far_end_caller.xml", "hold", "sendonly"},
+                        Case{"refusing_resume_caller.xml", "unhold", "sendrecv"}}) {
+    SCOPED_TRACE(c.op);
+    const bool hold = std::string(c.op) == "hold";
+    std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+    const std::string callId = answerCallOf(farEnd, kPeers + "/" + c.scenario);
+    ASSERT_FALSE(callId.empty());
+    std::vector<std::string> wire;
+    if (!hold) {
+      // The far end takes the hold and refuses the resumes.
+      EXPECT_TRUE(m().holdCall(callId));
+      ASSERT_TRUE(events_->waitCount("call-control", callId + "\",\"SessionUuid\":\"" + sessionUuid_ + "\",\"phase\":\"completed\"", 1));
+      wire.push_back("sendonly");
+    }
+    const size_t before = events_->all("call-control", callId).size();
+    const auto asked = Clock::now();
+    EXPECT_TRUE(hold ? m().holdCall(callId) : m().unholdCall(callId));
+    ASSERT_TRUE(events_->waitCount("call-control", "\"failed\",\"op\":\"" + std::string(c.op) + "\"", 1, 10000));
+    std::vector<Event> steps = events_->all("call-control", callId);
+    steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(dataOf(steps), (std::vector<std::string>{control(callId, "accepted", c.op, hold, !hold),
+                                                       control(callId, "degraded", c.op, hold, !hold, "op-timeout"),
+                                                       control(callId, "degraded", c.op, hold, !hold, "op-timeout"),
+                                                       control(callId, "degraded", c.op, hold, !hold, "op-timeout"),
+                                                       control(callId, "failed", c.op, hold, !hold, "op-timeout")}));
+    // Each attempt ends at its deadline (plus the time-out thread's grace),
+    // not at the 488.
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_GE(steps[1].at - asked, std::chrono::milliseconds(timeoutMs));
+    for (size_t i = 2; i < steps.size(); ++i)
+      EXPECT_GE(steps[i].at - steps[i - 1].at, std::chrono::milliseconds(timeoutMs));
+    for (int i = 0; i < 4; ++i) wire.push_back(c.direction);
+    EXPECT_TRUE(waitUntil([&] { return reinviteDirections(*farEnd).size() >= wire.size(); }, 2000));
+
+    // Given up: nothing more goes out while nobody asks again, also when the
+    // runner is advanced.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * timeoutMs));
+    {
+      common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
+      m().advanceOp(m().findChannelIndex(callId));
+    }
+    EXPECT_EQ(opState(callId).opInFlight, engine::kOpNone);
+    EXPECT_EQ(reinviteDirections(*farEnd), wire);
+    EXPECT_EQ(events_->all("call-control", callId).size(), before + 5);
+
+    // The next request starts again.
+    EXPECT_TRUE(hold ? m().holdCall(callId) : m().unholdCall(callId));
+    wire.push_back(c.direction);
+    EXPECT_TRUE(waitUntil([&] { return reinviteDirections(*farEnd) == wire; }, 3000));
+    EXPECT_EQ(events_->all("call-control", "\"accepted\",\"op\":\"" + std::string(c.op) + "\"").size(),
+              2u);
+
+    EXPECT_TRUE(m().hangupCall(callId));
+    EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
+    EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+  }
+}
+
+TEST_F(OpRunnerTest, ShutdownDuringTheKeyFrameFollowUpsWaitSendsNothing) {
+  setTimings(2000, 3000);
+  registerAt(kCallPeers + "/reg_registrar.xml");
   std::unique_ptr<sipstack::testing::SippPeer> farEnd;
-  const std::string callId = answerCallOf(farEnd, kPeers + "/refusing_far_end_caller.xml");
+  const std::string callId = answerCallOf(farEnd, kPeers + "/far_end_caller.xml");
   ASSERT_FALSE(callId.empty());
-
-  const auto asked = Clock::now();
-  EXPECT_TRUE(m().holdCall(callId));
-  ASSERT_NE(events_->waitFor("call-control", "\"failed\"", 10000), "");
-  const std::vector<Event> steps = events_->all("call-control");
-  EXPECT_EQ(dataOf(steps), (std::vector<std::string>{control(callId, "accepted", "hold", true, false),
-                                                     control(callId, "degraded", "hold", true, false, "op-timeout"),
-                                                     control(callId, "degraded", "hold", true, false, "op-timeout"),
-                                                     control(callId, "degraded", "hold", true, false, "op-timeout"),
-                                                     control(callId, "failed", "hold", true, false, "op-timeout")}));
-  // Each attempt ends at its deadline (plus the time-out thread's grace), not
-  // at the 488.
-  ASSERT_EQ(steps.size(), 5u);
-  EXPECT_GE(steps[1].at - asked, std::chrono::milliseconds(timeoutMs));
-  for (size_t i = 2; i < steps.size(); ++i) EXPECT_GE(steps[i].at - steps[i - 1].at, std::chrono::milliseconds(timeoutMs));
-  EXPECT_TRUE(waitUntil([&] { return reinviteDirections(*farEnd).size() >= 4; }, 2000));
-
-  // Given up: nothing more goes out while nobody asks again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(4 * timeoutMs));
-  EXPECT_EQ(reinviteDirections(*farEnd), (std::vector<std::string>(4, "sendonly")));
-  EXPECT_EQ(events_->all("call-control").size(), 5u);
-  EXPECT_TRUE(events_->all("call-hold").empty());
   {
     common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
-    m().advanceOp(m().findChannelIndex(callId));
+    const int index = m().findChannelIndex(callId);
+    ASSERT_GE(index, 0);
+    m().channels[index].info.isVideoCall = true;
+    m().spawnKeyframeFollowUp(index);
   }
-  EXPECT_EQ(opState(callId).opInFlight, engine::kOpNone);
-
-  // The next request starts again.
-  EXPECT_TRUE(m().holdCall(callId));
-  EXPECT_TRUE(waitUntil([&] { return reinviteDirections(*farEnd).size() == 5; }, 3000));
-  EXPECT_EQ(events_->all("call-control", "\"accepted\"").size(), 2u);
-
-  EXPECT_TRUE(m().hangupCall(callId));
-  EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
+  // Shutdown, with the follow-up in its wait, waits for the counted thread,
+  // which leaves at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(m().trackedThreadCountForTest(), 1);
+  const auto start = Clock::now();
+  EXPECT_TRUE(m().shutdown());
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(m().trackedThreadCountForTest(), 0);
   EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+  EXPECT_EQ(farEnd->logs().find("INFO type="), std::string::npos) << farEnd->logs();
 }
 
 TEST_F(OpRunnerTest, AHoldTimesOutAtTheRealDeadline) {
