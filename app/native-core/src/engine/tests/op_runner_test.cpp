@@ -1,10 +1,10 @@
 // The OpRunner on the real stack (null sound device) with sipp as the far
 // end: hold and resume on the wire and in the "call-control", "call-hold" and
-// "call-unhold" events, a far end that refuses every re-INVITE (time-out at
-// the deadline, bounded restarts), a re-INVITE glare, a hold and resume by the
-// far end, requests and a hang-up while an operation is in flight, the
+// "call-unhold" events, far ends that refuse the hold or the resume (time-out
+// at the deadline, bounded restarts), a re-INVITE glare, a hold and resume by
+// the far end, requests and a hang-up while an operation is in flight, the
 // auto-hold of the talking call when another one starts, and the remote
-// key-frame INFO of a resumed video call. The deadlines are shortened through
+// key-frame INFO of a resumed video call (also cut short by shutdown). The deadlines are shortened through
 // the engine's test timings, except in the one test of the real deadline.
 #include <gtest/gtest.h>
 
