@@ -74,8 +74,8 @@ test('handleGuiMessage', async (t) => {
 
   await t.test('an operation this build lacks: false with its line', () => {
     const before = bridge().length;
-    assert.strictEqual(core.handleGuiMessage('{"EventType":"send-hold","Data":{"CallId":"c1"}}'), false);
-    assert.deepStrictEqual(bridge().slice(before).slice(1), ['GUI operation not available: hold']);
+    assert.strictEqual(core.handleGuiMessage('{"EventType":"send-park-call","Data":{"CallId":"c1"}}'), false);
+    assert.deepStrictEqual(bridge().slice(before).slice(1), ['GUI operation not available: park-call']);
   });
 
   await t.test('a 16 MB message is read whole', async () => {
