@@ -134,7 +134,7 @@ class V4l2Stream : public VidDevStream {
 
   pj_status_t start() override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (running_.load()) return 0;
+    if (streaming_) return 0;
     for (unsigned i = 0; i < bufs_.size(); ++i) {
       v4l2_buffer b{};
       b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -144,6 +144,7 @@ class V4l2Stream : public VidDevStream {
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (xioctl(*io_, fd_, VIDIOC_STREAMON, &type) < 0) return PJMEDIA_EVID_SYSERR;
+    streaming_ = true;
     running_ = true;
     thread_ = std::thread([this] { run(); });
     return 0;
@@ -151,8 +152,11 @@ class V4l2Stream : public VidDevStream {
   pj_status_t putFrame(const VidDevFrame&) override { return kENotSup; }
   pj_status_t stop() override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!running_.exchange(false)) return 0;
+    running_ = false;
+    // Also after the capture thread ended on its own (a failed camera).
     if (thread_.joinable()) thread_.join();
+    if (!streaming_) return 0;
+    streaming_ = false;
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     xioctl(*io_, fd_, VIDIOC_STREAMOFF, &type);
     return 0;
@@ -220,7 +224,8 @@ class V4l2Stream : public VidDevStream {
   const uint32_t bytesPerLine_;
   std::vector<Buf> bufs_;
   std::mutex mu_;  // start, stop, destroy
-  std::atomic<bool> running_{false};  // read by the capture thread
+  bool streaming_ = false;            // guarded by mu_: STREAMON done
+  std::atomic<bool> running_{false};  // the capture thread runs on while set
   std::thread thread_;
 };
 

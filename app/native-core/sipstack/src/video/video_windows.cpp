@@ -10,7 +10,17 @@ namespace sipstack::video {
 
 namespace {
 
-struct Window {
+struct Window;
+std::shared_ptr<Window> takeWindow(const Window* w);
+
+// Shutdown of the device layer closes the window's ports and drops it.
+struct Window : ShutdownClient {
+  void forceClose() override {
+    std::shared_ptr<Window> self = takeWindow(this);
+    if (capture) capture->close();
+    if (render) render->close();
+  }
+
   pjsua_vid_win_type type = PJSUA_WND_TYPE_STREAM;
   int rendId = PJMEDIA_VID_INVALID_DEV;
   int capId = PJMEDIA_VID_INVALID_DEV;
@@ -21,13 +31,25 @@ struct Window {
   std::unique_ptr<CapturePort> capture;
 };
 
-std::mutex gWinMu;  // the table; never held while a port opens or closes
+std::mutex gCreateMu;  // one window creation at a time (one preview per camera)
+std::mutex gWinMu;     // the table; never held while a port opens or closes
 std::map<int, std::shared_ptr<Window>> gWindows;
 
-// Drops windows of a device layer that has shut down (its ports are closed).
+// Drops windows of a device layer that has gone.
 void pruneLocked() {
   for (auto it = gWindows.begin(); it != gWindows.end();)
     it = it->second->devs.expired() ? gWindows.erase(it) : std::next(it);
+}
+
+std::shared_ptr<Window> takeWindow(const Window* w) {
+  std::lock_guard<std::mutex> lock(gWinMu);
+  for (auto it = gWindows.begin(); it != gWindows.end(); ++it)
+    if (it->second.get() == w) {
+      std::shared_ptr<Window> found = std::move(it->second);
+      gWindows.erase(it);
+      return found;
+    }
+  return nullptr;
 }
 
 int freeIdLocked() {
@@ -49,6 +71,7 @@ int inPagePreviewDevice(VideoDevices& devs) {
 pj_status_t createVidWin(pjsua_vid_win_type type, const MediaFormatVideo& fmt, int rendId, int capId, bool show,
                          unsigned windowFlags, int& wid) {
   (void)windowFlags;
+  std::lock_guard<std::mutex> creating(gCreateMu);
   wid = PJSUA_INVALID_ID;
   auto devs = VideoDevices::current();
   if (!devs) return PJMEDIA_EVID_INIT;
@@ -90,6 +113,11 @@ pj_status_t createVidWin(pjsua_vid_win_type type, const MediaFormatVideo& fmt, i
       return PJMEDIA_EVID_INVDEV;
     }
   }
+  // Before the table lock: shutdown takes the two the other way round.
+  if (!devs->addClient(w.get())) {
+    w->forceClose();  // shutting down meanwhile
+    return PJMEDIA_EVID_INIT;
+  }
   std::lock_guard<std::mutex> lock(gWinMu);
   pruneLocked();
   wid = freeIdLocked();
@@ -106,7 +134,10 @@ void freeVidWin(int wid) {
     w = std::move(it->second);
     gWindows.erase(it);  // the id is free again at once
   }
-  if (auto devs = w->devs.lock()) devs->log(4, "Window " + std::to_string(wid) + ": destroying..");
+  if (auto devs = w->devs.lock()) {
+    devs->removeClient(w.get());
+    devs->log(4, "Window " + std::to_string(wid) + ": destroying..");
+  }
   // The camera first: after close() it sends nothing more, and it stops on a
   // thread of its own.
   if (w->capture) w->capture->close();
