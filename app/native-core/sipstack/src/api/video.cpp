@@ -42,7 +42,8 @@ int VidDevManager::lookupDev(const std::string& driverName, const std::string& d
 
 bool VidDevManager::isCaptureActive(int devId) {
   auto d = devicesOrThrow("VidDevManager::isCaptureActive()");
-  return video::previewWindowOf(d->resolve(devId, PJMEDIA_DIR_CAPTURE)) >= 0;
+  const int id = d->resolve(devId, PJMEDIA_DIR_CAPTURE);
+  return id >= 0 && d->captureActive(d->deviceKey(id));
 }
 
 void VidDevManager::setFormat(int devId, const MediaFormatVideo& format, bool keep) {

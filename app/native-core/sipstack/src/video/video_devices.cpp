@@ -232,6 +232,16 @@ pj_status_t VideoDevices::openStream(const VidDevParam& param, VidDevStreamCallb
   return d.factory->createStream(local, cb, out);
 }
 
+void VideoDevices::captureOpened(const std::string& key, int delta) {
+  common::LockGuard<common::Mutex> lock(mu_);
+  if ((openCaptures_[key] += delta) <= 0) openCaptures_.erase(key);
+}
+
+bool VideoDevices::captureActive(const std::string& key) {
+  common::LockGuard<common::Mutex> lock(mu_);
+  return openCaptures_.count(key) > 0;
+}
+
 // ---- capture stops ----
 
 void VideoDevices::reapLocked() {

@@ -72,6 +72,10 @@ class VideoDevices {
   pj_status_t openStream(const VidDevParam& param, VidDevStreamCallback* cb,
                          std::unique_ptr<VidDevStream>& out) EXCLUDES(mu_);
 
+  // Capture ports open per device key (isCaptureActive).
+  void captureOpened(const std::string& key, int delta) EXCLUDES(mu_);
+  bool captureActive(const std::string& key) EXCLUDES(mu_);
+
   // ---- capture streams that stop on threads of their own ----
   // Stops and destroys the stream on a new thread; `keepAlive` lives until
   // then (the stream's callback object).
@@ -113,6 +117,7 @@ class VideoDevices {
   std::vector<std::unique_ptr<VidDevFactory>> factories_ GUARDED_BY(mu_);
   std::vector<Device> devices_ GUARDED_BY(mu_);
   std::map<std::string, Remembered> formats_ GUARDED_BY(mu_);
+  std::map<std::string, int> openCaptures_ GUARDED_BY(mu_);
 
   std::mutex stopMu_;  // plain: waited on with stopCv_
   std::condition_variable stopCv_;

@@ -117,7 +117,9 @@ class CapturePortImpl : public CapturePort, public ShutdownClient {
  public:
   CapturePortImpl(std::shared_ptr<VideoDevices> devs, std::string key, std::unique_ptr<VidDevStream> stream,
                   std::shared_ptr<CapturePipe> pipe)
-      : devs_(std::move(devs)), key_(std::move(key)), stream_(std::move(stream)), pipe_(std::move(pipe)) {}
+      : devs_(std::move(devs)), key_(std::move(key)), stream_(std::move(stream)), pipe_(std::move(pipe)) {
+    devs_->captureOpened(key_, 1);
+  }
   ~CapturePortImpl() override { close(); }
 
   void close() override {
@@ -131,6 +133,7 @@ class CapturePortImpl : public CapturePort, public ShutdownClient {
     std::lock_guard<std::mutex> lock(mu_);
     if (!stream_) return;
     pipe_->detach();
+    devs_->captureOpened(key_, -1);
     devs_->stopAsync(key_, std::move(stream_), pipe_);
   }
 
@@ -175,6 +178,13 @@ class RenderPortImpl : public RenderPort, public ShutdownClient {
   void close() override {
     devs_->removeClient(this);
     forceClose();
+  }
+  pj_status_t setHide(bool hide) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stream_) return PJMEDIA_EVID_INVDEV;
+    VidDevCapValue v;
+    v.hide = hide;
+    return stream_->setCap(PJMEDIA_VID_DEV_CAP_OUTPUT_HIDE, v);
   }
   void forceClose() override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -304,6 +314,11 @@ std::unique_ptr<RenderPort> openRenderPortWith(int devId, PortEventSink* events,
   auto port = std::make_unique<RenderPortImpl>(devs, id, inPage, std::move(stream), param.fmt, events);
   if (!devs->addClient(port.get())) return nullptr;
   return port;
+}
+
+pj_status_t renderPortSetHide(RenderPort& port, bool hide) {
+  auto* p = dynamic_cast<RenderPortImpl*>(&port);
+  return p ? p->setHide(hide) : PJMEDIA_EVID_INVCAP;
 }
 
 std::unique_ptr<RenderPort> openRenderPort(int devId, PortEventSink* events) {

@@ -168,10 +168,16 @@ pj_status_t vidWinInfo(int wid, VideoWindowInfo& info) {
 }
 
 pj_status_t vidWinShow(int wid, bool show) {
-  std::lock_guard<std::mutex> lock(gWinMu);
-  auto it = gWindows.find(wid);
-  if (it == gWindows.end()) return kEInval;
-  it->second->show = show;
+  std::shared_ptr<RenderPort> render;
+  {
+    std::lock_guard<std::mutex> lock(gWinMu);
+    auto it = gWindows.find(wid);
+    if (it == gWindows.end()) return kEInval;
+    it->second->show = show;
+    render = it->second->render;
+  }
+  // A device without the capability keeps showing what it shows.
+  if (render) renderPortSetHide(*render, !show);
   return 0;
 }
 

@@ -20,6 +20,8 @@ namespace sipstack::video {
 bool convertToI420(uint32_t fmt, const uint8_t* buf, size_t size, uint32_t w, uint32_t h, I420Frame& out);
 void scaleI420(const I420Frame& src, uint32_t w, uint32_t h, I420Frame& out);
 std::unique_ptr<RenderPort> openRenderPortWith(int devId, PortEventSink* events, bool hide);
+// Sets the hide capability of the port's device stream.
+pj_status_t renderPortSetHide(RenderPort& port, bool hide);
 
 // fmt: the preview's size and rate (zero: the camera's capture format).
 // A preview of a camera that already has one returns that window.

@@ -71,11 +71,22 @@ TEST(EndpointVideoTest, DevicesLiveFromLibInitToLibDestroyAndDriversAreDestroyed
       ASSERT_FALSE(log->frameSizes.empty());
       EXPECT_EQ(std::make_pair(176u, 144u), log->frameSizes.back());
     }
+    VideoWindow(win.getId()).Show(false);
+    {
+      std::lock_guard<std::mutex> lock(log->mu);
+      EXPECT_TRUE(log->hidden);
+    }
+    if (round == 1) {
+      preview.stop();
+      EXPECT_EQ(PJSUA_INVALID_ID, preview.getVideoWindow().getId());
+      EXPECT_FALSE(m.isCaptureActive(bars));
+      preview.start(prm);
+    }
     // Left open: libDestroy closes the preview before the driver goes.
     ep.libDestroy();
     EXPECT_EQ(round + 1, destroyed->load());
     std::lock_guard<std::mutex> lock(log->mu);
-    EXPECT_EQ(1, log->destroys);
+    EXPECT_EQ(log->streamsOpened, log->destroys) << "every stream ended before its driver";
     EXPECT_THROW(ep.vidDevManager(), Error);
   }
 }

@@ -280,6 +280,11 @@ class RecordingStream : public VidDevStream {
     return 0;
   }
   pj_status_t setCap(pjmedia_vid_dev_cap cap, const VidDevCapValue& v) override {
+    if (cap == PJMEDIA_VID_DEV_CAP_OUTPUT_HIDE) {
+      std::lock_guard<std::mutex> lock(log_->mu);
+      log_->hidden = v.hide;
+      return 0;
+    }
     if (cap != PJMEDIA_VID_DEV_CAP_FORMAT) return PJMEDIA_EVID_INVCAP;
     if (v.fmt.width * v.fmt.height > maxPixels_) return PJMEDIA_EVID_BADFORMAT;
     std::lock_guard<std::mutex> lock(log_->mu);
