@@ -178,13 +178,10 @@ class V4l2Stream : public VidDevStream {
   };
 
   void run() {
-    const uint32_t w = param_.fmt.width, h = param_.fmt.height;
-    const size_t tight = tightSize(param_.fmt.id, w, h);
-    const size_t tightLine = param_.fmt.id == PJMEDIA_FORMAT_YUY2 ? 4 * size_t{(w + 1) / 2} : w;
     std::vector<uint8_t> packed;
     while (running_.load()) {
       const int r = io_->poll(fd_, 100);
-      if (r == 0) continue;
+      if (r == 0 || (r < 0 && errno == EINTR)) continue;
       v4l2_buffer b{};
       b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       b.memory = V4L2_MEMORY_MMAP;
@@ -195,25 +192,54 @@ class V4l2Stream : public VidDevStream {
         running_ = false;  // stop() still turns the stream off
         return;
       }
-      if (b.index < bufs_.size()) {
+      if (b.index < bufs_.size() && !(b.flags & V4L2_BUF_FLAG_ERROR)) {
         const uint8_t* data = static_cast<const uint8_t*>(bufs_[b.index].addr);
-        size_t used = std::min<size_t>(b.bytesused, bufs_[b.index].len);
-        // Rows with padding (planar formats: every plane's lines) are packed.
-        if (tight && bytesPerLine_ > tightLine && param_.fmt.id == PJMEDIA_FORMAT_YUY2) {
-          packed.resize(tight);
-          for (uint32_t row = 0; row < h && size_t{row} * bytesPerLine_ + tightLine <= used; ++row)
-            std::memcpy(packed.data() + row * tightLine, data + size_t{row} * bytesPerLine_, tightLine);
-          data = packed.data();
-          used = tight;
-        }
+        const size_t used = std::min<size_t>(b.bytesused, bufs_[b.index].len);
         VidDevFrame f;
         f.buf = data;
         f.size = used;
+        if (padded()) {
+          // Lines with padding are packed; a short picture is dropped.
+          f.size = packRows(data, used, packed) ? packed.size() : 0;
+          f.buf = packed.data();
+        }
         f.timestampUs = static_cast<uint64_t>(b.timestamp.tv_sec) * 1000000u + static_cast<uint64_t>(b.timestamp.tv_usec);
-        if (cb_) cb_->onCapture(*this, f);
+        if (cb_ && f.size) cb_->onCapture(*this, f);
       }
       xioctl(*io_, fd_, VIDIOC_QBUF, &b);
     }
+  }
+
+  // Bytes of one line of the first plane without padding.
+  size_t lineBytes() const {
+    const uint32_t w = param_.fmt.width;
+    return param_.fmt.id == PJMEDIA_FORMAT_YUY2 ? 4 * size_t{(w + 1) / 2} : w;
+  }
+  bool padded() const { return tightSize(param_.fmt.id, param_.fmt.width, param_.fmt.height) && bytesPerLine_ > lineBytes(); }
+
+  // Copies the picture's planes without their line padding into out.
+  bool packRows(const uint8_t* data, size_t used, std::vector<uint8_t>& out) const {
+    const uint32_t w = param_.fmt.width, h = param_.fmt.height;
+    const size_t cw = (w + 1) / 2, ch = (h + 1) / 2, bpl = bytesPerLine_;
+    struct Plane {
+      size_t rows, line, stride;
+    };
+    std::vector<Plane> planes;
+    switch (param_.fmt.id) {
+      case PJMEDIA_FORMAT_YUY2: planes = {{h, 4 * cw, bpl}}; break;
+      case PJMEDIA_FORMAT_NV12: planes = {{h, w, bpl}, {ch, 2 * cw, bpl}}; break;
+      default: planes = {{h, w, bpl}, {ch, cw, bpl / 2}, {ch, cw, bpl / 2}}; break;  // I420
+    }
+    out.resize(tightSize(param_.fmt.id, w, h));
+    size_t src = 0, dst = 0;
+    for (const Plane& p : planes) {
+      if (p.stride < p.line || src + p.stride * (p.rows - 1) + p.line > used) return false;
+      for (size_t row = 0; row < p.rows; ++row)
+        std::memcpy(out.data() + dst + row * p.line, data + src + row * p.stride, p.line);
+      src += p.stride * p.rows;
+      dst += p.line * p.rows;
+    }
+    return true;
   }
 
   std::shared_ptr<V4l2Io> io_;

@@ -5,6 +5,7 @@
 #include <linux/videodev2.h>
 #include <libyuv/convert_from.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -37,6 +38,7 @@ struct FakeCamera {
   int stopDelayMs = 0;     // STREAMOFF takes this long (a slow driver)
   int failDqbufAfter = -1; // DQBUF fails after this many pictures
   uint32_t shortBy = 0;    // pictures are this many bytes short
+  uint32_t padBy = 0;      // bytes of padding after each line (even)
 };
 
 // Counters shared with the test (outlive the io object, which the device
@@ -116,6 +118,20 @@ class FakeV4l2Io : public V4l2Io {
     if (pix == V4L2_PIX_FMT_MJPEG) return 4096;
     return size_t{w} * h + 2 * cw * ch;
   }
+  // The lines of each plane: {rows, bytes, stride} for a padding of pad.
+  static std::vector<std::array<size_t, 3>> planes(uint32_t pix, uint32_t w, uint32_t h, size_t pad) {
+    const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    if (pix == V4L2_PIX_FMT_YUYV) return {{h, 4 * cw, 4 * cw + pad}};
+    if (pix == V4L2_PIX_FMT_NV12) return {{h, w, w + pad}, {ch, 2 * cw, w + pad}};
+    return {{h, w, w + pad}, {ch, cw, (w + pad) / 2}, {ch, cw, (w + pad) / 2}};
+  }
+  size_t bufferSize(const FdState& s) const {
+    const size_t pad = cams_[s.cam].padBy;
+    if (s.pix == V4L2_PIX_FMT_MJPEG || pad == 0) return pictureSize(s.pix, s.w, s.h);
+    size_t n = 0;
+    for (const auto& p : planes(s.pix, s.w, s.h, pad)) n += p[0] * p[2];
+    return n;
+  }
   void paint(FdState& s, std::vector<uint8_t>& buf, size_t& used);
 
   std::vector<FakeCamera> cams_;
@@ -145,6 +161,20 @@ inline void FakeV4l2Io::paint(FdState& s, std::vector<uint8_t>& buf, size_t& use
       break;
     default:  // MJPG: not a JPEG at all
       std::memset(buf.data(), 0x5a, used);
+  }
+  const size_t pad = cams_[s.cam].padBy;
+  if (pad && s.pix != V4L2_PIX_FMT_MJPEG) {
+    const std::vector<uint8_t> tight(buf.begin(), buf.begin() + static_cast<long>(used));
+    size_t src = 0, dst = 0;
+    for (const auto& p : planes(s.pix, s.w, s.h, pad)) {
+      for (size_t row = 0; row < p[0]; ++row) {
+        std::memcpy(buf.data() + dst + row * p[2], tight.data() + src + row * p[1], p[1]);
+        std::memset(buf.data() + dst + row * p[2] + p[1], 0xee, p[2] - p[1]);  // visible if not skipped
+      }
+      src += p[0] * p[1];
+      dst += p[0] * p[2];
+    }
+    used = dst;
   }
   used -= std::min<size_t>(used, cams_[s.cam].shortBy);
 }
@@ -197,15 +227,15 @@ inline int FakeV4l2Io::ioctl(int fd, unsigned long req, void* arg) {
       s.pix = f->fmt.pix.pixelformat;
       s.w = f->fmt.pix.width;
       s.h = f->fmt.pix.height;
-      f->fmt.pix.bytesperline = s.pix == V4L2_PIX_FMT_YUYV ? 4 * ((s.w + 1) / 2) : s.w;
-      f->fmt.pix.sizeimage = static_cast<uint32_t>(pictureSize(s.pix, s.w, s.h));
+      f->fmt.pix.bytesperline = (s.pix == V4L2_PIX_FMT_YUYV ? 4 * ((s.w + 1) / 2) : s.w) + cam.padBy;
+      f->fmt.pix.sizeimage = static_cast<uint32_t>(bufferSize(s));
       return 0;
     }
     case VIDIOC_S_PARM:
       return 0;
     case VIDIOC_REQBUFS: {
       auto* r = static_cast<v4l2_requestbuffers*>(arg);
-      s.bufs.assign(r->count, std::vector<uint8_t>(pictureSize(s.pix, s.w, s.h)));
+      s.bufs.assign(r->count, std::vector<uint8_t>(bufferSize(s)));
       return 0;
     }
     case VIDIOC_QUERYBUF: {

@@ -190,13 +190,16 @@ struct CaptureCase {
   uint32_t pix;
   uint32_t camW, camH;     // the camera's only size
   uint32_t askW, askH;     // what the port asks for
+  uint32_t padBy = 0;      // line padding of the camera's buffers
 };
 
 class CaptureFormats : public VideoDevicesTest, public ::testing::WithParamInterface<CaptureCase> {};
 
 TEST_P(CaptureFormats, CameraPicturesArriveAsColourBarsAtTheAskedSize) {
   const CaptureCase& c = GetParam();
-  start({camera("/dev/video0", "Cam", c.pix, {{c.camW, c.camH}})});
+  FakeCamera cam = camera("/dev/video0", "Cam", c.pix, {{c.camW, c.camH}});
+  cam.padBy = c.padBy;
+  start({cam});
   FrameCollector sink;
   auto port = openCapturePort(0, c.askW, c.askH, 30, &sink);
   ASSERT_TRUE(port);
@@ -220,7 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CaptureCase{"i420", V4L2_PIX_FMT_YUV420, 320, 240, 320, 240},
                       CaptureCase{"i420 odd", V4L2_PIX_FMT_YUV420, 35, 19, 35, 19},
                       CaptureCase{"nv12 odd", V4L2_PIX_FMT_NV12, 33, 17, 33, 17},
-                      CaptureCase{"yuyv odd scaled", V4L2_PIX_FMT_YUYV, 35, 19, 67, 41}),
+                      CaptureCase{"yuyv odd scaled", V4L2_PIX_FMT_YUYV, 35, 19, 67, 41},
+                      CaptureCase{"i420 padded", V4L2_PIX_FMT_YUV420, 35, 19, 35, 19, 30},
+                      CaptureCase{"nv12 padded", V4L2_PIX_FMT_NV12, 64, 48, 64, 48, 64},
+                      CaptureCase{"yuyv padded", V4L2_PIX_FMT_YUYV, 33, 17, 33, 17, 12}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (auto& ch : n)
