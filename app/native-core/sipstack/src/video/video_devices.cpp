@@ -217,6 +217,18 @@ pj_status_t VideoDevices::unregisterFactory(VidDevFactory* f) {
   return 0;
 }
 
+pj_status_t VideoDevices::defaultParam(int devId, VidDevParam& out) {
+  common::LockGuard<common::Mutex> lock(mu_);
+  if (devId < 0 || static_cast<size_t>(devId) >= devices_.size()) return PJMEDIA_EVID_INVDEV;
+  const Device& d = devices_[static_cast<size_t>(devId)];
+  out = VidDevParam{};
+  const pj_status_t st = d.factory->defaultParam(d.local, out);
+  if (st != 0) return st;
+  if (out.capId >= 0) out.capId = devId;
+  if (out.rendId >= 0) out.rendId = devId;
+  return 0;
+}
+
 pj_status_t VideoDevices::openStream(const VidDevParam& param, VidDevStreamCallback* cb,
                                      std::unique_ptr<VidDevStream>& out) {
   common::LockGuard<common::Mutex> lock(mu_);

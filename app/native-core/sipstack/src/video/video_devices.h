@@ -67,6 +67,9 @@ class VideoDevices {
   pj_status_t registerFactory(std::unique_ptr<VidDevFactory> f) EXCLUDES(mu_);
   pj_status_t unregisterFactory(VidDevFactory* f) EXCLUDES(mu_);
 
+  // The driver's default stream parameters of a device, with global ids.
+  pj_status_t defaultParam(int devId, VidDevParam& out) EXCLUDES(mu_);
+
   // Opens a stream on global device param.capId (capture) or param.rendId
   // (render); the ids are global here and translated for the driver.
   pj_status_t openStream(const VidDevParam& param, VidDevStreamCallback* cb,

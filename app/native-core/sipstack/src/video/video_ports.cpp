@@ -285,19 +285,21 @@ std::unique_ptr<RenderPort> openRenderPortWith(int devId, PortEventSink* events,
   if (id < 0) return nullptr;
   VideoDevInfo info;
   if (devs->info(id, info) != 0) return nullptr;
+  // The driver's defaults, then the stack's part: the device, I420.
   VidDevParam param;
+  if (devs->defaultParam(id, param) != 0) param = VidDevParam{};
   param.dir = PJMEDIA_DIR_RENDER;
+  param.capId = PJMEDIA_VID_INVALID_DEV;
   param.rendId = id;
-  param.flags = PJMEDIA_VID_DEV_CAP_FORMAT;
-  if (!info.fmt.empty() && info.fmt.front().id == PJMEDIA_FORMAT_I420) {
-    param.fmt = info.fmt.front();
-  } else {
+  param.flags |= PJMEDIA_VID_DEV_CAP_FORMAT;
+  if (param.fmt.id != PJMEDIA_FORMAT_I420 || param.fmt.width == 0 || param.fmt.height == 0) {
+    param.fmt = MediaFormatVideo{};
     param.fmt.id = PJMEDIA_FORMAT_I420;
     param.fmt.width = 640;
     param.fmt.height = 480;
     param.fmt.fpsNum = 25;
   }
-  param.dispSize = MediaSize{param.fmt.width, param.fmt.height};
+  if (param.dispSize.w == 0 || param.dispSize.h == 0) param.dispSize = MediaSize{param.fmt.width, param.fmt.height};
   if (hide) {
     param.flags |= PJMEDIA_VID_DEV_CAP_OUTPUT_HIDE;
     param.windowHide = true;

@@ -383,7 +383,19 @@ class RecordingFactory : public VidDevFactory {
     info.fmt = {f};
     return 0;
   }
-  pj_status_t defaultParam(unsigned, VidDevParam&) override { return 0; }
+  pj_status_t defaultParam(unsigned i, VidDevParam& p) override {
+    VideoDevInfo info;
+    if (getDevInfo(i, info) != 0) return PJMEDIA_EVID_INVDEV;
+    p.dir = PJMEDIA_DIR_RENDER;
+    p.capId = PJMEDIA_VID_INVALID_DEV;
+    p.rendId = static_cast<int>(i);
+    p.flags = PJMEDIA_VID_DEV_CAP_FORMAT;
+    p.fmt = info.fmt.front();
+    p.fmt.width = 320;  // what the stack opens with comes from here
+    p.fmt.height = 240;
+    p.dispSize = MediaSize{320, 240};
+    return 0;
+  }
   pj_status_t createStream(const VidDevParam& p, VidDevStreamCallback*, std::unique_ptr<VidDevStream>& out) override {
     if (p.dir != PJMEDIA_DIR_RENDER) return kEInval;
     {

@@ -410,7 +410,7 @@ TEST_F(VideoDevicesTest, RenderPortChangesFormatLiveOnTheInPageDevice) {
     auto& l = inPage ? *log : *other;
     auto port = openRenderPort(idOf(inPage ? "ValtoUI" : "OtherWin", inPage ? "Valto UI video" : "Window"));
     ASSERT_TRUE(port);
-    port->onFrame(bars(640, 480));
+    port->onFrame(bars(320, 240));   // the size it opened with
     port->onFrame(bars(1281, 721));  // odd sizes too
     port->onFrame(bars(1281, 721));
     std::lock_guard<std::mutex> lock(l.mu);
@@ -433,11 +433,11 @@ TEST_F(VideoDevicesTest, RefusedFormatIsConvertedAndPutErrorsAreReportedOnce) {
   auto log = addRenderDriver("ValtoUI", {"Valto UI video"}, 1920 * 1088);
   auto port = openRenderPort(idOf("ValtoUI", "Valto UI video"));
   ASSERT_TRUE(port);
-  port->onFrame(bars(1920, 1089));  // over the device's limit: scaled into 640x480
+  port->onFrame(bars(1920, 1089));  // over the device's limit: scaled into its size
   {
     std::lock_guard<std::mutex> lock(log->mu);
     ASSERT_EQ(1u, log->frameSizes.size());
-    EXPECT_EQ(std::make_pair(640u, 480u), log->frameSizes[0]);
+    EXPECT_EQ(std::make_pair(320u, 240u), log->frameSizes[0]) << "the driver's default size";
     EXPECT_LE(log->frameErrors[0], 4);
   }
   EXPECT_TRUE(logged("Video device refused the format change, converting into its current format instead"));
