@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/log.h"
 #include "core/stack.h"
 #include "sipstack/video.h"
 #include "video/v4l2_device.h"
@@ -56,7 +57,7 @@ void Endpoint::libInit(const EpConfig& cfg) {
     throw Error(kEInval, "Endpoint::libInit()", statusName(kEInval) + ": maxCalls must be at least 1");
   s.init(cfg);
   video::VideoDevices::startUp(nullptr, [](int level, const std::string& text) {
-    if (core::Stack* st = core::Stack::current()) st->logWrite(level, "pjsua_vid.c", text);
+    core::stackLog(level, "pjsua_vid.c", text);
   });
 }
 

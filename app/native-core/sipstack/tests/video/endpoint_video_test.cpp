@@ -14,6 +14,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool has(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+class CapturingWriter : public LogWriter {
+ public:
+  explicit CapturingWriter(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
+  void write(const LogEntry& e) override {
+    std::lock_guard<std::mutex> lock(lines_->mu);
+    lines_->lines.push_back(e.msg);
+  }
+
+ private:
+  std::shared_ptr<Lines> lines_;
+};
+
 int colourBarId(VidDevManager& m) {
   for (const auto& d : m.enumDev2())
     if (d.driver == "Colorbar") return d.id;
@@ -29,6 +52,8 @@ TEST(EndpointVideoTest, DevicesLiveFromLibInitToLibDestroyAndDriversAreDestroyed
     ep.libCreate();
     EpConfig cfg;
     cfg.logConfig.consoleLevel = 0;
+    auto lines = std::make_shared<Lines>();
+    cfg.logConfig.writer = new CapturingWriter(lines);  // the stack owns it
     ep.libInit(cfg);
     VidDevManager& m = ep.vidDevManager();
     const int bars = colourBarId(m);
@@ -57,6 +82,8 @@ TEST(EndpointVideoTest, DevicesLiveFromLibInitToLibDestroyAndDriversAreDestroyed
     const VideoWindow win = preview.getVideoWindow();
     ASSERT_GE(win.getId(), 0);
     EXPECT_EQ(previewDev, win.getInfo().renderDeviceId);
+    EXPECT_TRUE(lines->has("pjsua_vid.c: ValtoUI preview: remapping rend_id " + std::to_string(prm.rendId) + " -> " +
+                           std::to_string(previewDev)));
     EXPECT_TRUE(m.isCaptureActive(bars));
     const auto until = std::chrono::steady_clock::now() + 3s;
     for (;;) {
