@@ -155,7 +155,10 @@ class RenderPortImpl : public RenderPort, public ShutdownClient {
   void onFrame(const I420Frame& frame) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (!stream_ || !frame.valid()) return;
-    if (frame.width != fmt_.width || frame.height != fmt_.height) changeFormat(frame.width, frame.height);
+    // One try per new size: a refused size is converted from then on.
+    if ((frame.width != fmt_.width || frame.height != fmt_.height) &&
+        (frame.width != refused_.w || frame.height != refused_.h))
+      changeFormat(frame.width, frame.height);
     const I420Frame* out = &frame;
     if (frame.width != fmt_.width || frame.height != fmt_.height) {
       // The device kept its size: convert into it.
@@ -206,7 +209,9 @@ class RenderPortImpl : public RenderPort, public ShutdownClient {
     if (stream_->setCap(PJMEDIA_VID_DEV_CAP_FORMAT, v) == 0) {
       fmt_.width = w;
       fmt_.height = h;
+      refused_ = MediaSize{};
     } else {
+      refused_ = MediaSize{w, h};
       devs_->log(4, "Video device refused the format change, converting into its current format instead");
     }
     if (!inPage_) stream_->start();
@@ -220,6 +225,7 @@ class RenderPortImpl : public RenderPort, public ShutdownClient {
   MediaFormatVideo fmt_;
   PortEventSink* events_;
   I420Frame scaled_;
+  MediaSize refused_;  // the last size the device refused
   bool errorReported_ = false;
 };
 

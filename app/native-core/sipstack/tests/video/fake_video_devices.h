@@ -288,7 +288,7 @@ inline int FakeV4l2Io::ioctl(int fd, unsigned long req, void* arg) {
 
 struct RenderLog {
   std::mutex mu;
-  int starts = 0, stops = 0, destroys = 0, formatSets = 0;
+  int starts = 0, stops = 0, destroys = 0, formatSets = 0, formatRefusals = 0;
   std::vector<std::pair<unsigned, unsigned>> frameSizes;
   std::vector<int> frameErrors;  // colourBarsError of each picture
   bool hidden = false;
@@ -316,8 +316,11 @@ class RecordingStream : public VidDevStream {
       return 0;
     }
     if (cap != PJMEDIA_VID_DEV_CAP_FORMAT) return PJMEDIA_EVID_INVCAP;
-    if (v.fmt.width * v.fmt.height > maxPixels_) return PJMEDIA_EVID_BADFORMAT;
     std::lock_guard<std::mutex> lock(log_->mu);
+    if (v.fmt.width * v.fmt.height > maxPixels_) {
+      ++log_->formatRefusals;
+      return PJMEDIA_EVID_BADFORMAT;
+    }
     ++log_->formatSets;
     p_.fmt = v.fmt;
     return 0;

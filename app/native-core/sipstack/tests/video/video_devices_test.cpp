@@ -434,9 +434,11 @@ TEST_F(VideoDevicesTest, RefusedFormatIsConvertedAndPutErrorsAreReportedOnce) {
   auto port = openRenderPort(idOf("ValtoUI", "Valto UI video"));
   ASSERT_TRUE(port);
   port->onFrame(bars(1920, 1089));  // over the device's limit: scaled into its size
+  port->onFrame(bars(1920, 1089));
   {
     std::lock_guard<std::mutex> lock(log->mu);
-    ASSERT_EQ(1u, log->frameSizes.size());
+    EXPECT_EQ(1, log->formatRefusals) << "a refused size is not tried for every picture";
+    ASSERT_EQ(2u, log->frameSizes.size());
     EXPECT_EQ(std::make_pair(320u, 240u), log->frameSizes[0]) << "the driver's default size";
     EXPECT_LE(log->frameErrors[0], 4);
   }
