@@ -79,14 +79,21 @@ class CapturePipe : public VidDevStreamCallback {
   void onCapture(VidDevStream&, const VidDevFrame& frame) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (!sink_) return;
-    // Not faster than asked: a camera may run at a higher rate.
-    if (fps_ > 0 && haveLast_ && frame.timestampUs >= lastUs_ &&
-        frame.timestampUs - lastUs_ < 800000u / fps_)
-      return;
+    // Not faster than asked: a camera may run at a higher rate. Pictures
+    // are kept on a grid of the asked interval, half an interval early at
+    // most, so 30 per second become 20 when 20 are asked.
+    const uint64_t ts = frame.timestampUs;
+    if (fps_ > 0) {
+      const uint64_t interval = 1000000u / fps_;
+      if (!haveNext_ || ts > nextUs_ + interval || ts + 2 * interval < nextUs_) nextUs_ = ts;  // start, gap, jump
+      if (ts + interval / 2 < nextUs_) return;
+    }
     if (!convertToI420(in_.id, frame.buf, frame.size, in_.width, in_.height, native_)) return;
-    native_.timestampUs = frame.timestampUs;
-    haveLast_ = true;
-    lastUs_ = frame.timestampUs;
+    native_.timestampUs = ts;
+    if (fps_ > 0) {
+      nextUs_ += 1000000u / fps_;
+      haveNext_ = true;
+    }
     if (native_.width == outW_ && native_.height == outH_) {
       sink_->onFrame(native_);
       return;
@@ -109,8 +116,8 @@ class CapturePipe : public VidDevStreamCallback {
   const unsigned fps_;
   MediaFormatVideo in_;
   I420Frame native_, scaled_;
-  bool haveLast_ = false;
-  uint64_t lastUs_ = 0;
+  bool haveNext_ = false;
+  uint64_t nextUs_ = 0;  // when the next picture is due
 };
 
 class CapturePortImpl : public CapturePort, public ShutdownClient {

@@ -289,6 +289,21 @@ TEST_F(VideoDevicesTest, ColourBarPortDeliversTheAskedSizeAndAboutTheAskedRate) 
   }
 }
 
+TEST_F(VideoDevicesTest, AFasterCameraIsBroughtDownToAboutTheAskedRate) {
+  start({camera("/dev/video0", "Fast", V4L2_PIX_FMT_YUYV, {{160, 120}})});  // a picture per 20 ms
+  FrameCollector sink;
+  auto port = openCapturePort(0, 160, 120, 10, &sink);
+  ASSERT_TRUE(port);
+  std::this_thread::sleep_for(1s);
+  port->close();
+  const int delivered = static_cast<int>(sink.frames().size());
+  const int produced = counters_->pictures.load();
+  // About 10 of about 50: loose bounds, the machine is shared.
+  EXPECT_GE(delivered, 3);
+  EXPECT_LE(delivered, 16);
+  EXPECT_LT(delivered * 2, produced);
+}
+
 TEST_F(VideoDevicesTest, ColourBarsWithARateOfZeroDenominatorStillRun) {
   start({});
   MediaFormatVideo f;
