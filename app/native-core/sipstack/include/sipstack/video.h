@@ -213,9 +213,14 @@ class VidDevManager {
 
   // Adds a driver; its devices follow those of the drivers before it. The
   // stack calls init(); on failure it calls destroy(), deletes the factory
-  // and returns the status. 0 on success.
+  // and returns the status. 0 on success; PJMEDIA_EVID_INIT (the factory
+  // destroyed) while the device layer is not running. libDestroy() ends
+  // every stream and then destroys every registered factory.
+  // The factory's operations run under the manager's lock: they must not
+  // call the manager.
   pj_status_t registerFactory(std::unique_ptr<VidDevFactory> factory);
-  // Removes a registered driver: destroy(), then it is deleted.
+  // Removes a registered driver whose streams are closed: destroy(), then
+  // it is deleted.
   pj_status_t unregisterFactory(VidDevFactory* factory);
 };
 
@@ -236,7 +241,8 @@ class VideoWindow {
  public:
   explicit VideoWindow(int winId) : winId_(winId) {}
   int getId() const { return winId_; }
-  // Throws Error PJ_EINVAL-like EINVAL when the window is gone.
+  // Both throw Error EINVAL when the window is gone. Show(false) sets the
+  // hide capability of the window's render stream (pictures keep flowing).
   VideoWindowInfo getInfo() const;
   void Show(bool show);
 
@@ -257,7 +263,9 @@ struct VideoPreviewOpParam {
 class VideoPreview {
  public:
   explicit VideoPreview(int devId) : devId_(devId) {}
-  bool hasNative() { return false; }
+  bool hasNative() { return false; }  // no camera draws its own preview
+  // Opens the camera's preview window, or keeps the one that is open.
+  // Throws Error when the camera or the render device cannot be opened.
   void start(const VideoPreviewOpParam& param);
   // Closes the preview; the camera stops on a thread of its own.
   void stop();
