@@ -101,9 +101,10 @@ class Endpoint {
   void libInit(const EpConfig& cfg);
   void libStart();
   // Ends calls and registrations (bounded wait for BYE and un-REGISTER),
-  // closes the video windows and ports, waits for every camera that is
-  // still stopping, stops every thread and deletes the installed LogWriter. Afterwards
-  // libCreate() may be called again.
+  // stops every thread and deletes the installed LogWriter; then closes the
+  // video windows and ports, waits for every camera that is still stopping
+  // and destroys the video drivers. Afterwards libCreate() may be called
+  // again.
   void libDestroy(unsigned prmFlags = 0);
   pjsua_state libGetState() const;
 
