@@ -5,6 +5,7 @@
 #include "addon/gated_tsfn.h"
 #include "common/logger.h"
 #include "common/thread_annotations.h"
+#include "engine/sip_manager.h"
 #include "media/video_sink.h"
 
 namespace addon {
@@ -84,6 +85,46 @@ Napi::Value JS_clearVideoFrameCallback(const Napi::CallbackInfo& info) {
   }
   common::Logger::getInstance().info("NativeBridge", "Video frame consumer removed");
   return Napi::Boolean::New(env, true);
+}
+
+// ---- Video state of the engine ----
+
+Napi::Value JS_getVideoCapability(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const engine::SipManager& m = engine::SipManager::getInstance();
+  const bool canTransmit =
+      m.videoAvailable && m.cameraCount > 0 && m.videoUnavailableReason != "no-capture-device-receive-only";
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("configEnabled", Napi::Boolean::New(env, m.videoEnabledConfig));
+  result.Set("available", Napi::Boolean::New(env, m.videoAvailable));
+  result.Set("canTransmit", Napi::Boolean::New(env, canTransmit));
+  result.Set("codecCount", Napi::Number::New(env, m.activeVideoCodecCount));
+  result.Set("deviceCount", Napi::Number::New(env, m.cameraCount));
+  result.Set("activeCodec", m.activeVideoCodec);
+  result.Set("reason", m.videoUnavailableReason);
+  result.Set("width", Napi::Number::New(env, m.config.videoWidth));
+  result.Set("height", Napi::Number::New(env, m.config.videoHeight));
+  result.Set("fps", Napi::Number::New(env, m.config.videoFps));
+  return result;
+}
+
+Napi::Value JS_getVideoDevices(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  engine::SipManager& m = engine::SipManager::getInstance();
+  const std::vector<engine::VideoDeviceEntry> devices = m.getVideoDevices();
+  Napi::Object result = Napi::Object::New(env);
+  Napi::Array list = Napi::Array::New(env, devices.size());
+  for (size_t i = 0; i < devices.size(); ++i) {
+    Napi::Object d = Napi::Object::New(env);
+    d.Set("id", Napi::Number::New(env, devices[i].id));
+    d.Set("name", devices[i].name);
+    d.Set("driver", devices[i].driver);
+    list.Set(static_cast<uint32_t>(i), d);
+  }
+  result.Set("devices", list);
+  result.Set("available", Napi::Boolean::New(env, m.videoAvailable));
+  result.Set("reason", m.videoUnavailableReason);
+  return result;
 }
 
 }  // namespace addon

@@ -12,4 +12,11 @@ Napi::Value JS_setVideoFrameCallback(const Napi::CallbackInfo& info);
 // clearVideoFrameCallback() → true; arguments are ignored.
 Napi::Value JS_clearVideoFrameCallback(const Napi::CallbackInfo& info);
 
+// getVideoCapability() → {configEnabled, available, canTransmit, codecCount,
+// deviceCount, activeCodec, reason, width, height, fps}: the video state the
+// engine's start-up found. Arguments are ignored.
+Napi::Value JS_getVideoCapability(const Napi::CallbackInfo& info);
+// getVideoDevices() → {devices: [{id, name, driver}], available, reason}.
+Napi::Value JS_getVideoDevices(const Napi::CallbackInfo& info);
+
 }  // namespace addon

@@ -124,6 +124,7 @@ void SipManager::onCallDisconnected(int index, const std::string& callId, const 
     common::LockGuard<common::Mutex> legs(outboundLegsMutex);
     outboundLegs.remove_if([&](const OutboundLeg& leg) { return leg.number == remoteNumber; });
   }
+  releaseIdleVideoCapture();
   spawnDeleteThread();
 }
 
@@ -161,13 +162,6 @@ void SipManager::hangupWatchdogThread(int index, const std::string& callId, cons
   logger().warn(kComponent, "Hangup watchdog: forcing disconnect for stuck call " + callId);
   ch.call->terminated.exchange(1);
   onCallDisconnected(index, callId, remoteNumber.empty() ? ch.info.remoteNumber : remoteNumber);
-}
-
-// In-page video is not taken on yet: no video window is shown.
-void SipManager::handleVideoMediaState(int index, bool started, int windowId) {
-  (void)index;
-  (void)started;
-  (void)windowId;
 }
 
 // ---- Answer, reject, hang up ----

@@ -233,9 +233,10 @@ bool SipManager::initialize(const common::SipConfig& newConfig) {
 
     audio_.initAudioDevices();
     audio_.ensureSoundDevice();
-    // Video devices arrive with the video layer; until then video stays
-    // unavailable and the preflight says why.
-    if (!config.videoEnabled) logger().info(kComponent, "Video disabled in config — skipping video device enumeration");
+    if (config.videoEnabled)
+      enumerateVideoDevices();
+    else
+      logger().info(kComponent, "Video disabled in config — skipping video device enumeration");
     runVideoPreflight();
     audio_.startAudioDeviceMonitor();
     resetChannels();

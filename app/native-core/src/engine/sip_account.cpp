@@ -73,7 +73,8 @@ void SipAccount::onIncomingCall(sipstack::OnIncomingCallParam& prm) {
   }
 }
 
-sipstack::AccountConfig buildAccountConfig(const common::SipConfig& c, int captureDeviceId, int renderDeviceId) {
+sipstack::AccountConfig buildAccountConfig(const common::SipConfig& c, bool videoEnabled, int captureDeviceId,
+                                           int renderDeviceId) {
   const std::string host = registrationHost(c);
   sipstack::AccountConfig acc;
   const std::string aor = "sip:" + c.username + "@" + host;
@@ -90,8 +91,8 @@ sipstack::AccountConfig buildAccountConfig(const common::SipConfig& c, int captu
   acc.natConfig.iceEnabled = c.iceEnabled;
   acc.mediaConfig.srtpUse = c.srtpUse;
   acc.mediaConfig.srtpSecureSignaling = 0;
-  acc.videoConfig.autoShowIncoming = c.videoEnabled && renderDeviceId >= 0;
-  acc.videoConfig.autoTransmitOutgoing = c.videoEnabled && captureDeviceId >= 0;
+  acc.videoConfig.autoShowIncoming = videoEnabled && renderDeviceId >= 0;
+  acc.videoConfig.autoTransmitOutgoing = videoEnabled && captureDeviceId >= 0;
   if (captureDeviceId >= 0) acc.videoConfig.defaultCaptureDevice = captureDeviceId;
   if (renderDeviceId >= 0) acc.videoConfig.defaultRenderDevice = renderDeviceId;
   return acc;
@@ -134,7 +135,7 @@ bool SipManager::registerAccount(const common::SipConfig& settings) {
   try {
     // Settings the stack would refuse leave the current account and settings
     // as they are.
-    acc = buildAccountConfig(settings, captureDeviceId, renderDeviceId);
+    acc = buildAccountConfig(settings, config.videoEnabled, captureDeviceId, renderDeviceId);
     sipstack::Account::checkConfig(acc);
   } catch (const sipstack::Error& e) {
     logger().error("SipManager", "SIP registration failed: " + e.info());

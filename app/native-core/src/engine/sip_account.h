@@ -23,8 +23,9 @@ class SipAccount : public sipstack::Account {
 };
 
 // The account configuration of a registration (identity, registrar, route,
-// timers, credentials, media and video defaults).
-sipstack::AccountConfig buildAccountConfig(const common::SipConfig& config, int captureDeviceId,
+// timers, credentials, media and video defaults). videoEnabled is the
+// engine's own setting from initialize, not the registration's.
+sipstack::AccountConfig buildAccountConfig(const common::SipConfig& config, bool videoEnabled, int captureDeviceId,
                                            int renderDeviceId);
 
 }  // namespace engine

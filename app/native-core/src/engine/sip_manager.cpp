@@ -166,23 +166,4 @@ void SipManager::startTrackedThread(std::function<void()> body) {
   handle->detach();
 }
 
-// ---- Video ----
-
-void SipManager::runVideoPreflight() {
-  videoEnabledConfig = config.videoEnabled;
-  videoAvailable = false;
-  if (!config.videoEnabled) {
-    videoUnavailableReason = "disabled-by-config";
-  } else if (activeVideoCodecCount == 0) {
-    videoUnavailableReason = "no-video-codec";
-  } else if (!captureProbeOk) {
-    videoUnavailableReason = "capture-probe-failed";
-  } else if (renderDeviceId < 0) {
-    videoUnavailableReason = "no-render-device";
-  } else {
-    videoAvailable = true;
-    videoUnavailableReason = cameraCount == 0 ? "no-capture-device-receive-only" : "";
-  }
-}
-
 }  // namespace engine

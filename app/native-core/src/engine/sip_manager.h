@@ -83,6 +83,13 @@ struct OpRunnerTimings {
   int64_t keyframeFollowUpDelayMs = 900;  // a resume's remote key-frame request
 };
 
+// One camera of the video device list.
+struct VideoDeviceEntry {
+  int32_t id = 0;
+  std::string name;
+  std::string driver;
+};
+
 class SipManager : private media::CallAudioHooks {
  public:
   static SipManager& getInstance();
@@ -242,8 +249,19 @@ class SipManager : private media::CallAudioHooks {
   void startTrackedThread(std::function<void()> body) REQUIRES(channelMutex);
   int32_t trackedThreadCountForTest() const { return trackedThreadCount.load(); }
 
-  // --- Video state (written at start-up only) ---
+  // --- Video devices (video_devices.cpp) ---
+  // Start-up (channelMutex held): registers the in-page video device, scans
+  // the video devices and picks camera, render and self-view devices.
+  void enumerateVideoDevices();
+  void selectDefaultVideoDevices();
   void runVideoPreflight();
+  // The cameras (no colour-bar sources) as the start-up scan found them;
+  // empty unless video is enabled and the scan worked. audioDeviceMutex inside.
+  std::vector<VideoDeviceEntry> getVideoDevices();
+  // Stops the camera's self-view once no live call has video.
+  void releaseIdleVideoCapture() REQUIRES(channelMutex);
+  // A colour-bar test source (not a camera).
+  static bool isColorbarDevice(const std::string& name, const std::string& driver);
 
   sipstack::Endpoint endpoint;
   std::unique_ptr<SipAccount> account GUARDED_BY(lifecycleMutex);

@@ -20,6 +20,10 @@
 
 #include "common/thread_annotations.h"
 
+namespace sipstack {
+struct MediaFormatVideo;
+}
+
 namespace media {
 
 // One I420 picture as the SIP stack hands it over. The planes lie inside
@@ -72,6 +76,7 @@ struct VideoSinkSlot {
   uint32_t width GUARDED_BY(mutex) = 0;
   uint32_t height GUARDED_BY(mutex) = 0;
   bool open GUARDED_BY(mutex) = false;           // written by the video device
+  int openStreams GUARDED_BY(mutex) = 0;         // device streams of this role now open (not reset)
   bool hideRequested GUARDED_BY(mutex) = false;  // written by the video device
   uint64_t lastAcceptMs GUARDED_BY(mutex) = 0;   // 0: nothing accepted yet
   std::vector<uint8_t> saved GUARDED_BY(mutex);  // preview only
@@ -112,9 +117,20 @@ class VideoSink {
   static bool takeLatestFrame(int role, VideoFrame& out);
   static VideoSinkRoleStats roleStats(int role);
 
-  // Whether the in-page video device driver is registered.
+  // The in-page video device driver (video_sink_device.cpp). registerSink
+  // creates it and registers it with the stack's video device layer, once:
+  // 0 also when it is registered already, PJMEDIA_EVID_INIT while that layer
+  // is not running, else the stack's status. unregisterSink removes it.
+  static int registerSink();
+  static void unregisterSink();
+  // Whether the driver is registered.
   static bool isRegistered();
   static void setRegistered(bool registered);
+  // The format check of stream creation and format changes: I420 video, both
+  // sides non-zero, at most 2088960 pixels. On success `stored` takes the
+  // format with its frame rate capped at 30/1 (also for a zero denominator)
+  // and the result is 0; else PJMEDIA_EVID_BADFORMAT, `stored` unchanged.
+  static int validateI420Format(const sipstack::MediaFormatVideo& format, sipstack::MediaFormatVideo& stored);
 
   // Length of the "VVF1" buffer of a w x h frame.
   static size_t packedSize(uint32_t width, uint32_t height);
