@@ -128,6 +128,10 @@ void SipManager::copyAccountSettings(common::SipConfig& target, const common::Si
   target.displayName = source.displayName;
 }
 
+sipstack::AccountConfig SipManager::accountConfigFor(const common::SipConfig& settings) const {
+  return buildAccountConfig(settings, config.videoEnabled, captureDeviceId, renderDeviceId);
+}
+
 bool SipManager::registerAccount(const common::SipConfig& settings) {
   common::LockGuard<common::RecursiveMutex> life(lifecycleMutex);
   common::LockGuard<common::RecursiveMutex> lock(channelMutex);
@@ -135,7 +139,7 @@ bool SipManager::registerAccount(const common::SipConfig& settings) {
   try {
     // Settings the stack would refuse leave the current account and settings
     // as they are.
-    acc = buildAccountConfig(settings, config.videoEnabled, captureDeviceId, renderDeviceId);
+    acc = accountConfigFor(settings);
     sipstack::Account::checkConfig(acc);
   } catch (const sipstack::Error& e) {
     logger().error("SipManager", "SIP registration failed: " + e.info());

@@ -260,6 +260,9 @@ class SipManager : private media::CallAudioHooks {
   std::vector<VideoDeviceEntry> getVideoDevices();
   // Stops the camera's self-view once no live call has video.
   void releaseIdleVideoCapture() REQUIRES(channelMutex);
+  // The stack's account settings for a registration with these settings; the
+  // video switch is the engine's own from initialize.
+  sipstack::AccountConfig accountConfigFor(const common::SipConfig& settings) const;
   // A colour-bar test source (not a camera).
   static bool isColorbarDevice(const std::string& name, const std::string& driver);
 
