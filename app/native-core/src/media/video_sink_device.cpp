@@ -8,6 +8,7 @@
 
 #include "common/logger.h"
 #include "media/video_sink.h"
+#include "media/video_sink_device.h"
 #include "sipstack/video.h"
 
 namespace media {
@@ -283,6 +284,8 @@ class VideoSinkFactory : public VidDevFactory {
 };
 
 }  // namespace
+
+std::unique_ptr<VidDevFactory> createVideoSinkFactory() { return std::make_unique<VideoSinkFactory>(); }
 
 int VideoSink::validateI420Format(const MediaFormatVideo& format, MediaFormatVideo& stored) {
   if (format.id != PJMEDIA_FORMAT_I420 || format.type != PJMEDIA_TYPE_VIDEO) return PJMEDIA_EVID_BADFORMAT;
