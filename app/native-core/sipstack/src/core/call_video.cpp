@@ -163,6 +163,8 @@ void Stack::videoUpdated(CallState& c) {
     n.recv = (dir & SDP_RECVONLY) != 0;
   } else {
     n.remoteAddr = "0.0.0.0";
+    if (rport != 0 && !f)
+      log(4, "Call " + std::to_string(c.id) + ": the remote's video has no H.264 with packetization-mode=1");
   }
   for (const auto& v : vcodecs_)
     if (v.info.codecId.rfind("H264", 0) == 0) n.param = v.param;
