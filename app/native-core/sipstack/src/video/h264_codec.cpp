@@ -138,6 +138,7 @@ void fitToMacroblocks(uint32_t maxFs, uint32_t& w, uint32_t& h) {
 H264Encoder::H264Encoder(const VidCodecParam& param, const H264Limits& limits) {
   uint32_t w = static_cast<uint32_t>(std::max(param.encFmt.width, 16));
   uint32_t h = static_cast<uint32_t>(std::max(param.encFmt.height, 16));
+  // OpenH264 encodes even sizes only; pictures of odd sizes are scaled.
   w &= ~1u;
   h &= ~1u;
   fps_ = param.encFmt.fpsDenum > 0 && param.encFmt.fpsNum > 0
