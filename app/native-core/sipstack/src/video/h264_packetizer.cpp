@@ -115,7 +115,15 @@ void H264Depacketizer::release(std::vector<AccessUnit>& out) {
     if (held_.empty()) return;
     auto it = held_.begin();
     if (it->first != nextSeq_) {
-      if (held_.size() < window_) return;
+      // Wait for the missing packet until the window is full or a later
+      // access unit is complete: reordering is never that deep.
+      const uint32_t waitingTs = haveUnit_ ? unit_.timestamp : it->second.ts;
+      bool laterUnitDone = false;
+      for (const auto& [ext, h] : held_) {
+        (void)ext;
+        if (h.marker && h.ts != waitingTs) laterUnitDone = true;
+      }
+      if (held_.size() < window_ && !laterUnitDone) return;
       // Waited long enough: the missing packets are lost.
       stats_.lost += static_cast<uint64_t>(it->first - nextSeq_);
       damage();

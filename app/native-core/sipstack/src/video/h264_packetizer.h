@@ -3,8 +3,9 @@
 // STAP-A aggregates, FU-A fragments) and put together again on receipt.
 //
 // The depacketiser holds a few packets to put reordered ones back in
-// sequence; a packet that does not come within that window counts as lost
-// and the access unit it belonged to is handed on marked incomplete.
+// sequence; a packet that does not come within that window (or before a
+// later access unit is complete) counts as lost, and the access unit it
+// belonged to is handed on marked incomplete.
 // Nothing here reads past the payload it is given.
 #pragma once
 

@@ -311,6 +311,26 @@ TEST(H264Packetisation, LostAndReorderedPackets) {
   }
 }
 
+TEST(H264Packetisation, ALossIsGivenUpOnceALaterUnitIsComplete) {
+  // Unit 0's last packet lost: unit 1 (one packet) completes, so nothing
+  // waits for the window to fill.
+  const auto idr = nalOf(0x65, 3000, 3), p1 = nalOf(0x41, 500, 4);
+  H264Packetizer pk(1200);
+  auto u0 = annexB({idr}), u1 = annexB({p1});
+  auto a = pk.packetize(u0.data(), u0.size());
+  auto b = pk.packetize(u1.data(), u1.size());
+  H264Depacketizer dp(8);
+  std::vector<AccessUnit> out;
+  dp.push(1, 0, a[0].marker, a[0].data.data(), a[0].data.size(), out);
+  dp.push(2, 0, a[1].marker, a[1].data.data(), a[1].data.size(), out);
+  dp.push(4, 6000, b[0].marker, b[0].data.data(), b[0].data.size(), out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_FALSE(out[0].complete);
+  EXPECT_TRUE(out[0].annexB.empty());  // the cut unit is not passed on
+  EXPECT_EQ(out[1].timestamp, 6000u);
+  EXPECT_EQ(dp.stats().lost, 1u);
+}
+
 TEST(H264Packetisation, HostilePayloadsAreNotReadPastTheirEnd) {
   const std::vector<std::vector<uint8_t>> payloads = {
       {},
