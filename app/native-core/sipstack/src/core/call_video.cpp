@@ -209,6 +209,16 @@ void Stack::videoMediaInfo(const CallState& c, CallInfo& i) const {
   i.media.push_back(vm);
 }
 
+void Stack::videoInfoRequest(int callId, const struct sip_msg* msg) {
+  if (!msg || !msg->mb || !msg_ctype_cmp(&msg->ctyp, "application", "media_control+xml")) return;
+  CallState* c = findCall(callId);
+  if (!c || !c->vstream) return;
+  const std::string body(reinterpret_cast<const char*>(mbuf_buf(msg->mb)), mbuf_get_left(msg->mb));
+  if (body.find("picture_fast_update") == std::string::npos) return;
+  log(4, "Call " + std::to_string(callId) + ": key frame asked for by INFO");
+  c->vstream->sendKeyFrame();
+}
+
 // ---------------------------------------------------------------- controls
 
 void Stack::vidSetStream(int callId, pjsua_call_vid_strm_op op, const CallVidSetStreamParam& prm) {

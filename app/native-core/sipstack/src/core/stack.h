@@ -351,6 +351,9 @@ class Stack {
   void prepareVideoSdp(CallState& c, bool offer);
   void videoUpdated(CallState& c);
   void videoMediaInfo(const CallState& c, CallInfo& i) const;
+  // An in-dialog INFO: a picture_fast_update (RFC 5168) asks our encoder
+  // for a key frame.
+  void videoInfoRequest(int callId, const struct sip_msg* msg);
   std::unique_ptr<MediaEngine> media_;
 
  private:

@@ -222,6 +222,18 @@ TEST_F(VideoCallTest, ColourBarsBothWaysAndTheStreamControls) {
   const size_t before = bobPics_.n();
   EXPECT_TRUE(waitPictures(bobPics_, before + 10));
 
+  // A picture_fast_update INFO from the far end asks for one too.
+  const uint64_t bobKeys = stats(*remote_).keyFramesSent;
+  CallSendRequestParam info;
+  info.method = "INFO";
+  info.txOption.contentType = "application/media_control+xml";
+  info.txOption.msgBody =
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<media_control>\r\n <vc_primitive>\r\n  <to_encoder>\r\n"
+      "   <picture_fast_update/>\r\n  </to_encoder>\r\n </vc_primitive>\r\n</media_control>\r\n";
+  call_->sendRequest(info);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_GT(stats(*remote_).keyFramesSent, bobKeys);
+
   // Wrong uses.
   prm.medIdx = 0;
   EXPECT_THROW(call_->vidSetStream(PJSUA_CALL_VID_STRM_SEND_KEYFRAME, prm), Error);
