@@ -103,8 +103,24 @@ struct OnCallRxReinviteParam {
   CallSetting opt;
 };
 
+struct MediaFmtChangedEvent {
+  unsigned newWidth = 0;
+  unsigned newHeight = 0;
+};
+
+struct MediaEventData {
+  MediaFmtChangedEvent fmtChanged;   // PJMEDIA_EVENT_FMT_CHANGED: the decoded picture's new size
+};
+
 struct MediaEvent {
   pjmedia_event_type type = PJMEDIA_EVENT_NONE;
+  MediaEventData data;
+};
+
+struct CallVidSetStreamParam {
+  int medIdx = -1;                                // -1: the call's video medium
+  pjmedia_dir dir = PJMEDIA_DIR_ENCODING_DECODING; // CHANGE_DIR
+  int capDev = -1;                                // CHANGE_CAP_DEV
 };
 
 struct OnCallMediaEventParam {
@@ -148,6 +164,11 @@ class Call {
   void dialDtmf(const std::string& digits);
   // The call's audio medium at index medIdx, nullptr when there is none.
   Media* getMedia(unsigned medIdx) const;
+  // Video stream controls. EINVALIDOP when the call has no video stream
+  // (or START_TRANSMIT while it may not send), ENOTSUP for ADD/REMOVE.
+  void vidSetStream(pjsua_call_vid_strm_op op, const CallVidSetStreamParam& param);
+  // Media index of the call's video, -1 when it has none.
+  int vidGetStreamIdx() const;
 
   virtual void onCallState(OnCallStateParam& prm) { (void)prm; }
   virtual void onCallTsxState(OnCallTsxStateParam& prm) { (void)prm; }

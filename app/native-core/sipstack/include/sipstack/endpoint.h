@@ -17,6 +17,7 @@
 #include "sipstack/media.h"
 #include "sipstack/media_config.h"
 #include "sipstack/types.h"
+#include "sipstack/video_codec.h"
 
 namespace sipstack {
 
@@ -117,6 +118,13 @@ class Endpoint {
 
   CodecInfoVector2 codecEnum2();
   void codecSetPriority(const std::string& codecId, uint8_t priority);
+
+  // Video codecs ("H264/97"), disabled (priority 0) until enabled. A
+  // prefix such as "H264" selects the codec.
+  CodecInfoVector2 videoCodecEnum2();
+  void videoCodecSetPriority(const std::string& codecId, uint8_t priority);
+  VidCodecParam getVideoCodecParam(const std::string& codecId);
+  void setVideoCodecParam(const std::string& codecId, const VidCodecParam& param);
 
   // The sound device manager of the media layer; throws when there is none.
   AudDevManager& audDevManager();

@@ -77,6 +77,18 @@ enum pjsua_vid_req_keyframe_method {
   PJSUA_VID_REQ_KEYFRAME_RTCP_PLI = 2,
 };
 
+// Operations of Call::vidSetStream().
+enum pjsua_call_vid_strm_op {
+  PJSUA_CALL_VID_STRM_NO_OP = 0,
+  PJSUA_CALL_VID_STRM_ADD = 1,             // not available
+  PJSUA_CALL_VID_STRM_REMOVE = 2,          // not available
+  PJSUA_CALL_VID_STRM_CHANGE_DIR = 3,      // re-INVITE with the new direction
+  PJSUA_CALL_VID_STRM_CHANGE_CAP_DEV = 4,
+  PJSUA_CALL_VID_STRM_START_TRANSMIT = 5,
+  PJSUA_CALL_VID_STRM_STOP_TRANSMIT = 6,
+  PJSUA_CALL_VID_STRM_SEND_KEYFRAME = 7,
+};
+
 enum pjsip_event_id_e {
   PJSIP_EVENT_UNKNOWN = 0,
   PJSIP_EVENT_TIMER = 1,

@@ -121,4 +121,17 @@ Media* Call::getMedia(unsigned medIdx) const {
   return static_cast<AudioMedia*>(s->callMedia(id_, medIdx));
 }
 
+void Call::vidSetStream(pjsua_call_vid_strm_op op, const CallVidSetStreamParam& param) {
+  const char* op_ = "Call::vidSetStream()";
+  core::Stack& s = stackOrThrow(op_);
+  if (id_ < 0) throw Error(kEInvalidOp, op_, "EINVALIDOP: the call has not been placed");
+  s.vidSetStream(id_, op, param);
+}
+
+int Call::vidGetStreamIdx() const {
+  core::Stack* s = core::Stack::current();
+  if (!s || id_ < 0) return -1;
+  return s->vidGetStreamIdx(id_);
+}
+
 }  // namespace sipstack

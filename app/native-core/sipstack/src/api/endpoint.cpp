@@ -99,6 +99,20 @@ void Endpoint::codecSetPriority(const std::string& codecId, uint8_t priority) {
   stackOrThrow("Endpoint::codecSetPriority()").codecSetPriority(codecId, priority);
 }
 
+CodecInfoVector2 Endpoint::videoCodecEnum2() { return stackOrThrow("Endpoint::videoCodecEnum2()").videoCodecEnum(); }
+
+void Endpoint::videoCodecSetPriority(const std::string& codecId, uint8_t priority) {
+  stackOrThrow("Endpoint::videoCodecSetPriority()").videoCodecSetPriority(codecId, priority);
+}
+
+VidCodecParam Endpoint::getVideoCodecParam(const std::string& codecId) {
+  return stackOrThrow("Endpoint::getVideoCodecParam()").videoCodecParam(codecId);
+}
+
+void Endpoint::setVideoCodecParam(const std::string& codecId, const VidCodecParam& param) {
+  stackOrThrow("Endpoint::setVideoCodecParam()").setVideoCodecParam(codecId, param);
+}
+
 AudDevManager& Endpoint::audDevManager() { return stackOrThrow("Endpoint::audDevManager()").audDevManager(); }
 
 VidDevManager& Endpoint::vidDevManager() {

@@ -99,12 +99,7 @@ CallInfo Stack::snapshot(const CallState& c) const {
       am.status = PJSUA_CALL_MEDIA_ACTIVE;
   }
   i.media.push_back(am);
-  if (c.remVideo > 0) {
-    CallMediaInfo vm;
-    vm.index = 1;
-    vm.type = PJMEDIA_TYPE_VIDEO;
-    i.media.push_back(vm);  // declined: no video in this build
-  }
+  videoMediaInfo(c, i);
   return i;
 }
 
@@ -257,11 +252,13 @@ bool Stack::setupMedia(CallState& c, const char* op, const struct sa& peer) {
                          false, "0-16");
   if (err) throw Error(kEUnknown, op, statusName(kEUnknown) + ": SDP set-up failed");
   sdp_media_set_ldir(c.audio, SDP_SENDRECV);
+  setupVideo(c);
   return true;
 }
 
 struct mbuf* Stack::encodeSdp(CallState& c, bool offer) {
   sdp_media_set_ldir(c.audio, c.wantedDir);
+  prepareVideoSdp(c, offer);
   struct mbuf* mb = nullptr;
   if (sdp_encode(&mb, c.sdp, offer)) return nullptr;
   return mb;
@@ -303,6 +300,7 @@ void Stack::mediaUpdated(CallState& c) {
       log(2, std::string("Call ") + std::to_string(c.id) + ": audio stream update failed: " + e.what());
     }
   }
+  videoUpdated(c);
   emitCall(c, [](Call& obj) {
     OnCallMediaStateParam prm;
     obj.onCallMediaState(prm);

@@ -578,7 +578,7 @@ void Stack::estab_handler(const struct sip_msg* msg, void* arg) {
 }
 
 void Stack::info_handler(struct sip* sip, const struct sip_msg* msg, void* arg) {
-  (void)arg;
+  if (Stack* s = gLoopStack) s->videoInfoRequest(argId(arg), msg);
   sip_treply(nullptr, sip, msg, 200, "OK");
 }
 

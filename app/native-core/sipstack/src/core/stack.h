@@ -49,6 +49,7 @@
 #include "sipstack/buddy.h"
 #include "sipstack/call.h"
 #include "sipstack/endpoint.h"
+#include "video/video_stream.h"
 
 namespace sipstack::core {
 
@@ -122,6 +123,10 @@ struct CallState {
   struct tmr reissueTmr {};       // re-offers a re-INVITE libre dropped in a collision
   std::unique_ptr<CallAudioStream> stream;
   uint16_t rtpPort = 0;
+  // Video (call_video.cpp): the m=video line and its stream, when offered.
+  struct sdp_media* video = nullptr;
+  std::unique_ptr<video::VideoStream> vstream;
+  enum sdp_dir videoDir = SDP_SENDRECV;  // asked for by vidSetStream(CHANGE_DIR)
   struct sipsub* refer = nullptr;
   struct sip_auth* auth = nullptr;
   int replacesId = -1;         // this call replaces that one
@@ -206,6 +211,16 @@ class Stack {
   bool callIsActive(int callId);
   void attachCall(int callId, Call* obj);
   void detachCall(int callId, const Call* obj);
+
+  // ---- video (call_video.cpp) ----
+  CodecInfoVector2 videoCodecEnum();
+  void videoCodecSetPriority(const std::string& id, uint8_t prio);
+  VidCodecParam videoCodecParam(const std::string& id);
+  void setVideoCodecParam(const std::string& id, const VidCodecParam& param);
+  void vidSetStream(int callId, pjsua_call_vid_strm_op op, const CallVidSetStreamParam& prm);
+  int vidGetStreamIdx(int callId);
+  // Runs fn with the call's video stream (nullptr when none) on the loop.
+  void withCallVideo(int callId, const std::function<void(video::VideoStream*)>& fn);
 
   // ---- buddies (API threads; buddy.cpp) ----
   int buddyAdd(int accId, const BuddyConfig& cfg, Buddy* obj, int& idOut);
@@ -331,6 +346,22 @@ class Stack {
   SyncList* sync_ = nullptr;
   bool exited_ = false;
   std::vector<CodecInfo> codecs_;   // used when there is no media engine
+  struct VideoCodec {
+    CodecInfo info;
+    VidCodecParam param;
+  };
+  std::vector<VideoCodec> vcodecs_ = defaultVideoCodecs();  // loop thread
+  static std::vector<VideoCodec> defaultVideoCodecs();
+  // Loop thread: the call's m=video (added when video is wanted and a video
+  // codec is enabled), its direction before an SDP goes out, its stream
+  // after an offer/answer, and its CallInfo entry.
+  void setupVideo(CallState& c);
+  void prepareVideoSdp(CallState& c, bool offer);
+  void videoUpdated(CallState& c);
+  void videoMediaInfo(const CallState& c, CallInfo& i) const;
+  // An in-dialog INFO: a picture_fast_update (RFC 5168) asks our encoder
+  // for a key frame.
+  void videoInfoRequest(int callId, const struct sip_msg* msg);
   std::unique_ptr<MediaEngine> media_;
 
  private:

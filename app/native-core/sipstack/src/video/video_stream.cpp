@@ -1,0 +1,366 @@
+#include "video/video_stream.h"
+
+#include <re.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "core/log.h"
+#include "sipstack/error.h"
+
+namespace sipstack::media {
+uint16_t nextRtpPortCandidate();  // audio_stream.cpp: shared by every stream
+}
+
+namespace sipstack::video {
+
+namespace {
+constexpr const char* kLog = "sipstack.video";
+constexpr size_t kMaxPayload = 1200;
+constexpr size_t kMaxQueuedUnits = 30;
+constexpr uint32_t kClock = 90000;
+
+uint64_t nowUs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+}  // namespace
+
+VideoStream::VideoStream(const std::string& localIp, EventFn onEvent) : onEvent_(std::move(onEvent)) {
+  struct sa ip;
+  if (sa_set_str(&ip, localIp.c_str(), 0) != 0)
+    throw Error(kEInval, "createVideoStream", "EINVAL: bad local address '" + localIp + "'");
+  int err = 0;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const uint16_t port = media::nextRtpPortCandidate();
+    err = rtp_listen(&rtp_, IPPROTO_UDP, &ip, port, static_cast<uint16_t>(port + 1), true, rtpHandler, rtcpHandler,
+                     this);
+    if (err == 0) {
+      localPort_ = sa_port(rtp_local(rtp_));
+      break;
+    }
+  }
+  if (!rtp_) throw Error(kEBusy, "createVideoStream", std::string("EBUSY: no free RTP port: ") + std::strerror(err));
+  common::LockGuard<common::Mutex> lock(txMutex_);
+  txBuf_ = mbuf_alloc(RTP_HEADER_SIZE + kMaxPayload + 16);
+  std::random_device rd;
+  tsBase_ = rd();
+}
+
+VideoStream::~VideoStream() {
+  stop();
+  common::LockGuard<common::Mutex> lock(txMutex_);
+  txBuf_ = static_cast<struct mbuf*>(mem_deref(txBuf_));
+}
+
+void VideoStream::update(const NegotiatedVideo& n) {
+  const char* op = "VideoStream::update()";
+  if (stopped_ || !rtp_) throw Error(kEInvalidOp, op, "EINVALIDOP: the stream was stopped");
+  auto remote = std::make_unique<struct sa>();
+  if (sa_set_str(remote.get(), n.remoteAddr.c_str(), n.remoteRtpPort) != 0)
+    throw Error(kEInval, op, "EINVAL: bad remote address '" + n.remoteAddr + "'");
+  const bool send = n.send && n.remoteRtpPort != 0 && !sa_is_any(remote.get()) && n.txPayloadType >= 0 &&
+                    n.txPayloadType < 128;
+  {
+    common::LockGuard<common::Mutex> ctrl(ctrlMutex_);
+    const bool first = current_.rxPayloadType < 0 && current_.txPayloadType < 0;
+    const auto& a = current_.param.encFmt;
+    const auto& b = n.param.encFmt;
+    bool rebuild = first || a.width != b.width || a.height != b.height || a.fpsNum != b.fpsNum ||
+                   a.fpsDenum != b.fpsDenum || a.avgBps != b.avgBps || a.maxBps != b.maxBps ||
+                   current_.remoteFmtp != n.remoteFmtp || current_.param.ignoreFmtp != n.param.ignoreFmtp;
+    std::unique_ptr<H264Encoder> enc;
+    if (send && rebuild) enc = std::make_unique<H264Encoder>(n.param, parseH264Fmtp(n.remoteFmtp));
+    bool sizeChanged = false;
+    {
+      common::LockGuard<common::Mutex> tx(txMutex_);
+      if (enc) {
+        sizeChanged = !encoder_ || encoder_->width() != enc->width() || encoder_->height() != enc->height() ||
+                      encoder_->fps() != enc->fps();
+        encoder_ = std::move(enc);
+        packetizer_ = std::make_unique<H264Packetizer>(kMaxPayload);
+        nextDueUs_ = 0;
+        keyRequested_ = true;
+        encW_ = encoder_->width();
+        encH_ = encoder_->height();
+      }
+      txRemote_ = std::move(remote);
+      txPt_ = static_cast<uint8_t>(send ? n.txPayloadType : 0);
+      txSend_ = send && encoder_;
+    }
+    if (first) {
+      wantTransmit_ = n.autoTransmit;
+      captureDev_ = n.captureDevice;
+    }
+    current_ = n;
+    // A camera runs only while we may send; a new picture size reopens it.
+    if (!send || sizeChanged) closeCaptureLocked();
+    if (send && wantTransmit_) openCaptureLocked();
+  }
+  rxPt_ = n.rxPayloadType;
+  sendPliOn_ = n.sendPli;
+  if (n.recv && !decodeThread_.joinable()) {
+    if (n.autoShow) {
+      render_ = openRenderPort(n.renderDevice);
+      if (!render_) core::stackLog(core::kLogWarn, kLog, "render device " + std::to_string(n.renderDevice) + " did not open");
+    }
+    {
+      std::lock_guard<std::mutex> lock(qMutex_);
+      decFmt_ = n.param.decFmt;
+      qStop_ = false;
+    }
+    decodeThread_ = std::thread([this] { decodeLoop(); });
+  }
+  recv_ = n.recv;
+  if (!rtcpStarted_ && n.remoteRtpPort != 0) {
+    struct sa rtcp;
+    sa_set_str(&rtcp, n.remoteAddr.c_str(), n.remoteRtcpPort ? n.remoteRtcpPort : n.remoteRtpPort + 1);
+    rtcp_start(rtp_, "sipstack", &rtcp);
+    rtcp_set_srate(rtp_, kClock, kClock);
+    rtcpStarted_ = true;
+  }
+  core::stackLog(core::kLogDebug, kLog,
+                 "stream :" + std::to_string(localPort_) + " -> " + n.remoteAddr + ":" +
+                     std::to_string(n.remoteRtpPort) + " H264 pt " + std::to_string(n.txPayloadType) + "/" +
+                     std::to_string(n.rxPayloadType) + (send ? " send " + std::to_string(encW_.load()) + "x" +
+                                                                   std::to_string(encH_.load())
+                                                             : "") +
+                     (n.recv ? " recv" : ""));
+}
+
+void VideoStream::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  {
+    common::LockGuard<common::Mutex> ctrl(ctrlMutex_);
+    wantTransmit_ = false;
+    closeCaptureLocked();
+    common::LockGuard<common::Mutex> tx(txMutex_);
+    txSend_ = false;
+  }
+  recv_ = false;
+  {
+    std::lock_guard<std::mutex> lock(qMutex_);
+    qStop_ = true;
+  }
+  qCv_.notify_all();
+  if (decodeThread_.joinable()) decodeThread_.join();
+  if (render_) {
+    render_->close();
+    render_.reset();
+  }
+  const VideoStreamStats st = stats();
+  core::stackLog(core::kLogInfo, kLog,
+                 "stream :" + std::to_string(localPort_) + " stopped: captured " + std::to_string(st.framesCaptured) +
+                     ", encoded " + std::to_string(st.framesEncoded) + " (key " + std::to_string(st.keyFramesSent) +
+                     "), sent " + std::to_string(st.rtpSent) + ", received " + std::to_string(st.rtpReceived) +
+                     ", decoded " + std::to_string(st.framesDecoded) + ", PLI sent " + std::to_string(st.plisSent) +
+                     ", key frame requests " + std::to_string(st.keyRequestsReceived));
+  if (rtp_) rtp_ = static_cast<struct rtp_sock*>(mem_deref(rtp_));
+}
+
+void VideoStream::openCaptureLocked() {
+  if (capture_ || stopped_) return;
+  uint32_t w, h;
+  double fps;
+  {
+    common::LockGuard<common::Mutex> tx(txMutex_);
+    if (!encoder_) return;
+    w = encoder_->width();
+    h = encoder_->height();
+    fps = encoder_->fps();
+  }
+  keyRequested_ = true;  // the first picture of a camera is a key frame
+  capture_ = openCapturePort(captureDev_.load(), w, h, static_cast<unsigned>(fps + 0.5), this);
+  if (!capture_)
+    core::stackLog(core::kLogWarn, kLog, "capture device " + std::to_string(captureDev_.load()) + " did not open");
+  transmitting_ = capture_ != nullptr;
+}
+
+void VideoStream::closeCaptureLocked() {
+  if (capture_) {
+    capture_->close();
+    capture_.reset();
+  }
+  transmitting_ = false;
+}
+
+void VideoStream::startTransmit() {
+  common::LockGuard<common::Mutex> ctrl(ctrlMutex_);
+  bool canSend;
+  {
+    common::LockGuard<common::Mutex> tx(txMutex_);
+    canSend = txSend_;
+  }
+  if (stopped_ || !canSend)
+    throw Error(kEInvalidOp, "Call::vidSetStream()", "EINVALIDOP: the video stream does not send");
+  wantTransmit_ = true;
+  openCaptureLocked();
+  if (!capture_)
+    throw Error(kENotFound, "Call::vidSetStream()",
+                "ENOTFOUND: capture device " + std::to_string(captureDev_.load()) + " did not open");
+}
+
+void VideoStream::stopTransmit() {
+  common::LockGuard<common::Mutex> ctrl(ctrlMutex_);
+  wantTransmit_ = false;
+  closeCaptureLocked();
+}
+
+void VideoStream::changeCaptureDevice(int devId) {
+  common::LockGuard<common::Mutex> ctrl(ctrlMutex_);
+  captureDev_ = devId;
+  if (capture_) {
+    closeCaptureLocked();
+    openCaptureLocked();
+    if (!capture_)
+      throw Error(kENotFound, "Call::vidSetStream()",
+                  "ENOTFOUND: capture device " + std::to_string(devId) + " did not open");
+  }
+}
+
+void VideoStream::sendKeyFrame() { keyRequested_ = true; }
+
+void VideoStream::setDecodedFrameObserver(FrameObserver fn) {
+  std::lock_guard<std::mutex> lock(observerMutex_);
+  observer_ = std::move(fn);
+}
+
+void VideoStream::setReceiveFilterForTest(std::function<bool(uint16_t)> fn) {
+  common::LockGuard<common::Mutex> lock(rxMutex_);
+  rxFilter_ = std::move(fn);
+}
+
+VideoStreamStats VideoStream::stats() const {
+  VideoStreamStats s;
+  s.framesCaptured = framesCaptured_;
+  s.framesEncoded = framesEncoded_;
+  s.keyFramesSent = keyFramesSent_;
+  s.rtpSent = rtpSent_;
+  s.rtpReceived = rtpReceived_;
+  s.framesDecoded = framesDecoded_;
+  s.plisSent = plisSent_;
+  s.keyRequestsReceived = keyRequestsReceived_;
+  s.encodeWidth = encW_;
+  s.encodeHeight = encH_;
+  return s;
+}
+
+// ------------------------------------------------------------------ sending (capture thread)
+
+void VideoStream::onFrame(const I420Frame& frame) {
+  ++framesCaptured_;
+  common::LockGuard<common::Mutex> tx(txMutex_);
+  if (!encoder_ || !txSend_ || !txBuf_ || !rtp_) return;
+  const uint64_t t = frame.timestampUs ? frame.timestampUs : nowUs();
+  // Pictures faster than the encoder's rate are dropped; a quarter of a
+  // frame's time is allowed for the camera's jitter.
+  const uint64_t interval = static_cast<uint64_t>(1e6 / encoder_->fps());
+  if (nextDueUs_ && t + interval / 4 < nextDueUs_) return;
+  nextDueUs_ = (nextDueUs_ == 0 || t > nextDueUs_ + interval) ? t + interval : nextDueUs_ + interval;
+  if (firstCaptureUs_ == 0) firstCaptureUs_ = t;
+  if (keyRequested_.exchange(false)) encoder_->requestKeyFrame();
+  bool key = false;
+  if (!encoder_->encode(frame, au_, key)) return;
+  ++framesEncoded_;
+  if (key) ++keyFramesSent_;
+  const uint32_t ts = tsBase_ + static_cast<uint32_t>((t - firstCaptureUs_) * kClock / 1000000);
+  for (const RtpPayload& p : packetizer_->packetize(au_.data(), au_.size())) {
+    txBuf_->pos = RTP_HEADER_SIZE;
+    txBuf_->end = RTP_HEADER_SIZE;
+    if (mbuf_write_mem(txBuf_, p.data.data(), p.data.size()) != 0) return;
+    txBuf_->pos = RTP_HEADER_SIZE;
+    if (rtp_send(rtp_, txRemote_.get(), false, p.marker, txPt_, ts, txBuf_) == 0) ++rtpSent_;
+  }
+}
+
+// ------------------------------------------------------------------ receiving (loop thread)
+
+void VideoStream::rtpHandler(const struct sa*, const struct rtp_header* hdr, struct mbuf* mb, void* arg) {
+  static_cast<VideoStream*>(arg)->onRtp(hdr, mb);
+}
+
+void VideoStream::onRtp(const struct rtp_header* hdr, struct mbuf* mb) {
+  if (!recv_.load() || static_cast<int>(hdr->pt) != rxPt_.load()) return;
+  {
+    common::LockGuard<common::Mutex> lock(rxMutex_);
+    if (rxFilter_ && !rxFilter_(hdr->seq)) return;
+  }
+  ++rtpReceived_;
+  remoteSsrc_ = hdr->ssrc;
+  std::vector<AccessUnit> units;
+  depacketizer_.push(hdr->seq, hdr->ts, hdr->m, mbuf_buf(mb), mbuf_get_left(mb), units);
+  if (units.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(qMutex_);
+    for (auto& u : units) {
+      if (queue_.size() >= kMaxQueuedUnits) {
+        queue_.pop_front();  // the decoder is behind: the next picture lacks its reference
+        qDropped_ = true;
+      }
+      if (qDropped_ && queue_.empty()) {
+        u.complete = false;
+        qDropped_ = false;
+      }
+      queue_.push_back(std::move(u));
+    }
+  }
+  qCv_.notify_one();
+}
+
+void VideoStream::rtcpHandler(const struct sa*, struct rtcp_msg* msg, void* arg) {
+  auto* self = static_cast<VideoStream*>(arg);
+  // PLI (RFC 4585), FIR (RFC 5104, payload-specific feedback type 4) and
+  // the older FIR of RFC 2032.
+  const bool psfb = msg->hdr.pt == RTCP_PSFB && (msg->hdr.count == RTCP_PSFB_PLI || msg->hdr.count == 4);
+  if (psfb || msg->hdr.pt == RTCP_FIR) {
+    ++self->keyRequestsReceived_;
+    self->keyRequested_ = true;
+  }
+}
+
+// ------------------------------------------------------------------ decoding (decode thread)
+
+void VideoStream::sendPli() {
+  if (!rtp_ || !sendPliOn_.load()) return;
+  if (rtcp_send_pli(rtp_, remoteSsrc_.load()) == 0) ++plisSent_;
+}
+
+void VideoStream::decodeLoop() {
+  MediaFormatVideo fmt;
+  {
+    std::lock_guard<std::mutex> lock(qMutex_);
+    fmt = decFmt_;
+  }
+  std::unique_ptr<H264Decoder> decoder;
+  try {
+    decoder = std::make_unique<H264Decoder>(fmt, [this](const H264Decoder::Event& e) {
+      if (e.type == PJMEDIA_EVENT_KEYFRAME_MISSING) sendPli();
+      if (onEvent_) onEvent_(e);
+    });
+  } catch (const std::exception& e) {
+    core::stackLog(core::kLogError, kLog, std::string("no H.264 decoder: ") + e.what());
+    return;
+  }
+  I420Frame picture;
+  for (;;) {
+    AccessUnit u;
+    {
+      std::unique_lock<std::mutex> lock(qMutex_);
+      qCv_.wait(lock, [this] { return qStop_ || !queue_.empty(); });
+      if (qStop_) return;
+      u = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (!decoder->decode(u.annexB.data(), u.annexB.size(), u.complete, u.timestamp, picture)) continue;
+    ++framesDecoded_;
+    picture.timestampUs = nowUs();
+    if (render_) render_->onFrame(picture);
+    std::lock_guard<std::mutex> lock(observerMutex_);
+    if (observer_) observer_(picture);
+  }
+}
+
+}  // namespace sipstack::video

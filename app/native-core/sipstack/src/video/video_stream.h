@@ -1,0 +1,161 @@
+// One call's video over RTP: pictures from a capture port are encoded
+// (H.264), packetised and sent; received packets are put together, decoded
+// and handed to a render port. RTCP PLI and FIR from the remote ask our
+// encoder for a key frame; our decoder's missing key frames go out as PLI.
+//
+// Threads:
+// - created, updated and stopped on the re loop thread, where RTP and RTCP
+//   arrive;
+// - onFrame() runs on the capture port's thread: it encodes and sends (the
+//   only thread sending RTP on the socket);
+// - a decode thread of the stream decodes, renders and reports decoder
+//   events to the EventFn (which must not block for long);
+// - the transmit controls and sendKeyFrame() may be called from any thread
+//   other than the capture thread.
+// Lock order: ctrlMutex_ before txMutex_; rxMutex_ is a leaf.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/thread_annotations.h"
+#include "sipstack/video_codec.h"
+#include "video/h264_codec.h"
+#include "video/h264_packetizer.h"
+#include "video/video_ports.h"
+
+struct rtp_sock;
+struct rtp_header;
+struct rtcp_msg;
+struct mbuf;
+struct sa;
+
+namespace sipstack::video {
+
+// The result of an offer/answer for the video stream.
+struct NegotiatedVideo {
+  std::string remoteAddr;  // IPv4 literal
+  uint16_t remoteRtpPort = 0;
+  uint16_t remoteRtcpPort = 0;
+  int txPayloadType = -1;  // the remote's payload type for H.264
+  int rxPayloadType = -1;  // ours
+  std::string remoteFmtp; // the remote's H.264 fmtp: its level and limits
+  bool send = false;       // we may send (the remote receives)
+  bool recv = false;       // the remote sends (we receive)
+  VidCodecParam param;     // our codec settings
+  int captureDevice = 0;
+  int renderDevice = 0;
+  bool autoTransmit = true;  // start the camera with the stream
+  bool autoShow = true;      // render what arrives
+  bool sendPli = true;       // ask the remote for key frames with RTCP PLI
+};
+
+struct VideoStreamStats {
+  uint64_t framesCaptured = 0, framesEncoded = 0, keyFramesSent = 0, rtpSent = 0;
+  uint64_t rtpReceived = 0, framesDecoded = 0, plisSent = 0, keyRequestsReceived = 0;
+  uint32_t encodeWidth = 0, encodeHeight = 0;
+};
+
+class VideoStream final : public FrameSink {
+ public:
+  using EventFn = std::function<void(const H264Decoder::Event&)>;
+  using FrameObserver = std::function<void(const I420Frame&)>;
+
+  // Binds RTP/RTCP on localIp (a port pair from the stack's range). Throws
+  // Error when no pair is free.
+  VideoStream(const std::string& localIp, EventFn onEvent);
+  ~VideoStream() override;
+  VideoStream(const VideoStream&) = delete;
+  VideoStream& operator=(const VideoStream&) = delete;
+
+  uint16_t localRtpPort() const { return localPort_; }
+  // Starts the stream or applies a new offer/answer.
+  void update(const NegotiatedVideo& n);
+  // Stops capture, decoding and rendering and closes the socket.
+  void stop();
+
+  // Camera on or off for this stream (no renegotiation).
+  void startTransmit();
+  void stopTransmit();
+  void changeCaptureDevice(int devId);
+  void sendKeyFrame();
+  bool transmitting() const { return transmitting_.load(); }
+  int captureDevice() const { return captureDev_.load(); }
+
+  // Decoded pictures, besides the render port (tests, benchmarks).
+  void setDecodedFrameObserver(FrameObserver fn);
+  // Drops received packets whose sequence number fn rejects (tests).
+  void setReceiveFilterForTest(std::function<bool(uint16_t seq)> fn);
+  VideoStreamStats stats() const;
+
+  void onFrame(const I420Frame& frame) override;
+
+ private:
+  static void rtpHandler(const struct sa* src, const struct rtp_header* hdr, struct mbuf* mb, void* arg);
+  static void rtcpHandler(const struct sa* src, struct rtcp_msg* msg, void* arg);
+  void onRtp(const struct rtp_header* hdr, struct mbuf* mb);
+  void decodeLoop();
+  void openCaptureLocked() REQUIRES(ctrlMutex_);
+  void closeCaptureLocked() REQUIRES(ctrlMutex_);
+  void sendPli();
+
+  const EventFn onEvent_;
+  struct rtp_sock* rtp_ = nullptr;
+  uint16_t localPort_ = 0;
+  bool rtcpStarted_ = false;  // loop thread
+  std::atomic<bool> stopped_{false};
+
+  // Transmit side.
+  common::Mutex ctrlMutex_ ACQUIRED_BEFORE(txMutex_);
+  std::unique_ptr<CapturePort> capture_ GUARDED_BY(ctrlMutex_);
+  bool wantTransmit_ GUARDED_BY(ctrlMutex_) = false;
+  NegotiatedVideo current_ GUARDED_BY(ctrlMutex_);
+  std::atomic<bool> transmitting_{false};
+  std::atomic<int> captureDev_{-3};
+  common::Mutex txMutex_;
+  std::unique_ptr<H264Encoder> encoder_ GUARDED_BY(txMutex_);
+  std::unique_ptr<H264Packetizer> packetizer_ GUARDED_BY(txMutex_);
+  std::unique_ptr<struct sa> txRemote_ GUARDED_BY(txMutex_);
+  bool txSend_ GUARDED_BY(txMutex_) = false;
+  uint8_t txPt_ GUARDED_BY(txMutex_) = 0;
+  struct mbuf* txBuf_ GUARDED_BY(txMutex_) = nullptr;
+  uint64_t firstCaptureUs_ GUARDED_BY(txMutex_) = 0;
+  uint64_t nextDueUs_ GUARDED_BY(txMutex_) = 0;
+  uint32_t tsBase_ GUARDED_BY(txMutex_) = 0;
+  std::vector<uint8_t> au_ GUARDED_BY(txMutex_);
+  std::atomic<bool> keyRequested_{false};
+
+  // Receive side: loop thread.
+  H264Depacketizer depacketizer_;
+  std::atomic<int> rxPt_{-1};
+  std::atomic<bool> recv_{false};
+  std::atomic<uint32_t> remoteSsrc_{0};
+  std::atomic<bool> sendPliOn_{true};
+  common::Mutex rxMutex_;
+  std::function<bool(uint16_t)> rxFilter_ GUARDED_BY(rxMutex_);
+
+  // Loop thread -> decode thread.
+  std::mutex qMutex_;
+  std::condition_variable qCv_;
+  std::deque<AccessUnit> queue_;  // guarded by qMutex_
+  bool qStop_ = false;            // guarded by qMutex_
+  bool qDropped_ = false;         // guarded by qMutex_: units were dropped, the next is incomplete
+  MediaFormatVideo decFmt_;       // guarded by qMutex_ until the thread starts
+  std::thread decodeThread_;
+  std::unique_ptr<RenderPort> render_;  // opened before the decode thread starts, closed after it ends
+  FrameObserver observer_;             // guarded by observerMutex_
+  std::mutex observerMutex_;
+
+  std::atomic<uint64_t> framesCaptured_{0}, framesEncoded_{0}, keyFramesSent_{0}, rtpSent_{0};
+  std::atomic<uint64_t> rtpReceived_{0}, framesDecoded_{0}, plisSent_{0}, keyRequestsReceived_{0};
+  std::atomic<uint32_t> encW_{0}, encH_{0};
+};
+
+}  // namespace sipstack::video

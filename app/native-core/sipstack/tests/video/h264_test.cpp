@@ -1,0 +1,371 @@
+// H.264: the codec round trip by picture content, the packetiser's cuts and
+// the depacketiser's repairs, and the decoder's key-frame requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <numeric>
+#include <random>
+
+#include "video/h264_codec.h"
+#include "video/h264_packetizer.h"
+#include "video/video_frame.h"
+
+namespace sipstack::video {
+namespace {
+
+struct Recorder {
+  std::vector<H264Decoder::Event> events;
+  H264Decoder::EventFn fn() {
+    return [this](const H264Decoder::Event& e) { events.push_back(e); };
+  }
+  int count(pjmedia_event_type t) const {
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [t](auto& e) { return e.type == t; }));
+  }
+};
+
+VidCodecParam paramFor(int w, int h, int fps = 15) {
+  VidCodecParam p = defaultH264Param();
+  p.encFmt.width = p.decFmt.width = w;
+  p.encFmt.height = p.decFmt.height = h;
+  p.encFmt.fpsNum = p.decFmt.fpsNum = fps;
+  p.ignoreFmtp = true;
+  return p;
+}
+
+// Encoded access units of the colour bars, the first one a key frame.
+std::vector<std::vector<uint8_t>> encodeBars(uint32_t w, uint32_t h, int n, H264Encoder& enc) {
+  std::vector<std::vector<uint8_t>> aus;
+  I420Frame f;
+  fillColourBars(f, w, h);
+  for (int i = 0; i < n; ++i) {
+    std::vector<uint8_t> au;
+    bool key = false;
+    if (enc.encode(f, au, key)) aus.push_back(au);
+    EXPECT_EQ(key, i == 0) << i;
+  }
+  return aus;
+}
+
+TEST(H264Codec, ColourBarsSurviveEncodeAndDecodeAtEvenAndOddSizes) {
+  struct Case {
+    uint32_t inW, inH;   // captured
+    int encW, encH;      // configured encoder size
+  } cases[] = {{640, 480, 640, 480}, {1280, 720, 1280, 720}, {641, 481, 640, 480}, {320, 240, 352, 288}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.inW) + "x" + std::to_string(c.inH));
+    VidCodecParam p = paramFor(c.encW, c.encH);
+    H264Encoder enc(p, H264Limits{});
+    Recorder rec;
+    H264Decoder dec(p.decFmt, rec.fn());
+    I420Frame src;
+    fillColourBars(src, c.inW, c.inH);
+    int pictures = 0;
+    for (int i = 0; i < 10; ++i) {
+      std::vector<uint8_t> au;
+      bool key = false;
+      ASSERT_TRUE(enc.encode(src, au, key));
+      I420Frame out;
+      if (dec.decode(au.data(), au.size(), true, i * 6000, out)) {
+        ++pictures;
+        EXPECT_EQ(out.width, uint32_t(c.encW));
+        EXPECT_EQ(out.height, uint32_t(c.encH));
+        EXPECT_LT(colourBarsError(out), 12);
+      }
+    }
+    EXPECT_EQ(pictures, 10);
+    EXPECT_EQ(rec.count(PJMEDIA_EVENT_KEYFRAME_MISSING), 0);
+    EXPECT_EQ(rec.count(PJMEDIA_EVENT_FMT_CHANGED), 0);
+    EXPECT_EQ(rec.count(PJMEDIA_EVENT_KEYFRAME_FOUND), 1);
+  }
+}
+
+TEST(H264Codec, RemoteLevelLimitsTheEncodingSize) {
+  struct Case {
+    const char* fmtp;
+    uint32_t w, h;
+  } cases[] = {
+      {"profile-level-id=42e01f;packetization-mode=1", 1280, 720},
+      {"profile-level-id=42e01e", 856, 480},               // level 3.0: 1620 macroblocks
+      {"packetization-mode=1", 202, 112},                   // no level: 1.0, 99 macroblocks
+      {"profile-level-id=42e00d;max-fs=3600", 1280, 720},   // max-fs raises the level's limit
+      {"profile-level-id=zzzzzz", 202, 112},
+  };
+  for (const auto& c : cases) {
+    VidCodecParam p = paramFor(1280, 720);
+    p.ignoreFmtp = false;
+    H264Encoder enc(p, parseH264Fmtp(c.fmtp));
+    EXPECT_EQ(enc.width(), c.w) << c.fmtp;
+    EXPECT_EQ(enc.height(), c.h) << c.fmtp;
+    EXPECT_LE(((enc.width() + 15) / 16) * ((enc.height() + 15) / 16), parseH264Fmtp(c.fmtp).maxFs);
+  }
+}
+
+TEST(H264Codec, KeyFrameRequestIntervalFromTheFrameRate) {
+  struct Case {
+    int num, den, interval;
+  } cases[] = {{30, 1, 30}, {15, 1, 15}, {30000, 1001, 29}, {1, 2, 0},
+               // No division by zero, no out-of-range conversion.
+               {15, 0, 15}, {0, 0, 15}, {-5, 1, 15}, {INT_MAX, 1, 1000}};
+  for (const auto& c : cases) EXPECT_EQ(H264Decoder::intervalFor(c.num, c.den), c.interval) << c.num << "/" << c.den;
+  MediaFormatVideo f;
+  f.fpsNum = 30;
+  f.fpsDenum = 0;
+  H264Decoder dec(f, nullptr);
+  EXPECT_EQ(dec.keyframeRequestInterval(), 15);
+}
+
+TEST(H264Codec, DecodingErrorsAskForAKeyFrameAtMostOncePerInterval) {
+  VidCodecParam p = paramFor(320, 240, 15);
+  H264Encoder enc(p, H264Limits{});
+  auto aus = encodeBars(320, 240, 40, enc);
+  ASSERT_EQ(aus.size(), 40u);
+  Recorder rec;
+  H264Decoder dec(p.decFmt, rec.fn());
+  I420Frame out;
+  // P pictures without their key frame: the first error asks at once.
+  ASSERT_TRUE(dec.decode(aus[1].data(), aus[1].size(), true, 1, out) || true);
+  EXPECT_EQ(rec.count(PJMEDIA_EVENT_KEYFRAME_MISSING), 1);
+  // Errors in the next 14 decode calls ask nothing; the 15th asks again.
+  for (int i = 2; i <= 15; ++i) dec.decode(aus[i].data(), aus[i].size(), false, i, out);
+  EXPECT_EQ(rec.count(PJMEDIA_EVENT_KEYFRAME_MISSING), 1);
+  dec.decode(aus[16].data(), aus[16].size(), false, 16, out);
+  EXPECT_EQ(rec.count(PJMEDIA_EVENT_KEYFRAME_MISSING), 2);
+  EXPECT_EQ(dec.keyframeRequestCounter(), 0);
+}
+
+TEST(H264Codec, TheDecodeCounterDoesNotOverflow) {
+  VidCodecParam p = paramFor(320, 240, 15);
+  H264Encoder enc(p, H264Limits{});
+  auto aus = encodeBars(320, 240, 3, enc);
+  Recorder rec;
+  H264Decoder dec(p.decFmt, rec.fn());
+  I420Frame out;
+  ASSERT_TRUE(dec.decode(aus[0].data(), aus[0].size(), true, 0, out));
+  dec.setKeyframeRequestCounterForTest(INT_MAX);  // a very long error-free call
+  ASSERT_TRUE(dec.decode(aus[1].data(), aus[1].size(), true, 1, out));
+  EXPECT_EQ(dec.keyframeRequestCounter(), INT_MAX);
+  // The next error still asks at once.
+  dec.decode(aus[2].data(), aus[2].size(), false, 2, out);
+  EXPECT_EQ(rec.count(PJMEDIA_EVENT_KEYFRAME_MISSING), 1);
+}
+
+TEST(H264Codec, ASizeChangeResetsTheDecoderAndAsksForAKeyFrameAtOnce) {
+  VidCodecParam small = paramFor(640, 480);
+  VidCodecParam big = paramFor(1280, 720);
+  H264Encoder encSmall(small, H264Limits{});
+  H264Encoder encBig(big, H264Limits{});
+  Recorder rec;
+  H264Decoder dec(small.decFmt, rec.fn());
+  I420Frame out;
+  auto a = encodeBars(640, 480, 3, encSmall);
+  for (auto& au : a) ASSERT_TRUE(dec.decode(au.data(), au.size(), true, 0, out));
+  // A throttled request in the same window does not hold back the size change's one.
+  dec.decode(a[1].data(), 3, false, 1, out);
+  ASSERT_EQ(rec.count(PJMEDIA_EVENT_KEYFRAME_MISSING), 1);
+  rec.events.clear();
+  auto b = encodeBars(1280, 720, 3, encBig);
+  ASSERT_TRUE(dec.decode(b[0].data(), b[0].size(), true, 2, out));
+  EXPECT_EQ(out.width, 1280u);
+  EXPECT_EQ(out.height, 720u);
+  EXPECT_LT(colourBarsError(out), 12);
+  ASSERT_GE(rec.events.size(), 2u);
+  EXPECT_EQ(rec.events[0].type, PJMEDIA_EVENT_FMT_CHANGED);
+  EXPECT_EQ(rec.events[0].width, 1280u);
+  EXPECT_EQ(rec.events[0].height, 720u);
+  EXPECT_EQ(rec.events[1].type, PJMEDIA_EVENT_KEYFRAME_MISSING);
+  EXPECT_EQ(dec.keyframeRequestCounter(), 0);
+  // After the reset the decoder takes the next key frame.
+  encBig.requestKeyFrame();
+  I420Frame f;
+  fillColourBars(f, 1280, 720);
+  std::vector<uint8_t> au;
+  bool key = false;
+  ASSERT_TRUE(encBig.encode(f, au, key));
+  EXPECT_TRUE(key);
+  ASSERT_TRUE(dec.decode(au.data(), au.size(), true, 3, out));
+  EXPECT_LT(colourBarsError(out), 12);
+}
+
+// ------------------------------------------------------------------ packetisation
+
+std::vector<uint8_t> annexB(const std::vector<std::vector<uint8_t>>& nals) {
+  std::vector<uint8_t> out;
+  for (const auto& n : nals) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), n.begin(), n.end());
+  }
+  return out;
+}
+
+std::vector<uint8_t> nalOf(uint8_t header, size_t size, uint8_t seed) {
+  std::vector<uint8_t> n(size);
+  n[0] = header;
+  for (size_t i = 1; i < size; ++i) n[i] = static_cast<uint8_t>(seed + i * 7 + 1) | 1;  // no start codes inside
+  return n;
+}
+
+TEST(H264Packetisation, UnitsAreCutAsTheirSizesRequire) {
+  const auto sps = nalOf(0x67, 12, 1), pps = nalOf(0x68, 5, 2), sei = nalOf(0x06, 30, 5);
+  const auto idr = nalOf(0x65, 3000, 3), slice = nalOf(0x41, 900, 4);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> nals;
+    std::vector<uint8_t> types;  // first byte & 0x1F of each packet
+  } cases[] = {
+      {"one small unit: single NAL unit packet", {slice}, {1}},
+      {"small units together: STAP-A", {sps, pps, sei}, {24}},
+      {"parameter sets then a big unit: STAP-A, FU-A x3", {sps, pps, idr}, {24, 28, 28, 28}},
+      {"two units too big for one packet together", {slice, slice}, {1, 1}},
+  };
+  H264Packetizer pk(1200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto au = annexB(c.nals);
+    auto pkts = pk.packetize(au.data(), au.size());
+    std::vector<uint8_t> types;
+    for (size_t i = 0; i < pkts.size(); ++i) {
+      types.push_back(pkts[i].data[0] & 0x1F);
+      EXPECT_LE(pkts[i].data.size(), 1200u);
+      EXPECT_EQ(pkts[i].marker, i + 1 == pkts.size());
+    }
+    EXPECT_EQ(types, c.types);
+    H264Depacketizer dp;
+    std::vector<AccessUnit> out;
+    for (size_t i = 0; i < pkts.size(); ++i)
+      dp.push(static_cast<uint16_t>(65530 + i), 9000, pkts[i].marker, pkts[i].data.data(), pkts[i].data.size(), out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].complete);
+    EXPECT_EQ(out[0].annexB, au);
+  }
+  // FU-A flags: start on the first fragment, end on the last, the type kept.
+  auto au = annexB({idr});
+  auto pkts = pk.packetize(au.data(), au.size());
+  ASSERT_EQ(pkts.size(), 3u);
+  EXPECT_EQ(pkts[0].data[1], 0x80 | 5);
+  EXPECT_EQ(pkts[1].data[1], 5);
+  EXPECT_EQ(pkts[2].data[1], 0x40 | 5);
+  EXPECT_EQ(pkts[0].data[0], 0x60 | 28);
+}
+
+// Three access units (STAP-A + FU-A x3 | single | FU-A x2) sent with the
+// packets listed, in that order; what comes out.
+TEST(H264Packetisation, LostAndReorderedPackets) {
+  const auto sps = nalOf(0x67, 12, 1), pps = nalOf(0x68, 5, 2);
+  const auto idr = nalOf(0x65, 3000, 3), p1 = nalOf(0x41, 500, 4), p2 = nalOf(0x41, 2000, 6);
+  H264Packetizer pk(1200);
+  struct Sent {
+    uint16_t seq;
+    uint32_t ts;
+    RtpPayload p;
+  };
+  std::vector<Sent> all;
+  uint16_t seq = 100;
+  uint32_t ts = 0;
+  std::vector<std::vector<uint8_t>> units = {annexB({sps, pps, idr}), annexB({p1}), annexB({p2})};
+  for (auto& u : units) {
+    for (auto& p : pk.packetize(u.data(), u.size())) all.push_back({seq++, ts, p});
+    ts += 6000;
+  }
+  ASSERT_EQ(all.size(), 7u);  // 4 + 1 + 2
+  struct Case {
+    const char* name;
+    std::vector<int> order;             // indices into `all`
+    std::vector<bool> completeUnits;    // per unit handed on, in order
+    std::vector<size_t> units;          // which of the three each one is
+  } cases[] = {
+      {"all in order", {0, 1, 2, 3, 4, 5, 6}, {true, true, true}, {0, 1, 2}},
+      {"fragments swapped", {0, 2, 1, 3, 4, 6, 5}, {true, true, true}, {0, 1, 2}},
+      {"the first fragment after the others", {0, 2, 3, 1, 4, 5, 6}, {true, true, true}, {0, 1, 2}},
+      {"a middle FU-A fragment lost", {0, 1, 3, 4, 5, 6}, {false, true, true}, {0, 1, 2}},
+      {"the first FU-A fragment lost", {0, 2, 3, 4, 5, 6}, {false, true, true}, {0, 1, 2}},
+      // The lost packet might have begun the next unit as well.
+      {"the marker packet lost", {0, 1, 2, 4, 5, 6}, {false, false, true}, {0, 1, 2}},
+      {"the single packet lost", {0, 1, 2, 3, 5, 6}, {true, false}, {0, 2}},
+      {"a duplicate", {0, 1, 1, 2, 3, 4, 5, 6}, {true, true, true}, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H264Depacketizer dp(4);
+    std::vector<AccessUnit> out;
+    for (int i : c.order)
+      dp.push(all[i].seq, all[i].ts, all[i].p.marker, all[i].p.data.data(), all[i].p.data.size(), out);
+    // Later traffic pushes the window past any gap.
+    for (int k = 0; k < 6; ++k) {
+      auto u = annexB({p1});
+      auto pp = pk.packetize(u.data(), u.size());
+      dp.push(static_cast<uint16_t>(107 + k), 18000 + 6000 * k, true, pp[0].data.data(), pp[0].data.size(), out);
+    }
+    ASSERT_GE(out.size(), c.completeUnits.size());
+    for (size_t i = 0; i < c.completeUnits.size(); ++i) {
+      EXPECT_EQ(out[i].complete, c.completeUnits[i]) << "unit " << i;
+      EXPECT_EQ(out[i].timestamp, c.units[i] * 6000) << "unit " << i;
+      if (out[i].complete) {
+        EXPECT_EQ(out[i].annexB, units[c.units[i]]) << "unit " << i;
+      }
+      // Whatever is handed on is made of whole units only.
+      for (const auto& n : splitAnnexB(out[i].annexB.data(), out[i].annexB.size()))
+        EXPECT_TRUE(n.size == 12 || n.size == 5 || n.size == 3000 || n.size == 500 || n.size == 2000) << n.size;
+    }
+    for (size_t i = c.completeUnits.size(); i < out.size(); ++i) EXPECT_TRUE(out[i].complete);
+  }
+}
+
+TEST(H264Packetisation, ALossIsGivenUpOnceALaterUnitIsComplete) {
+  // Unit 0's last packet lost: unit 1 (one packet) completes, so nothing
+  // waits for the window to fill.
+  const auto idr = nalOf(0x65, 3000, 3), p1 = nalOf(0x41, 500, 4);
+  H264Packetizer pk(1200);
+  auto u0 = annexB({idr}), u1 = annexB({p1});
+  auto a = pk.packetize(u0.data(), u0.size());
+  auto b = pk.packetize(u1.data(), u1.size());
+  H264Depacketizer dp(8);
+  std::vector<AccessUnit> out;
+  dp.push(1, 0, a[0].marker, a[0].data.data(), a[0].data.size(), out);
+  dp.push(2, 0, a[1].marker, a[1].data.data(), a[1].data.size(), out);
+  dp.push(4, 6000, b[0].marker, b[0].data.data(), b[0].data.size(), out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_FALSE(out[0].complete);
+  EXPECT_TRUE(out[0].annexB.empty());  // the cut unit is not passed on
+  EXPECT_EQ(out[1].timestamp, 6000u);
+  EXPECT_EQ(dp.stats().lost, 1u);
+}
+
+TEST(H264Packetisation, HostilePayloadsAreNotReadPastTheirEnd) {
+  const std::vector<std::vector<uint8_t>> payloads = {
+      {},
+      {24},                      // STAP-A without sizes
+      {24, 0},                   // half a size
+      {24, 0, 50, 0x41, 1, 2},   // a size past the end
+      {24, 0, 0},                // a zero size
+      {28},                      // FU-A without its header
+      {28, 0x45, 1, 2},          // FU-A end without start
+      {28, 0x05, 1},             // FU-A middle without start
+      {25, 1, 2, 3},             // STAP-B
+      {0, 1},                    // type 0
+  };
+  H264Depacketizer dp;
+  std::vector<AccessUnit> out;
+  uint16_t seq = 0;
+  for (const auto& p : payloads) {
+    // A copy of exactly the payload's size, so that ASan sees any overread.
+    auto* buf = new uint8_t[p.size() ? p.size() : 1];
+    std::copy(p.begin(), p.end(), buf);
+    dp.push(seq, seq * 100u, true, p.empty() ? nullptr : buf, p.size(), out);
+    delete[] buf;
+    ++seq;
+  }
+  ASSERT_EQ(out.size(), payloads.size());
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_FALSE(out[i].complete) << i;
+  // The decoder takes such units without harm and asks for a key frame.
+  Recorder rec;
+  H264Decoder dec(defaultH264Param().decFmt, rec.fn());
+  I420Frame f;
+  for (const auto& u : out) EXPECT_FALSE(dec.decode(u.annexB.data(), u.annexB.size(), u.complete, 0, f));
+  const uint8_t junk[] = {0, 0, 1, 0x65, 0xff, 0xff, 0, 0, 1, 0x67, 0x42};
+  dec.decode(junk, sizeof(junk), true, 0, f);
+  EXPECT_GE(rec.count(PJMEDIA_EVENT_KEYFRAME_MISSING), 1);
+}
+
+}  // namespace
+}  // namespace sipstack::video

@@ -1,0 +1,213 @@
+// Video streams on 127.0.0.1: the colour bars from a capture port through
+// the encoder, RTP and the decoder of a second stream, checked by content,
+// size and rate; a size change mid-stream; lost packets and the PLIs they
+// cause.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "../media/re_loop.h"
+#include "fake_video_devices.h"
+#include "video/video_devices.h"
+#include "video/video_stream.h"
+
+namespace sipstack::video {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Seen {
+  std::mutex m;
+  std::vector<std::pair<Clock::time_point, I420Frame>> frames;
+  std::vector<H264Decoder::Event> events;
+  std::vector<Clock::time_point> eventTimes;
+
+  void frame(const I420Frame& f) {
+    std::lock_guard<std::mutex> l(m);
+    frames.emplace_back(Clock::now(), f);
+  }
+  void event(const H264Decoder::Event& e) {
+    std::lock_guard<std::mutex> l(m);
+    events.push_back(e);
+    eventTimes.push_back(Clock::now());
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> l(m);
+    return frames.size();
+  }
+  int countEvents(pjmedia_event_type t) {
+    std::lock_guard<std::mutex> l(m);
+    return countEventsUnlocked(t);
+  }
+  int countEventsUnlocked(pjmedia_event_type t) {
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [t](auto& e) { return e.type == t; }));
+  }
+};
+
+VidCodecParam param(int w, int h, int fps = 15) {
+  VidCodecParam p = defaultH264Param();
+  p.encFmt.width = p.decFmt.width = w;
+  p.encFmt.height = p.decFmt.height = h;
+  p.encFmt.fpsNum = p.decFmt.fpsNum = fps;
+  return p;
+}
+
+class VideoStreamPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No cameras: capture device 0 is the colour-bar source.
+    VideoDevices::startUp(std::make_unique<test::FakeV4l2Io>(std::vector<test::FakeCamera>{}, std::make_shared<test::FakeCounters>()),
+                          nullptr);
+    loop_.run([&] {
+      a_ = std::make_unique<VideoStream>("127.0.0.1", nullptr);
+      b_ = std::make_unique<VideoStream>("127.0.0.1", [this](const H264Decoder::Event& e) { seen_.event(e); });
+    });
+    b_->setDecodedFrameObserver([this](const I420Frame& f) { seen_.frame(f); });
+  }
+  void TearDown() override {
+    loop_.run([&] {
+      a_.reset();
+      b_.reset();
+    });
+    VideoDevices::shutDown();
+  }
+  // a sends to b, b receives (and sends its RTCP to a).
+  void connect(const VidCodecParam& p) {
+    NegotiatedVideo na;
+    na.remoteAddr = "127.0.0.1";
+    na.remoteRtpPort = b_->localRtpPort();
+    na.txPayloadType = 97;
+    na.rxPayloadType = 97;
+    na.remoteFmtp = "profile-level-id=42e01f;packetization-mode=1";
+    na.send = true;
+    na.recv = false;
+    na.param = p;
+    NegotiatedVideo nb = na;
+    nb.remoteRtpPort = a_->localRtpPort();
+    nb.send = false;
+    nb.recv = true;
+    loop_.run([&] {
+      b_->update(nb);
+      a_->update(na);
+    });
+  }
+  bool waitFrames(size_t n, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (seen_.count() < n && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    return seen_.count() >= n;
+  }
+
+  testing::ReLoop loop_;
+  std::unique_ptr<VideoStream> a_, b_;
+  Seen seen_;
+};
+
+TEST_F(VideoStreamPair, ColourBarsArriveWholeAtTheirSizeAndRate) {
+  for (auto [w, h] : {std::pair{640, 480}, {1280, 720}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    {
+      std::lock_guard<std::mutex> l(seen_.m);
+      seen_.frames.clear();
+    }
+    if (w == 640) connect(param(w, h));
+    else {
+      NegotiatedVideo na;
+      na.remoteAddr = "127.0.0.1";
+      na.remoteRtpPort = b_->localRtpPort();
+      na.txPayloadType = na.rxPayloadType = 97;
+      na.remoteFmtp = "profile-level-id=42e01f;packetization-mode=1";
+      na.send = true;
+      na.param = param(w, h);
+      loop_.run([&] { a_->update(na); });
+    }
+    ASSERT_TRUE(waitFrames(3, 5s));
+    std::this_thread::sleep_for(2s);
+    std::lock_guard<std::mutex> l(seen_.m);
+    // Only the pictures after the first second: the size change's settling is over.
+    std::vector<const I420Frame*> late;
+    const auto from = seen_.frames.front().first + 500ms;
+    for (auto& [t, f] : seen_.frames)
+      if (t >= from) late.push_back(&f);
+    ASSERT_GE(late.size(), 15u);
+    for (const I420Frame* f : late) {
+      EXPECT_EQ(f->width, uint32_t(w));
+      EXPECT_EQ(f->height, uint32_t(h));
+      EXPECT_LT(colourBarsError(*f), 12);
+    }
+    // 15 frames per second, give or take a few.
+    const double secs = std::chrono::duration<double>(seen_.frames.back().first - seen_.frames.front().first).count();
+    const double rate = (seen_.frames.size() - 1) / secs;
+    EXPECT_GT(rate, 12.0);
+    EXPECT_LT(rate, 18.0);
+  }
+  const auto sa = a_->stats();
+  EXPECT_EQ(sa.encodeWidth, 1280u);
+  EXPECT_GE(sa.keyFramesSent, 2u);
+}
+
+TEST_F(VideoStreamPair, ASizeChangeMidStreamResetsTheDecoderAndAsksForAKeyFrameAtOnce) {
+  connect(param(640, 480));
+  ASSERT_TRUE(waitFrames(10, 5s));
+  const auto before = a_->stats();
+  NegotiatedVideo na;
+  na.remoteAddr = "127.0.0.1";
+  na.remoteRtpPort = b_->localRtpPort();
+  na.txPayloadType = na.rxPayloadType = 97;
+  na.remoteFmtp = "profile-level-id=42e01f;packetization-mode=1";
+  na.send = true;
+  na.param = param(1280, 720);
+  const auto changed = Clock::now();
+  loop_.run([&] { a_->update(na); });
+  // Pictures at the new size keep coming.
+  const auto end = Clock::now() + 5s;
+  size_t big = 0;
+  while (Clock::now() < end && big < 10) {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard<std::mutex> l(seen_.m);
+    big = static_cast<size_t>(std::count_if(seen_.frames.begin(), seen_.frames.end(), [](auto& p) {
+      return p.second.width == 1280 && colourBarsError(p.second) < 12;
+    }));
+  }
+  EXPECT_GE(big, 10u);
+  std::lock_guard<std::mutex> l(seen_.m);
+  // FMT_CHANGED with the new size, then at once a missing key frame.
+  auto fc = std::find_if(seen_.events.begin(), seen_.events.end(),
+                         [](auto& e) { return e.type == PJMEDIA_EVENT_FMT_CHANGED; });
+  ASSERT_NE(fc, seen_.events.end());
+  EXPECT_EQ(fc->width, 1280u);
+  EXPECT_EQ(fc->height, 720u);
+  ASSERT_NE(fc + 1, seen_.events.end());
+  EXPECT_EQ((fc + 1)->type, PJMEDIA_EVENT_KEYFRAME_MISSING);
+  EXPECT_GE(seen_.eventTimes[fc - seen_.events.begin()], changed);
+  // The PLI went out and the sender answered with a key frame.
+  EXPECT_GE(b_->stats().plisSent, 1u);
+  EXPECT_GE(a_->stats().keyRequestsReceived, 1u);
+  EXPECT_GE(a_->stats().keyFramesSent, before.keyFramesSent + 2);  // the new size's first, the requested one
+}
+
+TEST_F(VideoStreamPair, LostPacketsAskForKeyFramesByPliAtMostAboutOnceASecond) {
+  connect(param(640, 480));
+  ASSERT_TRUE(waitFrames(5, 5s));
+  // Every fifth packet lost for three seconds.
+  b_->setReceiveFilterForTest([](uint16_t seq) { return seq % 5 != 0; });
+  std::this_thread::sleep_for(3s);
+  b_->setReceiveFilterForTest(nullptr);
+  const auto lossy = b_->stats();
+  EXPECT_GE(seen_.countEvents(PJMEDIA_EVENT_KEYFRAME_MISSING), 2);
+  EXPECT_GE(lossy.plisSent, 2u);
+  EXPECT_LE(lossy.plisSent, 5u);  // 15 decode calls between two requests at 15 frames a second
+  // Loss over: whole pictures again, after a key frame.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(a_->stats().keyRequestsReceived, 2u);
+  std::lock_guard<std::mutex> l(seen_.m);
+  ASSERT_FALSE(seen_.frames.empty());
+  EXPECT_LT(colourBarsError(seen_.frames.back().second), 12);
+  EXPECT_GE(seen_.countEventsUnlocked(PJMEDIA_EVENT_KEYFRAME_FOUND), 2);
+}
+
+}  // namespace
+}  // namespace sipstack::video
