@@ -271,7 +271,17 @@ void ActiveCall::onCallMediaEvent(sipstack::OnCallMediaEventParam& prm) {
   const int64_t last = lastLocalKeyframeMs.load();
   if (last != 0 && (now - last < 0 || now - last < LOCAL_KEYFRAME_MIN_INTERVAL_MS)) return;
   lastLocalKeyframeMs.store(now);
-  // The stack has no video streams yet, so there is no encoder to ask.
+  try {
+    sipstack::CallVidSetStreamParam vprm;
+    vprm.medIdx = static_cast<int>(prm.medIdx);
+    vidSetStream(sipstack::PJSUA_CALL_VID_STRM_SEND_KEYFRAME, vprm);
+    logger().info(kComponent, std::string("Video media event ") +
+                                  (prm.ev.type == sipstack::PJMEDIA_EVENT_FMT_CHANGED ? "FMT_CHANGED" : "KEYFRAME_MISSING") +
+                                  " medIdx=" + std::to_string(prm.medIdx) + " — requested keyframe");
+  } catch (const sipstack::Error& e) {
+    logger().debug(kComponent, "vidSetStream SEND_KEYFRAME failed: " + e.info());
+  } catch (...) {
+  }
 }
 
 int ActiveCall::terminate() {

@@ -135,10 +135,36 @@ void ActiveCall::reapplyMuteAfterRewire() {
   }
 }
 
+// Every request names the call's default video medium, both directions and
+// the default camera.
 bool ActiveCall::applyVideoTxIntent(bool on) {
-  // No video layer yet: the wish is only remembered.
-  videoTxActive.exchange(on);
-  return true;
+  const sipstack::CallVidSetStreamParam prm;
+  try {
+    if (on) {
+      try {
+        vidSetStream(sipstack::PJSUA_CALL_VID_STRM_STOP_TRANSMIT, prm);
+      } catch (...) {
+      }
+      vidSetStream(sipstack::PJSUA_CALL_VID_STRM_START_TRANSMIT, prm);
+      videoTxActive.exchange(true);
+      try {
+        vidSetStream(sipstack::PJSUA_CALL_VID_STRM_SEND_KEYFRAME, prm);
+        logger().info(kComponent, "Applied camera-on (START_TRANSMIT+KEYFRAME), uuid=" + localUuid);
+      } catch (const sipstack::Error& e) {
+        logger().info(kComponent, "Camera-on keyframe soft-fail (OK if START worked): " + e.info());
+      }
+      return true;
+    }
+    vidSetStream(sipstack::PJSUA_CALL_VID_STRM_STOP_TRANSMIT, prm);
+    videoTxActive.exchange(false);
+    logger().info(kComponent, "Applied camera-off (STOP_TRANSMIT), uuid=" + localUuid);
+    return true;
+  } catch (const sipstack::Error& e) {
+    logger().warn(kComponent, "applyVideoTxIntent failed: " + e.info());
+  } catch (...) {
+    logger().warn(kComponent, "applyVideoTxIntent failed (unknown), uuid=" + localUuid);
+  }
+  return false;
 }
 
 }  // namespace engine

@@ -104,4 +104,26 @@ void StackCodecTarget::setAudioPriority(const std::string& codecId, uint8_t prio
   sipstack::Endpoint::instance().codecSetPriority(codecId, priority);
 }
 
+std::vector<std::string> StackCodecTarget::videoCodecIds() {
+  std::vector<std::string> ids;
+  for (const sipstack::CodecInfo& c : sipstack::Endpoint::instance().videoCodecEnum2()) ids.push_back(c.codecId);
+  return ids;
+}
+
+void StackCodecTarget::setVideoPriority(const std::string& codecId, uint8_t priority) {
+  sipstack::Endpoint::instance().videoCodecSetPriority(codecId, priority);
+}
+
+// Only the encoder's size and rate change; every other parameter stays as
+// the stack reports it.
+void StackCodecTarget::setH264EncoderFormat(const std::string& codecId, int width, int height, int fps) {
+  sipstack::Endpoint& ep = sipstack::Endpoint::instance();
+  sipstack::VidCodecParam param = ep.getVideoCodecParam(codecId);
+  param.encFmt.width = static_cast<unsigned>(width);
+  param.encFmt.height = static_cast<unsigned>(height);
+  param.encFmt.fpsNum = fps;
+  param.encFmt.fpsDenum = 1;
+  ep.setVideoCodecParam(codecId, param);
+}
+
 }  // namespace engine

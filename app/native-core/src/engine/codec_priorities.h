@@ -38,15 +38,14 @@ struct VideoCodecState {
 void configureCodecs(CodecTarget& target, const common::SipConfig& config, VideoCodecState& video);
 void configureVideoCodecs(CodecTarget& target, const common::SipConfig& config, VideoCodecState& video);
 
-// The running endpoint's codec table. The stack has no video codecs yet: its
-// video list is empty.
+// The running endpoint's codec table, audio and video.
 class StackCodecTarget : public CodecTarget {
  public:
   std::vector<std::string> audioCodecIds() override;
   void setAudioPriority(const std::string& codecId, uint8_t priority) override;
-  std::vector<std::string> videoCodecIds() override { return {}; }
-  void setVideoPriority(const std::string&, uint8_t) override {}
-  void setH264EncoderFormat(const std::string&, int, int, int) override {}
+  std::vector<std::string> videoCodecIds() override;
+  void setVideoPriority(const std::string& codecId, uint8_t priority) override;
+  void setH264EncoderFormat(const std::string& codecId, int width, int height, int fps) override;
 };
 
 }  // namespace engine
