@@ -20,6 +20,8 @@
 #include "common/json_builder.h"
 #include "common/logger.h"
 #include "media/video_sink.h"
+#include "sipstack/error.h"
+#include "sipstack/video.h"
 #include "store/contact_manager.h"
 
 namespace {
@@ -211,6 +213,31 @@ Napi::Value VideoRoleStats(const Napi::CallbackInfo& info) {
   return o;
 }
 
+// startVideoPreview(driver, name) → the preview window id of that capture
+// device (the stack renders it on the in-page preview device), or -1.
+// stopVideoPreview(driver, name) closes it.
+Napi::Value StartVideoPreview(const Napi::CallbackInfo& info) {
+  try {
+    sipstack::VidDevManager m;
+    const int dev = m.lookupDev(info[0].As<Napi::String>().Utf8Value(), info[1].As<Napi::String>().Utf8Value());
+    sipstack::VideoPreview preview(dev);
+    preview.start(sipstack::VideoPreviewOpParam{});
+    return Napi::Number::New(info.Env(), preview.getVideoWindow().getId());
+  } catch (const sipstack::Error&) {
+    return Napi::Number::New(info.Env(), -1);
+  }
+}
+
+Napi::Value StopVideoPreview(const Napi::CallbackInfo& info) {
+  try {
+    sipstack::VidDevManager m;
+    sipstack::VideoPreview(m.lookupDev(info[0].As<Napi::String>().Utf8Value(), info[1].As<Napi::String>().Utf8Value()))
+        .stop();
+  } catch (const sipstack::Error&) {
+  }
+  return info.Env().Undefined();
+}
+
 // applyLoggerOptions(config) → the logger's settings afterwards.
 Napi::Value LoggerState(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -287,6 +314,8 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   t.Set("resetVideoRole", Napi::Function::New(env, ResetVideoRole));
   t.Set("videoRoleStats", Napi::Function::New(env, VideoRoleStats));
   t.Set("loggerState", Napi::Function::New(env, LoggerState));
+  t.Set("startVideoPreview", Napi::Function::New(env, StartVideoPreview));
+  t.Set("stopVideoPreview", Napi::Function::New(env, StopVideoPreview));
   t.Set("throwingExport", Napi::Function::New(env, ThrowingExport));
   exports.Set("testing", t);
   return exports;
