@@ -4,11 +4,13 @@
 // not complete by its deadline is timed out and started again while still
 // wanted, at most OP_RESTART_LIMIT times in a row, then reported failed and
 // left until the next request. Everything here runs under channelMutex.
-// (Switching the camera, APPLY_TX, arrives with the stack's video streams:
-// see the end of advanceOp.)
+// APPLY_TX switches a video call's camera to the wish (see the end of
+// advanceOp).
 #include <chrono>
 #include <thread>
 
+#include "common/event_system.h"
+#include "common/json_builder.h"
 #include "common/logger.h"
 #include "engine/active_call.h"
 #include "engine/call_events.h"
@@ -25,6 +27,10 @@ constexpr int64_t OP_TIMEOUT_GRACE_MS = 50;
 // the next time-out ends it as "failed".
 constexpr int32_t OP_RESTART_LIMIT = 3;
 constexpr int64_t UNHOLD_KEYFRAME_QUIET_MS = 10000;
+// APPLY_TX ends within the step that starts it; a failure is tried once more
+// at once, and a second one gives up until the next step of the channel.
+constexpr int64_t APPLY_TX_OP_TIMEOUT_MS = 3000;
+constexpr int32_t OP_RETRY_LIMIT = 2;
 // How often a sleeping time-out thread looks whether it is still needed.
 constexpr auto OP_TIMEOUT_POLL = std::chrono::milliseconds(50);
 
@@ -33,6 +39,13 @@ common::Logger& logger() { return common::Logger::getInstance(); }
 int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+void emitVideoTxChanged(const CallChannelInfo& info, bool enabled) {
+  common::JsonBuilder b;
+  b.set("CallId", info.callId).set("SessionUuid", info.sessionUuid).set("enabled", enabled);
+  SipManager::appendVipFields(b, info);
+  common::EventSystem::getInstance().emit("video-tx-changed", b);
 }
 
 int64_t unixSeconds() {
@@ -103,10 +116,45 @@ void SipManager::advanceOp(int index) {
     return;
   }
   // Not held and not to be held: on a video call whose camera wish differs
-  // from what was applied (wantVideoTx, appliedVideoTx), APPLY_TX switches
-  // the outgoing video stream here; after its outcome a pending
-  // keyframeFollowUpPending starts spawnKeyframeFollowUp. It arrives with the
-  // stack's video streams.
+  // from what was applied, APPLY_TX switches the outgoing video stream.
+  if (ch.info.isVideoCall && ch.op.wantVideoTx != ch.op.appliedVideoTx) applyVideoTxOp(index);
+}
+
+// Ends within this step (no time-out thread); its outcome starts a pending
+// key-frame follow-up.
+bool SipManager::applyVideoTxOp(int index) {
+  CallChannel& ch = channels[index];
+  if (!ch.call || !ch.info.isVideoCall) return false;
+  const bool want = ch.op.wantVideoTx;
+  ++ch.op.opRetries;
+  ch.op.opInFlight = kOpApplyTx;
+  ch.op.opStartMs = steadyMs();
+  ch.op.opDeadlineMs = ch.op.opStartMs + APPLY_TX_OP_TIMEOUT_MS;
+  ch.call->mediaOpActive.exchange(true);
+  const bool ok = ch.call->applyVideoTxIntent(want);
+  ch.call->mediaOpActive.exchange(false);
+  ch.op.resetOp();
+  if (ok) {
+    ch.info.videoTxEnabled = want;
+    ch.op.appliedVideoTx = want;
+    emitVideoTxChanged(ch.info, want);
+    logger().info(kComponent, std::string(want ? "Started" : "Stopped") + " video TX (OpRunner) for call: " +
+                                  ch.info.callId);
+    ch.op.opRetries = 0;
+    emitCallControl(index, "completed", kOpApplyTx, "");
+  } else if (ch.op.opRetries >= OP_RETRY_LIMIT) {
+    ch.op.opRetries = 0;
+    emitCallControl(index, "degraded", kOpApplyTx, "apply-failed");
+  } else {
+    emitCallControl(index, "degraded", kOpApplyTx, "retrying");
+    advanceOp(index);
+    return false;
+  }
+  if (ch.op.keyframeFollowUpPending) {
+    ch.op.keyframeFollowUpPending = false;
+    spawnKeyframeFollowUp(index);
+  }
+  return ok;
 }
 
 bool SipManager::startHoldOp(int index) {

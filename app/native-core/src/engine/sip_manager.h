@@ -325,6 +325,7 @@ class SipManager : private media::CallAudioHooks {
   // OpRunner steps (channelMutex held).
   bool startHoldOp(int index) REQUIRES(channelMutex);
   bool startUnholdOp(int index, bool autoHoldOthers) REQUIRES(channelMutex);
+  bool applyVideoTxOp(int index) REQUIRES(channelMutex);
   void completeHoldOp(int index) REQUIRES(channelMutex);
   void failOp(int index, const std::string& reason) REQUIRES(channelMutex);
   void spawnOpTimeout(int index, int64_t deadlineMs) REQUIRES(channelMutex);

@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { loadTestAddon, waitFor } = require('./support');
-const { tempDir, freePort, logMessages } = require('./engine_support');
+const { tempDir, freePort, logMessages, readLog } = require('./engine_support');
 const { startBaresipVideo } = require('./peers/baresip_video');
 
 const core = loadTestAddon();
@@ -17,6 +17,8 @@ const core = loadTestAddon();
 // red, blue, black.
 const BARS = [[180, 128, 128], [162, 44, 142], [131, 156, 44], [112, 72, 58],
   [84, 184, 198], [65, 100, 212], [35, 212, 114], [16, 128, 128]];
+const PICTURE_FAST_UPDATE = '<?xml version="1.0" encoding="utf-8" ?>\r\n<media_control>\r\n <vc_primitive>\r\n' +
+  '  <to_encoder>\r\n   <picture_fast_update/>\r\n  </to_encoder>\r\n </vc_primitive>\r\n</media_control>\r\n';
 // ffmpeg's pal75bars, baresip's picture, has a full white first bar.
 const PAL75_BARS = [[235, 128, 128], ...BARS.slice(1)];
 
@@ -61,7 +63,7 @@ function barsError(f, pattern = BARS) {
   return Math.max(...barsMeans(f).flatMap((m, i) => m.map((v, p) => Math.abs(v - pattern[i][p]))));
 }
 
-test('a video call from the agent to baresip: remote and self-view frames reach the callback', async () => {
+test('a video call from the agent to baresip: remote and self-view frames, hold and resume with a key-frame INFO', async () => {
   const far = await startBaresipVideo();
   const events = [];
   const logDir = tempDir('video-call-');
@@ -111,6 +113,24 @@ test('a video call from the agent to baresip: remote and self-view frames reach 
     assert.ok(barsError(local.at(-1).f) <= 2, `self-view bars error ${barsError(local.at(-1).f)}`);
     for (let i = 1; i < local.length; i++) assert.ok(local[i].f.ts - local[i - 1].f.ts >= 66);
     core.testing.stopVideoPreview('Colorbar', 'Colorbar generator');
+
+    // Hold and resume: the camera state is applied again and, once the call
+    // has settled, one INFO with a picture fast update asks the far end for
+    // a key frame; its pictures keep coming.
+    assert.strictEqual(core.holdCall(id), true);
+    await waitFor(() => of('call-hold').length > 0, 10000);
+    assert.strictEqual(core.unholdCall(id), true);
+    await waitFor(() => of('call-unhold').length > 0, 10000);
+    await waitFor(() => of('video-tx-changed').length > 0, 5000);
+    assert.deepStrictEqual(of('video-tx-changed')[0], { CallId: of('call-connected')[0].CallId, SessionUuid: '',
+      enabled: true, IsVIP: false, VipLevel: 0 });
+    const sent = () => readLog(logDir, 'sip.log').split('\n').filter((l) => l.includes('[RAW-SIP] TX INFO:'));
+    await waitFor(() => sent().length > 0, 5000);
+    const info = sent()[0];
+    assert.ok(info.includes('\\r\\nContent-Type: application/media_control+xml\\r\\n'), info);
+    assert.ok(info.endsWith('\\r\\n\\r\\n' + PICTURE_FAST_UPDATE.replace(/\r\n/g, '\\r\\n')), info);
+    const resumed = Date.now();
+    await waitFor(() => frames.some((x) => x.f.role === 0 && x.at > resumed), 5000);
 
     core.hangupCall(id);
     await waitFor(() => of('call-disconnected').length > 0, 10000);
