@@ -142,3 +142,35 @@ test('a video call from the agent to baresip: remote and self-view frames, hold 
   const app = logMessages(logDir, 'app.log', 'VideoSink');
   assert.ok(app.some((l) => l.startsWith('Opened remote sink 640x480')), app.join('\n'));
 });
+
+test('a video call from baresip answered with video: remote frames reach the callback', async () => {
+  const far = await startBaresipVideo();
+  const events = [];
+  const logDir = tempDir('video-call-in-');
+  const frames = [];
+  core.setVideoFrameCallback((buf) => frames.push(parse(buf)));
+  const port = await freePort();
+  assert.strictEqual(core.initialize({ logDir, localPort: port, transport: 'udp', videoEnabled: true },
+    (t) => events.push(JSON.parse(t))), true);
+  const of = (type) => events.filter((e) => e.EventType === type).map((e) => e.Data);
+  try {
+    core.registerAccount({ server: `127.0.0.1:${far.port}`, username: 'agent', password: 'x', transport: 'udp' });
+    await far.dial(`sip:agent@127.0.0.1:${port}`);
+    await waitFor(() => of('incoming-call').length > 0, 10000);
+    const incoming = of('incoming-call')[0];
+    assert.strictEqual(incoming.isVideoCall, true);
+    assert.strictEqual(core.answerCall(incoming.CallId, true), true);
+    await waitFor(() => of('video-started').length > 0, 10000);
+    assert.strictEqual(of('video-started')[0].Direction, 'IN');
+    await waitFor(() => frames.filter((f) => f.role === 0).length >= 5, 15000);
+    const last = frames.filter((f) => f.role === 0).at(-1);
+    assert.deepStrictEqual([last.w, last.h], [640, 480]);
+    assert.ok(barsError(last, PAL75_BARS) <= 12, JSON.stringify(barsMeans(last)));
+    core.hangupCall(incoming.CallId);
+    await waitFor(() => of('call-disconnected').length > 0, 10000);
+  } finally {
+    core.clearVideoFrameCallback();
+    core.shutdown();
+    await far.stop();
+  }
+});
