@@ -140,6 +140,8 @@ void SipManager::deferredDeleteThread(std::vector<ActiveCall*> calls) {
   // so no report of the call can still be on its way into it.
   std::this_thread::sleep_for(DEFERRED_DELETE_DELAY_MS);
   for (ActiveCall* call : calls) delete call;
+  common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+  releaseIdleVideoCapture();
 }
 
 void SipManager::spawnHangupWatchdog(int index, const std::string& callId, const std::string& remoteNumber) {
