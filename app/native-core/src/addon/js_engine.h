@@ -37,4 +37,14 @@ Napi::Value JS_hangupCall(const Napi::CallbackInfo& info);
 Napi::Value JS_hangupAll(const Napi::CallbackInfo& info);
 Napi::Value JS_getStateSnapshot(const Napi::CallbackInfo& info);
 
+// js_transfers.cpp
+Napi::Value JS_blindTransfer(const Napi::CallbackInfo& info);
+Napi::Value JS_attendedTransfer(const Napi::CallbackInfo& info);
+Napi::Value JS_completeTransfer(const Napi::CallbackInfo& info);
+Napi::Value JS_cancelTransfer(const Napi::CallbackInfo& info);
+Napi::Value JS_startConference(const Napi::CallbackInfo& info);
+Napi::Value JS_mergeCalls(const Napi::CallbackInfo& info);
+Napi::Value JS_parkCall(const Napi::CallbackInfo& info);
+Napi::Value JS_retrieveParkedCall(const Napi::CallbackInfo& info);
+
 }  // namespace addon

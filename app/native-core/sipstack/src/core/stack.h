@@ -121,6 +121,7 @@ struct CallState {
   std::unique_ptr<CallAudioStream> stream;
   uint16_t rtpPort = 0;
   struct sipsub* refer = nullptr;
+  bool referFinal = false;     // the transfer's final status was reported
   struct sip_auth* auth = nullptr;
   int replacesId = -1;         // this call replaces that one
   uint16_t replaceAnswerCode = 0;
@@ -283,6 +284,8 @@ class Stack {
   void hangupLocked(CallState& c, int code, const std::string& reason, const std::string& hdrs);
   void emitCall(CallState& c, std::function<void(Call&)> fn, bool allowSync);
   static void reissue_handler(void* arg);
+  // onCallTransferStatus of the call's REFER; nothing after a final one.
+  void transferReport(CallState& c, int code, const std::string& reason, bool final);
 
   // Sync reports collected while an API operation runs on the loop.
   struct SyncList {
