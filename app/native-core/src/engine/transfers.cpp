@@ -103,6 +103,7 @@ void finishRefer(CallChannelInfo& info, bool success, const std::string& detail)
   info.referPurpose = kReferNone;
   info.referEventId.clear();
   info.referAccepted = false;
+  info.referProgress = false;
 }
 
 }  // namespace
@@ -123,6 +124,7 @@ void SipManager::onTransferStatus(int index, int statusCode, const std::string& 
   if (info.referPurpose == kReferNone) return;
   if (!final) {
     if (statusCode >= 200 && statusCode < 300) info.referAccepted = true;
+    if (statusCode >= 100 && statusCode < 200) info.referProgress = true;
     return;
   }
   finishRefer(info, statusCode >= 200 && statusCode < 300, statusText(statusCode, reason));
@@ -131,9 +133,12 @@ void SipManager::onTransferStatus(int index, int statusCode, const std::string& 
 bool SipManager::finishReferAtTeardown(int index, bool localHangup) {
   CallChannelInfo& info = channels[index].info;
   if (info.referPurpose == kReferNone) return false;
-  // The far end hanging up after it took the REFER is how an exchange ends a
-  // transferred call; the agent's own hang-up is not.
-  const bool success = info.referSucceeded || (info.referAccepted && !localHangup);
+  // A far end that took the REFER and reports no progress ends the
+  // transferred call to say it is done; one that reports progress owes the
+  // final sipfrag, so its BYE before it means the transfer did not happen
+  // (the caller left). The agent's own hang-up never completes a transfer.
+  const bool success =
+      info.referSucceeded || (info.referAccepted && !info.referProgress && !localHangup);
   if (info.referPurpose == kReferPark) {
     info.referSucceeded = success;
     return success;
@@ -180,6 +185,7 @@ bool SipManager::blindTransfer(const std::string& callId, const std::string& tar
     ch.info.referPurpose = suppressCompletion ? kReferPark : kReferBlind;
     ch.info.referEventId = callId;
     ch.info.referAccepted = false;
+    ch.info.referProgress = false;
     ch.info.referSucceeded = false;
     return true;
   } catch (const sipstack::Error& e) {
@@ -229,6 +235,7 @@ bool SipManager::attendedTransfer(const std::string& callIds, const std::string&
     info.referPurpose = kReferAttended;
     info.referEventId = callIds;
     info.referAccepted = false;
+    info.referProgress = false;
     info.referSucceeded = false;
     return true;
   } catch (const std::exception& e) {
