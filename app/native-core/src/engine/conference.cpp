@@ -119,10 +119,18 @@ bool SipManager::startThreePartyConference(const std::string& activeCallId, cons
     return false;
   }
   logger().info(kComponent, "3-party conference: unhold both legs then bridge " + activeCallId + " + " + heldCallId);
+  // Resumed without the automatic hold of the other calls: that would put
+  // the other leg on hold again.
   for (int index : {heldIndex, activeIndex}) {
-    if (!channels[index].active) continue;
-    channels[index].op.wantHold = false;
-    advanceOp(index);
+    CallChannel& ch = channels[index];
+    if (!ch.active) continue;
+    ch.op.wantHold = false;
+    const bool held = ch.info.holdState == 2 || ch.info.holdState == 3 || ch.info.isOnHold;
+    if (held && ch.call && !ch.op.tearingDown && ch.op.opInFlight == kOpNone) {
+      if (!startUnholdOp(index, false)) emitCallControl(index, "failed", kOpUnhold, "unhold-start-failed");
+    } else {
+      advanceOp(index);
+    }
   }
   const CallChannelInfo& a = channels[activeIndex].info;
   const CallChannelInfo& h = channels[heldIndex].info;
