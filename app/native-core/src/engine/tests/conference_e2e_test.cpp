@@ -159,7 +159,8 @@ class ConferenceE2eTest : public ::testing::Test {
 
   // Two talking calls: A placed through the echoing exchange (held when B is
   // answered), B calling in. Leaves their Call-IDs in a_ and b_.
-  void twoCalls() {
+  void twoCalls(const std::string& numberA = "5000") {
+    numberA_ = numberA;
     exchange_ = std::make_unique<sipstack::testing::SippPeer>(
         std::string(TRANSFER_PEERS_DIR) + "/transfer_exchange.xml",
         std::vector<std::string>{"-rtp_echo", "-mp", std::to_string(sipstack::testing::freePort())}, 100, 60);
@@ -173,8 +174,8 @@ class ConferenceE2eTest : public ::testing::Test {
     ASSERT_TRUE(engine().registerAccount(c));
     ASSERT_NE(sink_->waitFor("registration-state", "\"isRegistered\":true"), "");
 
-    ASSERT_FALSE(engine().makeCall("5000", "Party A", false, "", "").empty());
-    a_ = member(sink_->waitFor("dial", "\"Number\":\"5000\""), "CallId");
+    ASSERT_FALSE(engine().makeCall(numberA, "Party A", false, "", "").empty());
+    a_ = member(sink_->waitFor("dial", "\"Number\":\"" + numberA + "\""), "CallId");
     ASSERT_NE(sink_->waitFor("call-connected", a_), "") << exchange_->logs();
 
     const std::string address = engine().endpoint.transportGetInfo(0).localName;
@@ -193,8 +194,8 @@ class ConferenceE2eTest : public ::testing::Test {
     ASSERT_NE(started, "");
     EXPECT_EQ(member(started, "CallId"), b_);
     EXPECT_EQ(member(started, "ParticipantCallIds"), b_ + "," + a_);
-    EXPECT_EQ(member(started, "UserList"), "far,5000");
-    EXPECT_EQ(member(started, "Number"), "far && 5000");
+    EXPECT_EQ(member(started, "UserList"), "far," + numberA_);
+    EXPECT_EQ(member(started, "Number"), "far && " + numberA_);
   }
 
   bool inConference(const std::string& id) {
@@ -217,7 +218,7 @@ class ConferenceE2eTest : public ::testing::Test {
   std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
   std::unique_ptr<sipstack::testing::SippPeer> exchange_;
   std::unique_ptr<Baresip> farB_;
-  std::string a_, b_;
+  std::string a_, b_, numberA_;
 };
 
 sipstack::testing::AlsaTestConfig* ConferenceE2eTest::alsa_ = nullptr;
@@ -280,6 +281,27 @@ TEST_F(ConferenceE2eTest, HangingUpTheHeldLegSplitsTheActiveOneOff) {
   EXPECT_EQ(sink_->count("conference-participant-left"), 0);
   EXPECT_TRUE(hears(*farB_, kToneAgent));
   EXPECT_FALSE(hears(*farB_, kToneB));
+}
+
+// A merge while a conference exists hands the two parties to each other: both
+// legs are held, then A is referred to B's dialog. The request returns at
+// once; the hold and the transfer follow off the calling thread.
+TEST_F(ConferenceE2eTest, AMergeDuringAConferenceTransfersThePartiesToEachOther) {
+  twoCalls("3006");
+  merge();
+  const int holdsBefore = sink_->count("call-hold");
+  ASSERT_TRUE(engine().mergeCalls("", a_ + "," + b_));
+  EXPECT_EQ(exchange_->messages().find("REFER sip:"), std::string::npos) << "the REFER waits for the holds";
+  const std::string done = sink_->waitFor("attended-transfer-completed");
+  ASSERT_NE(done, "") << exchange_->logs();
+  EXPECT_EQ(member(done, "CallId"), a_ + "," + b_);
+  EXPECT_GE(sink_->count("call-hold") - holdsBefore, 2);
+  EXPECT_NE(exchange_->logs().find("REFER number=3006 Refer-To: <sip:far@127.0.0.1:"), std::string::npos);
+  EXPECT_NE(exchange_->logs().find("Replaces="), std::string::npos);
+  // The exchange ends A once it took over: B is left alone.
+  const std::string left = sink_->waitFor("conference-participant-left");
+  EXPECT_EQ(member(left, "SurvivorCallId"), b_);
+  EXPECT_NE(sink_->waitFor("call-disconnected", a_), "");
 }
 
 }  // namespace
