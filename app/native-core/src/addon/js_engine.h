@@ -46,5 +46,12 @@ Napi::Value JS_startConference(const Napi::CallbackInfo& info);
 Napi::Value JS_mergeCalls(const Napi::CallbackInfo& info);
 Napi::Value JS_parkCall(const Napi::CallbackInfo& info);
 Napi::Value JS_retrieveParkedCall(const Napi::CallbackInfo& info);
+// js_call_media.cpp
+Napi::Value JS_muteCall(const Napi::CallbackInfo& info);
+Napi::Value JS_unmuteCall(const Napi::CallbackInfo& info);
+Napi::Value JS_sendDTMF(const Napi::CallbackInfo& info);
+Napi::Value JS_bargeIn(const Napi::CallbackInfo& info);
+Napi::Value JS_switchBargeMode(const Napi::CallbackInfo& info);
+Napi::Value JS_disconnectBarge(const Napi::CallbackInfo& info);
 
 }  // namespace addon

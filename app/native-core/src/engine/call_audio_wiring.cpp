@@ -1,8 +1,9 @@
 // A call's audio wiring on the sound device: microphone -> call -> speaker.
 // The media-state handler wires every active or remotely held audio medium;
 // the device switch unwires every live call before the device changes and
-// wires it again afterwards; a muted call gets its microphone cut again after
-// each rewiring. Audio failures leave the call up without audio.
+// wires it again afterwards; a muted call is wired without its microphone
+// (also when it was muted before its audio was first wired) and gets it cut
+// again after each rewiring. Audio failures leave the call up without audio.
 #include "common/logger.h"
 #include "engine/active_call.h"
 #include "engine/sip_manager.h"
@@ -47,7 +48,9 @@ bool ActiveCall::wireAudio(sipstack::AudioMedia& medium, int slot) {
     }
     unwireAudio();
   }
-  capture.startTransmit(medium);
+  // A muted call never gets the microphone, not even for the moment before
+  // the mute would be applied again.
+  if (!muted.load()) capture.startTransmit(medium);
   medium.startTransmit(playback);
   audioMedia = &medium;
   audioWired = true;

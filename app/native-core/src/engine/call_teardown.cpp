@@ -168,15 +168,7 @@ void SipManager::hangupWatchdogThread(int index, const std::string& callId, cons
   onCallDisconnected(index, callId, remoteNumber.empty() ? ch.info.remoteNumber : remoteNumber);
 }
 
-// Replacement calls and in-page video are not taken on yet: a replacing call
-// is left to the stack, and no video window is shown.
-void SipManager::onCallReplaced(int index, int newCallId, const std::string& remoteNumber,
-                                const std::string& remoteName) {
-  (void)remoteName;
-  logger().info(kComponent, "Call replacement not supported: channel=" + std::to_string(index) +
-                                " newCallId=" + std::to_string(newCallId) + " number=" + remoteNumber);
-}
-
+// In-page video is not taken on yet: no video window is shown.
 void SipManager::handleVideoMediaState(int index, bool started, int windowId) {
   (void)index;
   (void)started;

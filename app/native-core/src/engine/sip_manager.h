@@ -105,6 +105,8 @@ class SipManager : private media::CallAudioHooks {
   void onInviteTsxTerminal(int index, int statusCode);
   void onCallMediaState(int index, int audioStatus);
   void handleVideoMediaState(int index, bool started, int windowId);
+  // An INVITE with Replaces took over the call of channel index (-1 when
+  // unknown): the new call takes a free channel (call_replacement.cpp).
   void onCallReplaced(int index, int newCallId, const std::string& remoteNumber, const std::string& remoteName);
 
   // --- Call control (JavaScript thread; channelMutex inside) ---
@@ -119,6 +121,28 @@ class SipManager : private media::CallAudioHooks {
   // DISCONNECTED report.
   void hangupAll();
   std::string getStateSnapshot();
+  // Live listen (live_listen.cpp): an audio-only call to extension naming
+  // the exchange's session; its local identifier, or "" when refused (a
+  // "live-listen-error" event says why). stopLiveListen hangs up any call.
+  std::string liveListen(const std::string& extension, const std::string& sessionId);
+  bool stopLiveListen(const std::string& callId);
+
+  // --- Mute and DTMF (JavaScript thread; channelMutex inside) ---
+  // Cuts (or restores) the microphone's path into one call, or into every
+  // call when callId is empty. A call whose audio is not wired yet keeps the
+  // choice and gets it when it is wired.
+  bool setMute(const std::string& callId, bool mute);
+  // The digits as RFC 4733 telephone events in the call's audio stream.
+  bool sendDTMF(const std::string& callId, const std::string& digits);
+
+  // --- Barge-in (JavaScript thread) ---
+  // Places the barge-in call to target; its local identifier, or "" (a
+  // "barging-error" event says why).
+  std::string bargeIn(const std::string& target);
+  // Sends the mode's digit (0 silent .. 3 conference) on the call.
+  bool switchBargeMode(const std::string& callId, uint32_t mode);
+  // Hangs the call up; "barging-ended" when the hang-up was accepted.
+  bool disconnectBarge(const std::string& callId);
 
   // --- Transfers, park and the three-party conference (JavaScript thread;
   // channelMutex inside; transfers.cpp, park.cpp, conference.cpp) ---
@@ -320,6 +344,8 @@ class SipManager : private media::CallAudioHooks {
   // Asks for a channel (and its conference partner) to be held or resumed
   // through the OpRunner.
   void requestHoldWish(int index, bool hold) REQUIRES(channelMutex);
+  // The per-channel step of setMute.
+  bool applyMuteToCall(int index, bool mute) REQUIRES(channelMutex);
 
   // The account calls are made on: set by registerAccount once the account
   // exists, cleared (under channelMutex) before it is shut down.

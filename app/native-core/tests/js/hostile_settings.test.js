@@ -157,7 +157,7 @@ test('a native exception inside an exported function becomes its empty result an
     'cancelTransfer', 'startConference', 'mergeCalls', 'switchBargeMode', 'disconnectBarge', 'stopLiveListen',
     'setAudioDevice', 'setAudioVolume', 'setMicrophoneTxLevel', 'resetMicrophoneTxLevel', 'applyPreferredAudioDevices',
     'setVideoEnabled', 'setVideoFrameCallback', 'clearVideoFrameCallback', 'parkCall', 'isRegistered', 'initDatabase',
-    'addBuddy', 'removeBuddy'];
+    'addBuddy', 'removeBuddy', 'handleGuiMessage'];
   const strings = ['makeCall', 'bargeIn', 'liveListen', 'retrieveParkedCall', 'getStateSnapshot', 'getExtension'];
   const emptyOf = (name) => (booleans.includes(name) ? false : strings.includes(name) ? '' : 'undefined');
   const kinds = ['bad_alloc', 'system_error', 'runtime_error', 'int'];

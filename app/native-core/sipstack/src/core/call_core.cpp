@@ -188,6 +188,10 @@ void Stack::removeCall(CallState& c) {
   finished_[id] = snapshot(c);
   while (finished_.size() > 1024) finished_.erase(finished_.begin());
   callIdIndex_.erase(c.callId);
+  if (!c.localTag.empty() && !c.remoteTag.empty()) {
+    endedDialogs_.push_back(dialogKey(c.callId, c.localTag, c.remoteTag));
+    while (endedDialogs_.size() > 256) endedDialogs_.pop_front();
+  }
   lastTxByCallId_.erase(c.callId);
   c.stream.reset();
   c.sdp = static_cast<struct sdp_session*>(mem_deref(c.sdp));

@@ -1,6 +1,8 @@
 // Call operations from the API and the libre session handlers.
 #include "core/stack.h"
 
+#include <algorithm>
+
 namespace sipstack::core {
 
 namespace {
@@ -321,15 +323,32 @@ void Stack::incoming(const struct sip_msg* msg) {
     };
     std::string toTag = param("to-tag"), fromTag = param("from-tag");
     while (!cid.empty() && cid.back() == ' ') cid.pop_back();
+    // A dialog of ours that has ended (or is ending) is declined with 603, one
+    // we never had gets 481 (RFC 3891, 3).
+    bool ended = false;
     auto it = callIdIndex_.find(cid);
     if (it != callIdIndex_.end()) {
       CallState* c = findCall(it->second);
-      if (c && c->state != PJSIP_INV_STATE_DISCONNECTED && !c->hungUp && c->localTag == toTag &&
-          c->remoteTag == fromTag)
-        old = c;
+      if (c && c->localTag == toTag && c->remoteTag == fromTag) {
+        if (c->state != PJSIP_INV_STATE_DISCONNECTED && !c->hungUp)
+          old = c;
+        else
+          ended = true;
+      }
+    } else {
+      ended = std::find(endedDialogs_.begin(), endedDialogs_.end(), dialogKey(cid, toTag, fromTag)) !=
+              endedDialogs_.end();
     }
     if (!old) {
-      sip_treply(nullptr, sip_, msg, 481, "Call/Transaction Does Not Exist");
+      if (ended)
+        sip_treply(nullptr, sip_, msg, 603, "Declined");
+      else
+        sip_treply(nullptr, sip_, msg, 481, "Call/Transaction Does Not Exist");
+      return;
+    }
+    // early-only: the caller wants only a dialog that is not yet answered.
+    if (v.find(";early-only") != std::string::npos && old->state == PJSIP_INV_STATE_CONFIRMED) {
+      sip_treply(nullptr, sip_, msg, 486, "Busy Here");
       return;
     }
   }

@@ -12,7 +12,8 @@
 //   session exists is answered here (200 + 487), and the session starts with
 //   the application's first answer (call_session.cpp).
 // - No Replaces: matched against our dialogs' Call-ID and tags; the early
-//   tag is taken from our own provisional response on the wire.
+//   tag is taken from our own provisional response on the wire; the tags of
+//   ended dialogs are kept a while to decline a Replaces of one with 603.
 // - Tags of a dialog are not readable: kept from the messages (xferReplaces).
 // - A refused re-INVITE ends silently and sent messages are not surfaced:
 //   the wire trace reports transaction ends and keeps the last sent text.
@@ -30,6 +31,7 @@
 
 #include <re.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -314,6 +316,12 @@ class Stack {
   int nextBuddyId_ = 0;
   std::map<std::string, int> callIdIndex_;
   std::map<int, CallInfo> finished_;
+  // Ended dialogs (dialogKey), newest last, so that a Replaces naming one is
+  // declined rather than unknown.
+  std::deque<std::string> endedDialogs_;
+  static std::string dialogKey(const std::string& callId, const std::string& localTag, const std::string& remoteTag) {
+    return callId + '\n' + localTag + '\n' + remoteTag;
+  }
   std::map<std::string, std::string> lastTxByCallId_;  // last message sent per Call-ID
   std::set<std::string> unregCallIds_;                 // REGISTER dialogs with an un-REGISTER out
   std::set<std::string> droppedRegCallIds_;            // REGISTERs under way when their account went

@@ -143,3 +143,58 @@ TEST_F(ReplacesTest, RingingOutgoingCallIsReplacedAndCancelled) {
 }
 
 }  // namespace
+
+namespace {
+
+// RFC 3891: a Replaces of a dialog that has ended is declined (603), and one
+// marked early-only that names an answered call gets 486 and leaves it be.
+TEST_F(ReplacesTest, EndedDialogIsDeclinedAndEarlyOnlyOfAnAnsweredCallIsBusy) {
+  startStack();
+  auto acc = makeAccount();
+  std::unique_ptr<TestCall> oldCall, newCall;
+  acc->incomingHook = [&](OnIncomingCallParam& prm) {
+    oldCall = std::make_unique<TestCall>(*acc, prm.callId);
+    oldCall->replacedHook = [&](int newId) { newCall = std::make_unique<TestCall>(*acc, newId); };
+    CallOpParam ok;
+    ok.statusCode = 200;
+    oldCall->answer(ok);
+  };
+  Sipp caller(scenario("uac_plain.xml"), {"-t", "u1", "127.0.0.1:" + std::to_string(port_)});
+  ASSERT_TRUE(acc->w.waitFor([&] { return oldCall && oldCall->waitState(PJSIP_INV_STATE_CONFIRMED, 0); }));
+  ASSERT_TRUE(caller.waitForMessage("SIP/2.0 200 OK"));
+  const std::string dialog = oldCall->getInfo().callIdString + ";" + caller.tag("SIP/2.0 200 OK", "To:") + ";" +
+                             caller.tag("INVITE sip:", "From:");
+  std::string dir = makeTempDir();
+  std::ofstream(dir + "/early.csv") << "SEQUENTIAL\n" << dialog << ";early-only;\n";
+  std::ofstream(dir + "/good.csv") << "SEQUENTIAL\n" << dialog << ";\n";
+  std::ofstream(dir + "/ended.csv") << "SEQUENTIAL\n" << dialog << ";x-note=1;\n";
+
+  Sipp early(scenario("uac_replaces_refused.xml"),
+             {"-t", "u1", "-inf", dir + "/early.csv", "127.0.0.1:" + std::to_string(port_)});
+  EXPECT_EQ(early.wait(), 0) << early.logs();
+  EXPECT_NE(early.message("SIP/2.0 486 Busy Here"), "") << early.messages();
+  EXPECT_EQ(oldCall->getInfo().state, PJSIP_INV_STATE_CONFIRMED);
+
+  Sipp transferee(scenario("uac_replaces.xml"),
+                  {"-t", "u1", "-inf", dir + "/good.csv", "127.0.0.1:" + std::to_string(port_)});
+  ASSERT_TRUE(oldCall->waitState(PJSIP_INV_STATE_DISCONNECTED));
+  EXPECT_EQ(caller.wait(), 0) << caller.logs();
+
+  Sipp late(scenario("uac_replaces_refused.xml"),
+            {"-t", "u1", "-inf", dir + "/ended.csv", "127.0.0.1:" + std::to_string(port_)});
+  EXPECT_EQ(late.wait(), 0) << late.logs();
+  EXPECT_NE(late.message("SIP/2.0 603 Declined"), "") << late.messages();
+  ASSERT_TRUE(newCall != nullptr);
+  ASSERT_TRUE(newCall->waitState(PJSIP_INV_STATE_DISCONNECTED, 5000));
+  EXPECT_EQ(transferee.wait(), 0) << transferee.logs();
+  {
+    std::lock_guard<std::mutex> lock(oldCall->w.mu);
+    EXPECT_EQ(oldCall->replacedBy.size(), 1u);
+  }
+  std::lock_guard<std::mutex> lock(acc->w.mu);
+  EXPECT_EQ(acc->incomingIds.size(), 1u);
+  std::string cmd = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
