@@ -4,7 +4,8 @@
 // a refused REFER or a failing sipfrag is a failure; an attended transfer's
 // REFER names the second call's dialog; a park counts only when the orbit
 // took the call, and a parked call still reaches the call history; a retrieve
-// carries the parked session in its INVITE.
+// carries the parked session in its INVITE; a conference bridge that never
+// gets audio gives up without keeping the channel lock while it waits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -288,6 +289,43 @@ TEST_F(TransferEngineTest, RetrieveCarriesTheParkedSessionAndReportsTheAnswer) {
   EXPECT_EQ(sink_->count("cdr-record-added", unanswered), 0);
   EXPECT_FALSE(m.retrieveParkedCall("4002", "sess-4002", "", "Ann").empty());
   EXPECT_TRUE(sink_->waitCount("call-disconnected", "\"Number\":\"4002\"", 2));
+}
+
+// A bridge whose audio never comes (the far end declined it) gives up after
+// its attempts with the bridge-timeout failure, and the waiting between
+// attempts never keeps the channel lock: other call-control entries go on.
+TEST_F(TransferEngineTest, ABridgeWithoutAudioGivesUpWithoutHoldingTheChannelLock) {
+  SipManager& m = SipManager::getInstance();
+  const std::string held = talkingCall("3007");
+  const std::string silent = talkingCall("3008");  // declines the audio; holds 3007
+  ASSERT_NE(sink_->waitFor("call-hold", held), "");
+  ASSERT_TRUE(m.mergeCalls("", silent + "," + held));
+  std::chrono::milliseconds longest{0};
+  std::string failed;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (failed.empty() && std::chrono::steady_clock::now() < end) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(m.getStateSnapshot(), "");  // takes the channel lock
+    longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start));
+    failed = sink_->waitFor("conference-failed", "", 50);
+  }
+  ASSERT_NE(failed, "");
+  EXPECT_EQ(member(failed, "Message"), "3-party conference failed: audio not ready on both calls (bridge timeout)");
+  EXPECT_LT(longest.count(), 1000) << "the channel lock was held while the bridge waited";
+  EXPECT_EQ(sink_->count("conference-started"), 0);
+  {
+    common::LockGuard<common::RecursiveMutex> lock(m.channelMutex);
+    for (const std::string& id : {held, silent}) {
+      const int index = m.findChannelIndex(id);
+      ASSERT_GE(index, 0);
+      EXPECT_FALSE(m.channels[index].info.inConference);
+    }
+  }
+  for (const std::string& id : {held, silent}) {
+    EXPECT_TRUE(m.hangupCall(id));
+    EXPECT_NE(sink_->waitFor("call-disconnected", id), "");
+  }
 }
 
 }  // namespace
