@@ -34,8 +34,8 @@ bool EngineGuiOperations::makeCall(const std::string& number, const std::string&
 bool EngineGuiOperations::answerCall(const std::string& callId, bool withVideo) { sip().answerCall(callId, withVideo); return true; }
 bool EngineGuiOperations::rejectCall(const std::string& callId) { sip().rejectCall(callId); return true; }
 bool EngineGuiOperations::hangupCall(const std::string& callId) { sip().hangupCall(callId); return true; }
-bool EngineGuiOperations::holdCall(const std::string&) { return operationNotAvailable("hold"); }
-bool EngineGuiOperations::unholdCall(const std::string&) { return operationNotAvailable("unhold"); }
+bool EngineGuiOperations::holdCall(const std::string& callId) { sip().holdCall(callId); return true; }
+bool EngineGuiOperations::unholdCall(const std::string& callId) { sip().unholdCall(callId); return true; }
 bool EngineGuiOperations::setMute(const std::string& callId, bool mute) { sip().setMute(callId, mute); return true; }
 bool EngineGuiOperations::sendDtmf(const std::string& callId, const std::string& digits) { sip().sendDTMF(callId, digits); return true; }
 bool EngineGuiOperations::blindTransfer(const std::string& callId, const std::string& number) { sip().blindTransfer(callId, number, false); return true; }

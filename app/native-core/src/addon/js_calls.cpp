@@ -1,4 +1,4 @@
-// The call functions: place, answer, reject and hang up calls, and the state
+// The call functions: place, answer, reject, hold and hang up calls, and the state
 // snapshot. Each reads its arguments, writes at most one log line and calls
 // one engine operation; what happens later arrives as events.
 #include "addon/js_engine.h"
@@ -92,6 +92,16 @@ Napi::Value JS_hangupCall(const Napi::CallbackInfo& info) {
   const std::string callId = uncheckedCallIdArgument(info);
   logInfo("HangupCall: callId=" + callId);
   return Napi::Boolean::New(info.Env(), manager().hangupCall(callId));
+}
+
+Napi::Value JS_holdCall(const Napi::CallbackInfo& info) {
+  const std::string callId = uncheckedCallIdArgument(info);
+  return Napi::Boolean::New(info.Env(), manager().holdCall(callId));
+}
+
+Napi::Value JS_unholdCall(const Napi::CallbackInfo& info) {
+  const std::string callId = uncheckedCallIdArgument(info);
+  return Napi::Boolean::New(info.Env(), manager().unholdCall(callId));
 }
 
 Napi::Value JS_hangupAll(const Napi::CallbackInfo& info) {

@@ -35,6 +35,8 @@ Napi::Value JS_answerCall(const Napi::CallbackInfo& info);
 Napi::Value JS_rejectCall(const Napi::CallbackInfo& info);
 Napi::Value JS_hangupCall(const Napi::CallbackInfo& info);
 Napi::Value JS_hangupAll(const Napi::CallbackInfo& info);
+Napi::Value JS_holdCall(const Napi::CallbackInfo& info);
+Napi::Value JS_unholdCall(const Napi::CallbackInfo& info);
 Napi::Value JS_getStateSnapshot(const Napi::CallbackInfo& info);
 
 // js_transfers.cpp

@@ -83,6 +83,14 @@ class ActiveCall : public sipstack::Call {
   // Camera on or off; true when applied. Never throws.
   bool applyVideoTxIntent(bool on);
 
+  // --- Key-frame requests (caller holds channelMutex) ---
+  // One INFO in the call's dialog asking the remote party for a key frame
+  // (picture fast update); true when the stack sent it. Never throws.
+  bool sendRemoteKeyframeRequest();
+  // Moves the key-frame quiet deadline to at least now + delayMs (a negative
+  // delay counts as 0); it never moves back.
+  void extendKeyframeQuietPeriod(int64_t delayMs);
+
   // --- Local recording (caller holds channelMutex, or the destructor) ---
   void startLocalRecording(sipstack::AudioMedia& callMedium, sipstack::AudioMedia& captureMedium,
                            const sipstack::CallInfo& info);

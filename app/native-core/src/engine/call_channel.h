@@ -44,6 +44,20 @@ struct OpRunnerState {
   int64_t opDeadlineMs = 0;
   bool keyframeFollowUpPending = false;
   int64_t lastHoldReplayMs = 0;
+  // The HOLD or UNHOLD whose restarts ran out: not started again until the
+  // next hold or unhold request (kOpNone otherwise).
+  int32_t gaveUpOp = kOpNone;
+  // wantHold stands only because the remote party holds the call; its
+  // resume clears it again.
+  bool wantHoldFromRemote = false;
+
+  // A hold or unhold request (of the user or the engine): records the wish
+  // and lets a given-up operation start again.
+  void requestHold(bool want) {
+    wantHold = want;
+    wantHoldFromRemote = false;
+    gaveUpOp = kOpNone;
+  }
 
   // Clears the operation in flight; the wishes, retries and replay marks stay.
   void resetOp() {

@@ -124,7 +124,7 @@ bool SipManager::startThreePartyConference(const std::string& activeCallId, cons
   for (int index : {heldIndex, activeIndex}) {
     CallChannel& ch = channels[index];
     if (!ch.active) continue;
-    ch.op.wantHold = false;
+    ch.op.requestHold(false);
     const bool held = ch.info.holdState == 2 || ch.info.holdState == 3 || ch.info.isOnHold;
     if (held && ch.call && !ch.op.tearingDown && ch.op.opInFlight == kOpNone) {
       if (!startUnholdOp(index, false)) emitCallControl(index, "failed", kOpUnhold, "unhold-start-failed");
@@ -230,7 +230,7 @@ bool SipManager::cleanupThreePartyConference() {
   const std::string x = channels[legs[0]].info.callId;
   const std::string y = channels[legs[1]].info.callId;
   logger().info(kComponent, "3-party cleanup: hold " + x + " then attended-transfer to " + y);
-  requestHoldWish(legs[0], true);
+  holdCall(x);  // a conference leg: its partner is held as well
   // The transfer follows on a background thread once both legs are held (or
   // the pause is over); its outcome arrives as the attended-transfer events.
   startTrackedThread([this, x, y] { conferenceCleanupThread(x, y); });

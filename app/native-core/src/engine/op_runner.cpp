@@ -2,8 +2,10 @@
 // re-INVITE at a time. A HOLD or UNHOLD completes when both the media state
 // and the end of its INVITE transaction have been reported; one that does
 // not complete by its deadline is timed out and started again while still
-// wanted. Everything here runs under channelMutex. (Switching the camera
-// arrives with video calls.)
+// wanted, at most OP_RESTART_LIMIT times in a row, then reported failed and
+// left until the next request. Everything here runs under channelMutex.
+// (Switching the camera, APPLY_TX, arrives with the stack's video streams:
+// see the end of advanceOp.)
 #include <chrono>
 #include <thread>
 
@@ -18,9 +20,11 @@ namespace engine {
 namespace {
 
 constexpr const char* kComponent = "SipManager";
-constexpr int64_t HOLD_OP_TIMEOUT_MS = 8000;
 constexpr int64_t OP_TIMEOUT_GRACE_MS = 50;
-constexpr int32_t OP_RETRY_LIMIT = 2;
+// A HOLD or UNHOLD that keeps timing out is started again this many times;
+// the next time-out ends it as "failed".
+constexpr int32_t OP_RESTART_LIMIT = 3;
+constexpr int64_t UNHOLD_KEYFRAME_QUIET_MS = 10000;
 // How often a sleeping time-out thread looks whether it is still needed.
 constexpr auto OP_TIMEOUT_POLL = std::chrono::milliseconds(50);
 
@@ -48,14 +52,14 @@ bool isHeld(const CallChannel& ch) { return ch.info.holdState == 2 || ch.info.is
 
 // Marks the channel's operation as sent (its re-INVITE is out) and returns
 // the deadline its time-out watches.
-int64_t markOpSent(CallChannel& ch, int32_t op) {
+int64_t markOpSent(CallChannel& ch, int32_t op, int64_t timeoutMs) {
   ++ch.op.opRetries;
   ch.op.opInFlight = op;
   ch.op.reinvitePending = true;
   ch.op.mediaConfirmed = false;
   ch.op.tsxDone = false;
   ch.op.opStartMs = steadyMs();
-  ch.op.opDeadlineMs = ch.op.opStartMs + HOLD_OP_TIMEOUT_MS;
+  ch.op.opDeadlineMs = ch.op.opStartMs + timeoutMs;
   ch.call->mediaOpActive.exchange(true);
   return ch.op.opDeadlineMs;
 }
@@ -69,6 +73,11 @@ void SipManager::emitCallControl(int index, const std::string& phase, int32_t op
 
 void SipManager::emitHoldEvent(const char* name, int index) { emitHoldChange(name, channels[index].info); }
 
+void SipManager::setOpRunnerTimingsForTest(const OpRunnerTimings& timings) {
+  common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+  opTimings_ = timings;
+}
+
 void SipManager::advanceOp(int index) {
   if (index < 0 || index >= MAX_CHANNELS) return;
   CallChannel& ch = channels[index];
@@ -78,7 +87,7 @@ void SipManager::advanceOp(int index) {
     return;
   }
   if (ch.op.wantHold) {
-    if (isHeld(ch)) return;
+    if (isHeld(ch) || ch.op.gaveUpOp == kOpHold) return;
     if (!startHoldOp(index))
       emitCallControl(index, "failed", kOpHold, "hold-start-failed");
     else if (ch.op.opInFlight == kOpNone)
@@ -86,11 +95,18 @@ void SipManager::advanceOp(int index) {
     return;
   }
   if (isHeld(ch)) {
+    if (ch.op.gaveUpOp == kOpUnhold) return;
     if (!startUnholdOp(index, true))
       emitCallControl(index, "failed", kOpUnhold, "unhold-start-failed");
     else if (ch.op.opInFlight == kOpNone)
       advanceOp(index);
+    return;
   }
+  // Not held and not to be held: on a video call whose camera wish differs
+  // from what was applied (wantVideoTx, appliedVideoTx), APPLY_TX switches
+  // the outgoing video stream here; after its outcome a pending
+  // keyframeFollowUpPending starts spawnKeyframeFollowUp. It arrives with the
+  // stack's video streams.
 }
 
 bool SipManager::startHoldOp(int index) {
@@ -108,7 +124,7 @@ bool SipManager::startHoldOp(int index) {
     logger().error(kComponent, "OpRunner setHold failed: " + e.info());
     return false;
   }
-  spawnOpTimeout(index, markOpSent(ch, kOpHold));
+  spawnOpTimeout(index, markOpSent(ch, kOpHold, opTimings_.holdOpTimeoutMs));
   logger().info(kComponent, "OpRunner started HOLD channel=" + std::to_string(index));
   return true;
 }
@@ -123,6 +139,7 @@ bool SipManager::startUnholdOp(int index, bool autoHoldOthers) {
     emitHoldEvent("call-unhold", index);
     ch.op.keyframeFollowUpPending = true;
     ch.op.appliedVideoTx = !ch.op.wantVideoTx;
+    ch.call->extendKeyframeQuietPeriod(UNHOLD_KEYFRAME_QUIET_MS);
     return true;
   }
   try {
@@ -137,7 +154,7 @@ bool SipManager::startUnholdOp(int index, bool autoHoldOthers) {
     logger().error(kComponent, "OpRunner unhold reinvite failed: " + e.info());
     return false;
   }
-  spawnOpTimeout(index, markOpSent(ch, kOpUnhold));
+  spawnOpTimeout(index, markOpSent(ch, kOpUnhold, opTimings_.holdOpTimeoutMs));
   logger().info(kComponent, "OpRunner started UNHOLD channel=" + std::to_string(index));
   return true;
 }
@@ -149,6 +166,7 @@ void SipManager::completeHoldOp(int index) {
   if (op == kOpUnhold) {
     ch.op.keyframeFollowUpPending = true;
     ch.op.appliedVideoTx = !ch.op.wantVideoTx;
+    if (ch.call) ch.call->extendKeyframeQuietPeriod(UNHOLD_KEYFRAME_QUIET_MS);
   }
   if (ch.call) ch.call->mediaOpActive.exchange(false);
   ch.op.resetOp();
@@ -167,16 +185,24 @@ void SipManager::completeHoldOp(int index) {
 }
 
 void SipManager::failOp(int index, const std::string& reason) {
+  if (index < 0 || index >= MAX_CHANNELS) return;
   CallChannel& ch = channels[index];
   const int32_t op = ch.op.opInFlight;
-  logger().warn(kComponent, "OpRunner degraded channel=" + std::to_string(index) + " op=" + opText(op) +
-                                " reason=" + reason);
-  const bool keepCount =
-      ch.op.opRetries < OP_RETRY_LIMIT && (op == kOpHold || op == kOpUnhold) && !ch.op.tearingDown;
-  emitCallControl(index, "degraded", op, reason);
+  const bool reinviteOp = op == kOpHold || op == kOpUnhold;
+  // opRetries counts the starts since the last completion: the first start
+  // and OP_RESTART_LIMIT restarts, then the operation is given up until the
+  // next hold or unhold request (a peer that keeps refusing gets no endless
+  // stream of re-INVITEs).
+  const bool giveUp = reinviteOp && ch.op.opRetries > OP_RESTART_LIMIT;
+  const char* phase = giveUp ? "failed" : "degraded";
+  logger().warn(kComponent, std::string("OpRunner ") + phase + " channel=" + std::to_string(index) +
+                                " op=" + opText(op) + " reason=" + reason);
+  const bool keepCount = reinviteOp && !giveUp && !ch.op.tearingDown;
+  emitCallControl(index, phase, op, reason);
   if (ch.call) ch.call->mediaOpActive.exchange(false);
   ch.op.resetOp();
   if (!keepCount) ch.op.opRetries = 0;
+  if (giveUp) ch.op.gaveUpOp = op;
   advanceOp(index);
 }
 
@@ -201,6 +227,14 @@ void SipManager::onCallMediaState(int index, int audioStatus) {
     case sipstack::PJSUA_CALL_MEDIA_ACTIVE:
       ch.info.holdState = 1;
       ch.info.isOnHold = false;
+      // The remote party resumed a call that only it held: its hold wish
+      // goes with it, so no later step holds the call unasked. A hold that
+      // was requested meanwhile stays wished for.
+      if (old == 3 && ch.op.wantHoldFromRemote) {
+        ch.op.wantHold = false;
+        ch.op.wantHoldFromRemote = false;
+        logger().info(kComponent, "OpRunner remote resume clears the hold wish channel=" + std::to_string(index));
+      }
       if (ch.op.opInFlight == kOpUnhold) {
         ch.op.mediaConfirmed = true;
         completeHoldOp(index);
@@ -222,6 +256,7 @@ void SipManager::onCallMediaState(int index, int audioStatus) {
     case sipstack::PJSUA_CALL_MEDIA_REMOTE_HOLD:
       ch.info.holdState = 3;
       ch.info.isOnHold = true;
+      if (!ch.op.wantHold) ch.op.wantHoldFromRemote = true;
       ch.op.wantHold = true;
       emitHoldEvent("call-hold", index);
       break;

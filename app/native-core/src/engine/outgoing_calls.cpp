@@ -175,7 +175,7 @@ std::string SipManager::makeCall(const std::string& number, const std::string& n
     for (int held : heldForThisCall) {
       CallChannel& other = channels[held];
       if (!other.active || !other.call) continue;
-      other.op.wantHold = false;
+      other.op.requestHold(false);
       advanceOp(held);
     }
     emitCallError("Call failed: " + firstFailure);
@@ -195,7 +195,7 @@ void SipManager::autoHoldOtherCalls(const std::string& keepId, std::vector<int>*
     if (!ch.call || ch.call->terminated.load() == 1 || ch.info.callState != kChannelTalking || ch.info.holdState == 2)
       continue;
     const bool newlyAsked = !ch.op.wantHold;
-    ch.op.wantHold = true;
+    ch.op.requestHold(true);
     advanceOp(i);
     logger().info(kComponent, "Auto-hold requested [" + std::to_string(i) + "] callId=" + ch.info.callId +
                                   " (switching to " + keepId + ")");

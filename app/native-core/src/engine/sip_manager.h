@@ -78,6 +78,13 @@ std::string formatOptionalInt(bool given, int32_t value);
 // texts give 4 (WebRTC AEC3) and set *unknown.
 unsigned echoCancellerCode(const std::string& name, bool* unknown);
 
+// The OpRunner's deadline and waits. The product runs with these values; the
+// C++ tests shorten them (SipManager::setOpRunnerTimingsForTest).
+struct OpRunnerTimings {
+  int64_t holdOpTimeoutMs = 8000;         // a HOLD or UNHOLD after its start
+  int64_t keyframeFollowUpDelayMs = 900;  // a resume's remote key-frame request
+};
+
 class SipManager : private media::CallAudioHooks {
  public:
   static SipManager& getInstance();
@@ -143,6 +150,11 @@ class SipManager : private media::CallAudioHooks {
   bool switchBargeMode(const std::string& callId, uint32_t mode);
   // Hangs the call up; "barging-ended" when the hang-up was accepted.
   bool disconnectBarge(const std::string& callId);
+  // Hold and unhold requests (also from the conference and transfer code):
+  // record the wish and advance the OpRunner. true when the call was found;
+  // the outcome comes later as "call-control", "call-hold" and "call-unhold".
+  bool holdCall(const std::string& callId);
+  bool unholdCall(const std::string& callId);
 
   // --- Transfers, park and the three-party conference (JavaScript thread;
   // channelMutex inside; transfers.cpp, park.cpp, conference.cpp) ---
@@ -199,6 +211,10 @@ class SipManager : private media::CallAudioHooks {
 
   // --- OpRunner: hold and unhold, one operation per channel at a time ---
   void advanceOp(int index) REQUIRES(channelMutex);
+  // Once the camera state of a resumed video call is applied: one remote
+  // key-frame request a short while later, on a counted thread.
+  void spawnKeyframeFollowUp(int index) REQUIRES(channelMutex);
+  void setOpRunnerTimingsForTest(const OpRunnerTimings& timings);  // takes channelMutex
   static void copyAccountSettings(common::SipConfig& target, const common::SipConfig& source);
   bool isRegistered() const { return registered.load(); }
   // The username of the last initialize or registerAccount. Any thread.
@@ -336,14 +352,13 @@ class SipManager : private media::CallAudioHooks {
   void emitCallControl(int index, const std::string& phase, int32_t op, const std::string& reason)
       REQUIRES(channelMutex);
   void emitHoldEvent(const char* name, int index) REQUIRES(channelMutex);
+  void keyframeFollowUpThread(int index, int64_t delayMs);
+  OpRunnerTimings opTimings_ GUARDED_BY(channelMutex);
 
   // Transfer and conference steps.
   void conferenceBridgeThread(int activeIndex, int heldIndex, const std::string& activeId, const std::string& heldId,
                               const std::string& activeNumber, const std::string& heldNumber);
   void conferenceCleanupThread(const std::string& first, const std::string& second);
-  // Asks for a channel (and its conference partner) to be held or resumed
-  // through the OpRunner.
-  void requestHoldWish(int index, bool hold) REQUIRES(channelMutex);
   // The per-channel step of setMute.
   bool applyMuteToCall(int index, bool mute) REQUIRES(channelMutex);
 

@@ -259,29 +259,19 @@ bool SipManager::completeTransfer(const std::string& callId) {
 }
 
 bool SipManager::cancelTransfer(const std::string& callId) {
-  common::LockGuard<common::RecursiveMutex> lock(channelMutex);
-  const int index = findChannelIndex(callId);
   CallChannelInfo found;
-  if (index >= 0) {
-    found = channels[index].info;
-    // Resumed through the OpRunner, as an unhold request would.
-    requestHoldWish(index, false);
+  bool haveChannel = false;
+  {
+    common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+    const int index = findChannelIndex(callId);
+    if (index >= 0) {
+      found = channels[index].info;
+      haveChannel = true;
+    }
   }
-  emitTransferFailed(callId, "cancelled", index >= 0 ? &found : nullptr);
+  unholdCall(callId);
+  emitTransferFailed(callId, "cancelled", haveChannel ? &found : nullptr);
   return true;
-}
-
-void SipManager::requestHoldWish(int index, bool hold) {
-  if (index < 0 || index >= MAX_CHANNELS || !channels[index].active) return;
-  channels[index].op.wantHold = hold;
-  int partner = -1;
-  if (channels[index].info.inConference && !channels[index].info.partnerCallId.empty())
-    partner = findChannelIndex(channels[index].info.partnerCallId);
-  advanceOp(index);
-  if (partner >= 0 && partner != index && channels[partner].active) {
-    channels[partner].op.wantHold = hold;
-    advanceOp(partner);
-  }
 }
 
 }  // namespace engine

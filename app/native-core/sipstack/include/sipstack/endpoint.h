@@ -21,6 +21,7 @@
 namespace sipstack {
 
 class AudDevManager;
+class VidDevManager;
 
 struct UaConfig {
   unsigned maxCalls = 4;         // concurrent calls; an INVITE beyond it gets 486
@@ -100,8 +101,10 @@ class Endpoint {
   void libInit(const EpConfig& cfg);
   void libStart();
   // Ends calls and registrations (bounded wait for BYE and un-REGISTER),
-  // stops every thread and deletes the installed LogWriter. Afterwards
-  // libCreate() may be called again.
+  // stops every thread and deletes the installed LogWriter; then closes the
+  // video windows and ports, waits for every camera that is still stopping
+  // and destroys the video drivers. Afterwards libCreate() may be called
+  // again.
   void libDestroy(unsigned prmFlags = 0);
   pjsua_state libGetState() const;
 
@@ -117,6 +120,10 @@ class Endpoint {
 
   // The sound device manager of the media layer; throws when there is none.
   AudDevManager& audDevManager();
+
+  // The video device manager (sipstack/video.h); throws EINVALIDOP before
+  // libInit() and after libDestroy().
+  VidDevManager& vidDevManager();
 
   void hangupAllCalls();
 

@@ -95,6 +95,11 @@ enum pjmedia_event_type {
   PJMEDIA_EVENT_KEYFRAME_MISSING = ('I' << 24) | ('F' << 16) | ('R' << 8) | 'M',
 };
 
+// A video device failed under an open stream (sipstack/video.h,
+// VidDevErrorEvent). Kept apart from the list above.
+constexpr pjmedia_event_type PJMEDIA_EVENT_VID_DEV_ERROR =
+    static_cast<pjmedia_event_type>(('V' << 24) | ('E' << 16) | ('R' << 8) | 'R');
+
 // SRTP use values of AccountMediaConfig::srtpUse.
 enum pjmedia_srtp_use {
   PJMEDIA_SRTP_DISABLED = 0,

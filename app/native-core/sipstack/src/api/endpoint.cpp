@@ -4,7 +4,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/log.h"
 #include "core/stack.h"
+#include "sipstack/video.h"
+#include "video/v4l2_device.h"
 
 namespace sipstack {
 
@@ -12,6 +15,7 @@ namespace {
 std::mutex gEpMu;
 Endpoint* gEndpoint = nullptr;
 thread_local bool tlsRegistered = false;
+VidDevManager gVidDevManager;  // stateless: the device layer is VideoDevices
 
 core::Stack& stackOrThrow(const char* op) {
   core::Stack* s = core::Stack::current();
@@ -31,6 +35,7 @@ Endpoint::~Endpoint() {
     if (core::Stack::current()) libDestroy();
   } catch (...) {
   }
+  video::VideoDevices::shutDown();
   std::lock_guard<std::mutex> lock(gEpMu);
   if (gEndpoint == this) gEndpoint = nullptr;
 }
@@ -51,11 +56,21 @@ void Endpoint::libInit(const EpConfig& cfg) {
   if (cfg.uaConfig.maxCalls == 0)
     throw Error(kEInval, "Endpoint::libInit()", statusName(kEInval) + ": maxCalls must be at least 1");
   s.init(cfg);
+  video::VideoDevices::startUp(nullptr, [](int level, const std::string& text) {
+    core::stackLog(level, "pjsua_vid.c", text);
+  });
 }
 
 void Endpoint::libStart() { stackOrThrow("Endpoint::libStart()").start(); }
 
-void Endpoint::libDestroy(unsigned prmFlags) { core::Stack::destroyCurrent(prmFlags); }
+void Endpoint::libDestroy(unsigned prmFlags) {
+  // Calls end first (their video ports close), then the device layer joins
+  // every camera stop before its drivers go.
+  struct VideoDown {
+    ~VideoDown() { video::VideoDevices::shutDown(); }
+  } videoDown;
+  core::Stack::destroyCurrent(prmFlags);
+}
 
 pjsua_state Endpoint::libGetState() const {
   core::Stack* s = core::Stack::current();
@@ -85,6 +100,12 @@ void Endpoint::codecSetPriority(const std::string& codecId, uint8_t priority) {
 }
 
 AudDevManager& Endpoint::audDevManager() { return stackOrThrow("Endpoint::audDevManager()").audDevManager(); }
+
+VidDevManager& Endpoint::vidDevManager() {
+  if (!video::VideoDevices::current())
+    throw Error(kEInvalidOp, "Endpoint::vidDevManager()", statusName(kEInvalidOp) + ": the video device layer is not running");
+  return gVidDevManager;
+}
 
 void Endpoint::hangupAllCalls() { stackOrThrow("Endpoint::hangupAllCalls()").hangupAll(); }
 

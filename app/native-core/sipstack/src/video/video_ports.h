@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "sipstack/video.h"
 #include "video/video_frame.h"
 
 namespace sipstack::video {
@@ -37,5 +38,26 @@ class RenderPort : public FrameSink {
 
 // Opens render device devId. nullptr when the device is missing or fails.
 std::unique_ptr<RenderPort> openRenderPort(int devId);
+
+}  // namespace sipstack::video
+
+// ---- device errors of an open port ----
+
+namespace sipstack::video {
+
+// Told on the device's thread when the device under an open port fails: a
+// camera that stops delivering, a render device that refuses pictures (once
+// until it takes one again). The owner publishes it as a media event of type
+// PJMEDIA_EVENT_VID_DEV_ERROR.
+class PortEventSink {
+ public:
+  virtual ~PortEventSink() = default;
+  virtual void onDeviceError(const VidDevErrorEvent& event) = 0;
+};
+
+// As above, with device errors going to events (may be null).
+std::unique_ptr<CapturePort> openCapturePort(int devId, uint32_t width, uint32_t height, unsigned fps,
+                                             FrameSink* sink, PortEventSink* events);
+std::unique_ptr<RenderPort> openRenderPort(int devId, PortEventSink* events);
 
 }  // namespace sipstack::video

@@ -48,18 +48,15 @@ const std::vector<std::string> kStoreNames = {"load-contacts", "create-contact",
                                               "toggle-dss",    "load-cdr",       "clear-cdr"};
 const std::vector<std::string> kPresenceNames = {"add-buddy", "remove-buddy", "subscribe-all-buddies",
                                                  "get-buddy-statuses"};
+const std::vector<std::string> kHoldNames = {"send-hold", "hold", "send-unhold", "unhold"};
 const std::vector<std::string> kTransferNames = {
     "send-blind-transfer", "blind-transfer", "send-attended-transfer", "attended-transfer",
     "send-complete-transfer", "complete-transfer", "send-cancel-transfer", "cancel-transfer",
     "send-conference", "start-conference", "send-merge-calls", "merge-calls",
     "send-park-call", "park-call", "send-retrieve-parked-call", "retrieve-parked-call"};
-// Not wired yet: the engine has no hold operation in this build.
+// Not wired yet: every operation has its engine function in this build.
 // (name, operation)
 const std::vector<std::pair<std::string, std::string>> kNotWired = {
-    {"send-hold", "hold"},
-    {"hold", "hold"},
-    {"send-unhold", "unhold"},
-    {"unhold", "unhold"},
 };
 
 class Sink : public common::EventSink {
@@ -175,8 +172,8 @@ class GuiEngineTest : public ::testing::Test {
 TEST(GuiEngineTable, TheGroupsBelowCoverEveryAcceptedName) {
   std::multiset<std::string> tested;
   for (const auto* group :
-       {&kCallNames, &kAccountNames, &kMediaNames, &kBargeNames, &kDeviceNames, &kStoreNames, &kPresenceNames,
-        &kTransferNames})
+       {&kCallNames, &kAccountNames, &kMediaNames, &kHoldNames, &kBargeNames, &kDeviceNames, &kStoreNames,
+        &kPresenceNames, &kTransferNames})
     tested.insert(group->begin(), group->end());
   for (const auto& [name, op] : kNotWired) tested.insert(name);
   std::multiset<std::string> accepted;
@@ -324,12 +321,16 @@ TEST_F(GuiEngineTest, CallOperationsPlaceAnswerRejectAndEndCalls) {
 
   // Incoming calls: answered by either name, or rejected.
   const std::string address = SipManager::getInstance().endpoint.transportGetInfo(0).localName;
+  // An answered call is put on hold and taken back by either pair of names.
   struct Incoming {
     const char* type;
     const char* caller;
+    const char* hold;
+    const char* unhold;
   };
-  for (const Incoming in : {Incoming{"accept-call", "5550901"}, Incoming{"answer-call", "5550902"},
-                            Incoming{"reject-call", "5550903"}}) {
+  for (const Incoming in : {Incoming{"accept-call", "5550901", "send-hold", "send-unhold"},
+                            Incoming{"answer-call", "5550902", "hold", "unhold"},
+                            Incoming{"reject-call", "5550903", nullptr, nullptr}}) {
     SCOPED_TRACE(in.type);
     sipstack::testing::SippPeer caller(std::string(CALL_PEERS_DIR) + "/call_caller.xml",
                                        {address, "-key", "caller", in.caller, "-key", "fromname", "", "-key", "hdr1",
@@ -342,6 +343,10 @@ TEST_F(GuiEngineTest, CallOperationsPlaceAnswerRejectAndEndCalls) {
       EXPECT_TRUE(caller.waitForMessage("SIP/2.0 603", 8000)) << caller.messages();
     } else {
       ASSERT_FALSE(sink_->waitFor("call-connected", withField("CallId", callId)).is_null());
+      ASSERT_TRUE(send(in.hold, {{"CallId", callId}}));
+      EXPECT_FALSE(sink_->waitFor("call-hold", withField("CallId", callId)).is_null());
+      ASSERT_TRUE(send(in.unhold, {{"CallId", callId}}));
+      EXPECT_FALSE(sink_->waitFor("call-unhold", withField("CallId", callId)).is_null());
       ASSERT_TRUE(send("hangup", {{"CallId", callId}}));
     }
     EXPECT_TRUE(ended(callId));

@@ -1,0 +1,577 @@
+// The OpRunner on the real stack (null sound device) with sipp as the far
+// end: hold and resume on the wire and in the "call-control", "call-hold" and
+// "call-unhold" events, far ends that refuse the hold or the resume (time-out
+// at the deadline, bounded restarts), a re-INVITE glare, a hold and resume by
+// the far end, requests and a hang-up while an operation is in flight, the
+// auto-hold of the talking call when another one starts, and the remote
+// key-frame INFO of a resumed video call (also cut short by shutdown). The deadlines are shortened through
+// the engine's test timings, except in the one test of the real deadline.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/event_system.h"
+#include "common/logger.h"
+#include "engine/active_call.h"
+#include "engine/sip_manager.h"
+#include "sipp_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine::SipManager;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPeers = OP_PEERS_DIR;
+const std::string kCallPeers = CALL_PEERS_DIR;
+
+struct Event {
+  std::string type;
+  std::string data;  // the Data member's JSON text
+  Clock::time_point at;
+};
+
+// Collects the events with their arrival time.
+class EventLog : public common::EventSink {
+ public:
+  void post(std::string envelope) override {
+    static const std::regex re("^\\{\"EventType\":\"([^\"]*)\",\"Data\":(.*)\\}$");
+    std::smatch m;
+    Event e;
+    e.at = Clock::now();
+    if (std::regex_match(envelope, m, re)) {
+      e.type = m[1].str();
+      e.data = m[2].str();
+    } else {
+      e.type = "?";
+      e.data = envelope;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  // The events of `type` whose data contains `part`, in order.
+  std::vector<Event> all(const std::string& type, const std::string& part = "") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Event> out;
+    for (const Event& e : events_)
+      if (e.type == type && e.data.find(part) != std::string::npos) out.push_back(e);
+    return out;
+  }
+  // Waits until there are n such events; false after timeoutMs.
+  bool waitCount(const std::string& type, const std::string& part, size_t n, int timeoutMs = 8000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      size_t k = 0;
+      for (const Event& e : events_)
+        if (e.type == type && e.data.find(part) != std::string::npos) ++k;
+      return k >= n;
+    });
+  }
+  std::string waitFor(const std::string& type, const std::string& part = "", int timeoutMs = 8000) {
+    if (!waitCount(type, part, 1, timeoutMs)) return "";
+    return all(type, part).front().data;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+std::string member(const std::string& json, const std::string& key) {
+  std::smatch m;
+  const std::regex re("\"" + key + "\":\"([^\"]*)\"");
+  return std::regex_search(json, m, re) ? m[1].str() : "";
+}
+
+std::vector<std::string> dataOf(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) out.push_back(e.data);
+  return out;
+}
+
+// The directions of the re-INVITEs a far-end scenario received, in order.
+std::vector<std::string> reinviteDirections(const sipstack::testing::SippPeer& peer) {
+  std::vector<std::string> out;
+  const std::string logs = peer.logs();
+  static const std::regex re("re-INVITE dir=([a-z]*) ");
+  for (auto it = std::sregex_iterator(logs.begin(), logs.end(), re); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1].str());
+  return out;
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class OpRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logDir_ = sipstack::testing::makeTempDir("engine-oprunner");
+    common::Logger::getInstance().setLogDir(logDir_);
+    common::EventSystem::getInstance().activate(events_);
+    common::SipConfig c;
+    c.transport = "udp";
+    c.localPort = sipstack::testing::freePort();
+    ASSERT_TRUE(m().initialize(c));
+    setTimings(2000, 100);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(m().shutdown());
+    m().setOpRunnerTimingsForTest(engine::OpRunnerTimings{});
+    common::EventSystem::getInstance().deactivate();
+    common::Logger::getInstance().resetStreamsForTest();
+    std::error_code ec;
+    fs::remove_all(logDir_, ec);
+  }
+
+  static SipManager& m() { return SipManager::getInstance(); }
+  static void setTimings(int64_t holdTimeoutMs, int64_t followUpDelayMs) {
+    engine::OpRunnerTimings t;
+    t.holdOpTimeoutMs = holdTimeoutMs;
+    t.keyframeFollowUpDelayMs = followUpDelayMs;
+    m().setOpRunnerTimingsForTest(t);
+  }
+
+  // Registers 1001 at a sipp registrar (or exchange) running `scenario`.
+  void registerAt(const std::string& scenario) {
+    registrar_ = std::make_unique<sipstack::testing::SippPeer>(scenario, std::vector<std::string>{}, 50, 60);
+    common::SipConfig account;
+    account.transport = "udp";
+    account.server = registrar_->hostPort();
+    account.username = "1001";
+    account.password = "s3cret";
+    ASSERT_TRUE(m().registerAccount(account));
+    ASSERT_NE(events_->waitFor("registration-state", "\"isRegistered\":true"), "");
+  }
+
+  // Starts `scenario` as a caller of the agent and answers its call; the SIP
+  // Call-ID, or "" on failure.
+  std::string answerCallOf(std::unique_ptr<sipstack::testing::SippPeer>& caller, const std::string& scenario) {
+    const std::string address = m().endpoint.transportGetInfo(0).localName;
+    const size_t earlier = events_->all("incoming-call").size();
+    caller = std::make_unique<sipstack::testing::SippPeer>(scenario, std::vector<std::string>{address}, 1, 60);
+    if (!events_->waitCount("incoming-call", "5550901", earlier + 1)) return "";
+    const std::string incoming = events_->all("incoming-call").back().data;
+    const std::string callId = member(incoming, "CallId");
+    sessionUuid_ = member(incoming, "SessionUuid");
+    if (callId.empty() || !m().answerCall(callId, false)) return "";
+    if (events_->waitFor("call-connected", callId).empty()) return "";
+    return callId;
+  }
+
+  // The Data of a "call-control" event of the answered audio call.
+  std::string control(const std::string& callId, const std::string& phase, const std::string& op, bool wantHeld,
+                      bool isHeld, const std::string& reason = "") const {
+    return "{\"CallId\":\"" + callId + "\",\"SessionUuid\":\"" + sessionUuid_ + "\",\"phase\":\"" + phase +
+           "\",\"op\":\"" + op + "\",\"wantHeld\":" + (wantHeld ? "true" : "false") +
+           ",\"wantVideoTx\":true,\"isHeld\":" + (isHeld ? "true" : "false") + ",\"videoTxEnabled\":true" +
+           (reason.empty() ? "" : ",\"reason\":\"" + reason + "\"") + ",\"IsVIP\":false,\"VipLevel\":0}";
+  }
+  // The Data of "call-hold" / "call-unhold".
+  std::string holdChange(const std::string& callId) const {
+    return "{\"CallId\":\"" + callId + "\",\"SessionUuid\":\"" + sessionUuid_ + "\",\"IsVIP\":false,\"VipLevel\":0}";
+  }
+
+  engine::OpRunnerState opState(const std::string& callId) {
+    common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
+    const int index = m().findChannelIndex(callId);
+    return index >= 0 ? m().channels[index].op : engine::OpRunnerState{};
+  }
+
+  std::string logDir_;
+  std::string sessionUuid_;
+  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
+  std::unique_ptr<sipstack::testing::SippPeer> registrar_;
+};
+
+TEST_F(OpRunnerTest, HoldAndResumeGoOnTheWireAndReportEachStep) {
+  registerAt(kCallPeers + "/reg_registrar.xml");
+  std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+  const std::string callId = answerCallOf(farEnd, kPeers + "/far_end_caller.xml");
+  ASSERT_FALSE(callId.empty());
+
+  EXPECT_TRUE(m().holdCall(callId));
+  ASSERT_NE(events_->waitFor("call-hold", callId), "");
+  ASSERT_TRUE(events_->waitCount("call-control", "\"completed\"", 1));
+  // Held and idle: a replay without signalling, then the rate limit.
+  EXPECT_TRUE(m().holdCall(callId));
+  EXPECT_TRUE(m().holdCall(callId));
+  EXPECT_TRUE(m().unholdCall(callId));
+  ASSERT_NE(events_->waitFor("call-unhold", callId), "");
+  ASSERT_TRUE(events_->waitCount("call-control", "\"completed\",\"op\":\"unhold\"", 1));
+
+  EXPECT_EQ(dataOf(events_->all("call-control")),
+            (std::vector<std::string>{control(callId, "accepted", "hold", true, false),
+                                      control(callId, "completed", "hold", true, true),
+                                      control(callId, "completed", "hold", true, true, "already-held"),
+                                      control(callId, "accepted", "unhold", false, true),
+                                      control(callId, "completed", "unhold", false, false)}));
+  EXPECT_EQ(dataOf(events_->all("call-hold")), (std::vector<std::string>{holdChange(callId), holdChange(callId)}));
+  EXPECT_EQ(dataOf(events_->all("call-unhold")), (std::vector<std::string>{holdChange(callId)}));
+  EXPECT_EQ(reinviteDirections(*farEnd), (std::vector<std::string>{"sendonly", "sendrecv"}));
+  {
+    // The resume opens the call's key-frame quiet period (10 s).
+    common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
+    const int index = m().findChannelIndex(callId);
+    ASSERT_GE(index, 0);
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    EXPECT_GT(m().channels[index].call->keyframeQuietUntilMs.load(), now + 9000);
+    EXPECT_EQ(m().channels[index].op.opRetries, 0);
+  }
+  // Unknown and empty identifiers are refused without an event.
+  EXPECT_FALSE(m().holdCall(""));
+  EXPECT_FALSE(m().unholdCall("no-such-call"));
+  EXPECT_EQ(events_->all("call-control").size(), 5u);
+
+  EXPECT_TRUE(m().hangupCall(callId));
+  EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
+  EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+}
+
+TEST_F(OpRunnerTest, RequestsWhileAHoldIsInFlightWaitForIt) {
+  registerAt(kCallPeers + "/reg_registrar.xml");
+  std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+  const std::string callId = answerCallOf(farEnd, kPeers + "/far_end_caller.xml");
+  ASSERT_FALSE(callId.empty());
+
+  // The second hold finds its HOLD in flight and adds nothing; the unhold is
+  // accepted at once and starts when the HOLD has completed.
+  EXPECT_TRUE(m().holdCall(callId));
+  EXPECT_TRUE(m().holdCall(callId));
+  EXPECT_TRUE(m().unholdCall(callId));
+  ASSERT_NE(events_->waitFor("call-unhold", callId), "");
+  ASSERT_TRUE(events_->waitCount("call-control", "\"completed\",\"op\":\"unhold\"", 1));
+  EXPECT_EQ(dataOf(events_->all("call-control")),
+            (std::vector<std::string>{control(callId, "accepted", "hold", true, false),
+                                      control(callId, "accepted", "unhold", false, false),
+                                      control(callId, "completed", "hold", false, true),
+                                      control(callId, "completed", "unhold", false, false)}));
+  EXPECT_EQ(events_->all("call-hold").size(), 1u);
+  EXPECT_EQ(events_->all("call-unhold").size(), 1u);
+  EXPECT_EQ(reinviteDirections(*farEnd), (std::vector<std::string>{"sendonly", "sendrecv"}));
+
+  EXPECT_TRUE(m().hangupCall(callId));
+  EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
+  EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+}
+
+TEST_F(OpRunnerTest, ARefusedHoldOrResumeIsRestartedThreeTimesThenFailsUntilTheNextRequest) {
+  const int timeoutMs = 300;
+  setTimings(timeoutMs, 100);
+  registerAt(kCallPeers + "/reg_registrar.xml");
+  struct Case {
+    const char* scenario;
+    const char* op;
+    const char* direction;  // of the refused re-INVITEs
+  };
+  for (const Case& c : {Case{"refusing_far_end_caller.xml", "hold", "sendonly"},
+                        Case{"refusing_resume_caller.xml", "unhold", "sendrecv"}}) {
+    SCOPED_TRACE(c.op);
+    const bool hold = std::string(c.op) == "hold";
+    std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+    const std::string callId = answerCallOf(farEnd, kPeers + "/" + c.scenario);
+    ASSERT_FALSE(callId.empty());
+    std::vector<std::string> wire;
+    if (!hold) {
+      // The far end takes the hold and refuses the resumes.
+      EXPECT_TRUE(m().holdCall(callId));
+      ASSERT_TRUE(events_->waitCount("call-control", callId + "\",\"SessionUuid\":\"" + sessionUuid_ + "\",\"phase\":\"completed\"", 1));
+      wire.push_back("sendonly");
+    }
+    const size_t before = events_->all("call-control", callId).size();
+    const auto asked = Clock::now();
+    EXPECT_TRUE(hold ? m().holdCall(callId) : m().unholdCall(callId));
+    ASSERT_TRUE(events_->waitCount("call-control", "\"failed\",\"op\":\"" + std::string(c.op) + "\"", 1, 10000));
+    std::vector<Event> steps = events_->all("call-control", callId);
+    steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(dataOf(steps), (std::vector<std::string>{control(callId, "accepted", c.op, hold, !hold),
+                                                       control(callId, "degraded", c.op, hold, !hold, "op-timeout"),
+                                                       control(callId, "degraded", c.op, hold, !hold, "op-timeout"),
+                                                       control(callId, "degraded", c.op, hold, !hold, "op-timeout"),
+                                                       control(callId, "failed", c.op, hold, !hold, "op-timeout")}));
+    // Each attempt ends at its deadline (plus the time-out thread's grace),
+    // not at the 488.
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_GE(steps[1].at - asked, std::chrono::milliseconds(timeoutMs));
+    for (size_t i = 2; i < steps.size(); ++i)
+      EXPECT_GE(steps[i].at - steps[i - 1].at, std::chrono::milliseconds(timeoutMs));
+    for (int i = 0; i < 4; ++i) wire.push_back(c.direction);
+    EXPECT_TRUE(waitUntil([&] { return reinviteDirections(*farEnd).size() >= wire.size(); }, 2000));
+
+    // Given up: nothing more goes out while nobody asks again, also when the
+    // runner is advanced.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * timeoutMs));
+    {
+      common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
+      m().advanceOp(m().findChannelIndex(callId));
+    }
+    EXPECT_EQ(opState(callId).opInFlight, engine::kOpNone);
+    EXPECT_EQ(reinviteDirections(*farEnd), wire);
+    EXPECT_EQ(events_->all("call-control", callId).size(), before + 5);
+
+    // The next request starts again.
+    EXPECT_TRUE(hold ? m().holdCall(callId) : m().unholdCall(callId));
+    wire.push_back(c.direction);
+    EXPECT_TRUE(waitUntil([&] { return reinviteDirections(*farEnd) == wire; }, 3000));
+    EXPECT_EQ(events_->all("call-control", "\"accepted\",\"op\":\"" + std::string(c.op) + "\"").size(),
+              2u);
+
+    EXPECT_TRUE(m().hangupCall(callId));
+    EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
+    EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+  }
+}
+
+TEST_F(OpRunnerTest, ShutdownDuringTheKeyFrameFollowUpsWaitSendsNothing) {
+  setTimings(2000, 3000);
+  registerAt(kCallPeers + "/reg_registrar.xml");
+  std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+  const std::string callId = answerCallOf(farEnd, kPeers + "/far_end_caller.xml");
+  ASSERT_FALSE(callId.empty());
+  {
+    common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
+    const int index = m().findChannelIndex(callId);
+    ASSERT_GE(index, 0);
+    m().channels[index].info.isVideoCall = true;
+    m().spawnKeyframeFollowUp(index);
+  }
+  // Shutdown, with the follow-up in its wait, waits for the counted thread,
+  // which leaves at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(m().trackedThreadCountForTest(), 1);
+  const auto start = Clock::now();
+  EXPECT_TRUE(m().shutdown());
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(m().trackedThreadCountForTest(), 0);
+  EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+  EXPECT_EQ(farEnd->logs().find("INFO type="), std::string::npos) << farEnd->logs();
+}
+
+TEST_F(OpRunnerTest, AHoldTimesOutAtTheRealDeadline) {
+  setTimings(engine::OpRunnerTimings{}.holdOpTimeoutMs, 900);
+  registerAt(kCallPeers + "/reg_registrar.xml");
+  std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+  const std::string callId = answerCallOf(farEnd, kPeers + "/refusing_far_end_caller.xml");
+  ASSERT_FALSE(callId.empty());
+
+  const auto asked = Clock::now();
+  EXPECT_TRUE(m().holdCall(callId));
+  ASSERT_TRUE(waitUntil([&] { return !reinviteDirections(*farEnd).empty(); }, 3000));
+  // Refused at once, but the operation stays in flight until its deadline.
+  EXPECT_EQ(opState(callId).opInFlight, engine::kOpHold);
+  ASSERT_NE(events_->waitFor("call-control", "\"degraded\"", 12000), "");
+  const auto elapsed = events_->all("call-control", "\"degraded\"").front().at - asked;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(8000));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(9500));
+  EXPECT_TRUE(waitUntil([&] { return reinviteDirections(*farEnd).size() == 2; }, 3000));
+
+  EXPECT_TRUE(m().hangupCall(callId));
+  EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
+  EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+}
+
+TEST_F(OpRunnerTest, AHoldCrossedByTheFarEndsReInviteCompletesThroughItsAnswer) {
+  setTimings(500, 100);
+  registerAt(kCallPeers + "/reg_registrar.xml");
+  std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+  const std::string callId = answerCallOf(farEnd, kPeers + "/glare_far_end_caller.xml");
+  ASSERT_FALSE(callId.empty());
+
+  // The far end answers the hold re-INVITE 491 and sends its own offer, which
+  // the agent answers with the hold it wants: the media state confirms the
+  // hold and the 491 has ended the transaction, so it completes at once.
+  EXPECT_TRUE(m().holdCall(callId));
+  ASSERT_NE(events_->waitFor("call-hold", callId, 8000), "");
+  ASSERT_TRUE(events_->waitCount("call-control", "\"completed\"", 1));
+  EXPECT_TRUE(waitUntil([&] { return farEnd->logs().find("answer to sendrecv: sendonly") != std::string::npos; },
+                        3000))
+      << farEnd->logs();
+  // The stack offers its refused re-INVITE once more after the 491; the call
+  // stays held and nothing more is reported.
+  EXPECT_TRUE(waitUntil([&] { return reinviteDirections(*farEnd).size() == 2; }, 6000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(dataOf(events_->all("call-control")),
+            (std::vector<std::string>{control(callId, "accepted", "hold", true, false),
+                                      control(callId, "completed", "hold", true, true)}));
+  EXPECT_EQ(dataOf(events_->all("call-hold")), (std::vector<std::string>{holdChange(callId)}));
+  EXPECT_EQ(reinviteDirections(*farEnd), (std::vector<std::string>{"sendonly", "sendonly"}));
+
+  // The resume afterwards is an ordinary one.
+  EXPECT_TRUE(m().unholdCall(callId));
+  ASSERT_NE(events_->waitFor("call-unhold", callId), "");
+  EXPECT_EQ(reinviteDirections(*farEnd), (std::vector<std::string>{"sendonly", "sendonly", "sendrecv"}));
+
+  EXPECT_TRUE(m().hangupCall(callId));
+  EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
+  EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+}
+
+TEST_F(OpRunnerTest, AHoldAndResumeByTheFarEndLeaveNoHoldWishBehind) {
+  registerAt(kCallPeers + "/reg_registrar.xml");
+  std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+  const std::string callId = answerCallOf(farEnd, kPeers + "/remote_hold_caller.xml");
+  ASSERT_FALSE(callId.empty());
+
+  ASSERT_NE(events_->waitFor("call-hold", callId), "");
+  EXPECT_TRUE(opState(callId).wantHold);
+  {
+    // While the far end holds, a step of the runner starts nothing.
+    common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
+    m().advanceOp(m().findChannelIndex(callId));
+    EXPECT_EQ(m().channels[m().findChannelIndex(callId)].op.opInFlight, engine::kOpNone);
+  }
+  ASSERT_NE(events_->waitFor("call-unhold", callId), "");
+  EXPECT_FALSE(opState(callId).wantHold);
+  {
+    // A later step (a camera change, another request's advance) finds
+    // nothing to do: no hold that nobody asked for.
+    common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
+    m().advanceOp(m().findChannelIndex(callId));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(events_->all("call-control").empty());
+  EXPECT_EQ(dataOf(events_->all("call-hold")), (std::vector<std::string>{holdChange(callId)}));
+  EXPECT_EQ(dataOf(events_->all("call-unhold")), (std::vector<std::string>{holdChange(callId)}));
+  EXPECT_NE(farEnd->logs().find("answer to sendonly: recvonly"), std::string::npos) << farEnd->logs();
+
+  EXPECT_TRUE(m().hangupCall(callId));
+  EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
+  // The far end fails on any re-INVITE of the agent after its resume.
+  EXPECT_EQ(farEnd->wait(), 0) << farEnd->messages();
+}
+
+TEST_F(OpRunnerTest, AHangUpWhileAHoldIsInFlightEndsItQuietly) {
+  const int timeoutMs = 1500;
+  setTimings(timeoutMs, 100);
+  registerAt(kCallPeers + "/reg_registrar.xml");
+  std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+  const std::string callId = answerCallOf(farEnd, kPeers + "/refusing_far_end_caller.xml");
+  ASSERT_FALSE(callId.empty());
+  const int32_t threadsBefore = m().trackedThreadCountForTest();
+
+  EXPECT_TRUE(m().holdCall(callId));
+  ASSERT_TRUE(waitUntil([&] { return !reinviteDirections(*farEnd).empty(); }, 3000));
+  ASSERT_EQ(opState(callId).opInFlight, engine::kOpHold);
+  EXPECT_TRUE(m().hangupCall(callId));
+  ASSERT_NE(events_->waitFor("call-disconnected", callId), "");
+
+  // The time-out thread wakes to nothing and leaves.
+  std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs + 300));
+  EXPECT_EQ(dataOf(events_->all("call-control")),
+            (std::vector<std::string>{control(callId, "accepted", "hold", true, false)}));
+  EXPECT_TRUE(waitUntil([&] { return m().trackedThreadCountForTest() <= threadsBefore; }, 3000));
+  EXPECT_EQ(reinviteDirections(*farEnd).size(), 1u);
+  EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+}
+
+TEST_F(OpRunnerTest, ANewCallHoldsTheTalkingOneAndResumingItHoldsTheNewOne) {
+  registerAt(kCallPeers + "/call_exchange.xml");
+  std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+  const std::string first = answerCallOf(farEnd, kPeers + "/far_end_caller.xml");
+  ASSERT_FALSE(first.empty());
+
+  const std::string localUuid = m().makeCall("2001", "", false, "", "");
+  ASSERT_FALSE(localUuid.empty());
+  ASSERT_NE(events_->waitFor("call-hold", first), "");
+  ASSERT_TRUE(events_->waitCount("call-control", "\"completed\"", 1));
+  // The auto-hold is no user request: it reports the completion only.
+  EXPECT_EQ(dataOf(events_->all("call-control")),
+            (std::vector<std::string>{control(first, "completed", "hold", true, true)}));
+  EXPECT_EQ(reinviteDirections(*farEnd), (std::vector<std::string>{"sendonly"}));
+
+  const std::string second = member(events_->waitFor("dial", "2001"), "CallId");
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(events_->waitCount("call-connected", second, 1));
+  // Taking the first call back holds the second (the exchange answers it).
+  EXPECT_TRUE(m().unholdCall(first));
+  ASSERT_NE(events_->waitFor("call-unhold", first), "");
+  ASSERT_NE(events_->waitFor("call-hold", second), "");
+  EXPECT_EQ(reinviteDirections(*farEnd), (std::vector<std::string>{"sendonly", "sendrecv"}));
+  EXPECT_FALSE(opState(first).wantHold);
+  EXPECT_TRUE(opState(second).wantHold);
+
+  EXPECT_TRUE(m().shutdown());
+  EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+}
+
+TEST_F(OpRunnerTest, TheKeyFrameFollowUpSendsOneInfoToAnUnheldVideoCall) {
+  registerAt(kCallPeers + "/reg_registrar.xml");
+  std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+  const std::string callId = answerCallOf(farEnd, kPeers + "/far_end_caller.xml");
+  ASSERT_FALSE(callId.empty());
+
+  // The stack has no video streams yet: the channel is marked a video call.
+  int index = -1;
+  int64_t spawnedAt = 0;
+  {
+    common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
+    index = m().findChannelIndex(callId);
+    ASSERT_GE(index, 0);
+    m().channels[index].info.isVideoCall = true;
+    spawnedAt = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    m().spawnKeyframeFollowUp(index);
+  }
+  ASSERT_TRUE(farEnd->waitForMessage("INFO ", 3000)) << farEnd->messages();
+  const std::string info = farEnd->message("INFO ");
+  EXPECT_NE(info.find("Content-Type: application/media_control+xml"), std::string::npos) << info;
+  EXPECT_NE(info.find("Content-Length: 171"), std::string::npos) << info;
+  // The body, line by line (the trace may drop the carriage returns).
+  std::string trace = farEnd->messages();
+  trace.erase(std::remove(trace.begin(), trace.end(), '\r'), trace.end());
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<media_control>\n <vc_primitive>\n  <to_encoder>\n"
+      "   <picture_fast_update/>\n  </to_encoder>\n </vc_primitive>\n</media_control>\n";
+  EXPECT_NE(trace.find("Content-Length: 171\n\n" + body), std::string::npos) << trace;
+  {
+    // Just before the request the call's quiet period was extended to 8 s.
+    common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
+    const int64_t quiet = m().channels[index].call->keyframeQuietUntilMs.load();
+    EXPECT_GE(quiet, spawnedAt + 100 + 8000);
+    // A shorter or negative extension never moves it back.
+    m().channels[index].call->extendKeyframeQuietPeriod(10);
+    m().channels[index].call->extendKeyframeQuietPeriod(-5);
+    EXPECT_EQ(m().channels[index].call->keyframeQuietUntilMs.load(), quiet);
+  }
+
+  // Held again before the follow-up wakes: no request.
+  EXPECT_TRUE(m().holdCall(callId));
+  ASSERT_NE(events_->waitFor("call-hold", callId), "");
+  {
+    common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
+    m().spawnKeyframeFollowUp(index);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_NE(farEnd->logs().find("INFO type=application/media_control+xml"), std::string::npos)
+      << farEnd->logs();
+  size_t infos = 0;
+  for (size_t p = trace.find("\nINFO "); p != std::string::npos; p = trace.find("\nINFO ", p + 1)) ++infos;
+  trace = farEnd->messages();
+  size_t infosNow = 0;
+  for (size_t p = trace.find("\nINFO "); p != std::string::npos; p = trace.find("\nINFO ", p + 1)) ++infosNow;
+  EXPECT_EQ(infos, 1u);
+  EXPECT_EQ(infosNow, 1u);
+
+  EXPECT_TRUE(m().hangupCall(callId));
+  EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
+  EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+}
+
+}  // namespace
