@@ -38,18 +38,18 @@ bool EngineGuiOperations::holdCall(const std::string& callId) { sip().holdCall(c
 bool EngineGuiOperations::unholdCall(const std::string& callId) { sip().unholdCall(callId); return true; }
 bool EngineGuiOperations::setMute(const std::string& callId, bool mute) { sip().setMute(callId, mute); return true; }
 bool EngineGuiOperations::sendDtmf(const std::string& callId, const std::string& digits) { sip().sendDTMF(callId, digits); return true; }
-bool EngineGuiOperations::blindTransfer(const std::string&, const std::string&) { return operationNotAvailable("blind-transfer"); }
-bool EngineGuiOperations::attendedTransfer(const std::string&, const std::string&) { return operationNotAvailable("attended-transfer"); }
-bool EngineGuiOperations::completeTransfer(const std::string&) { return operationNotAvailable("complete-transfer"); }
-bool EngineGuiOperations::cancelTransfer(const std::string&) { return operationNotAvailable("cancel-transfer"); }
-bool EngineGuiOperations::startConference(const std::string&, const std::string&) { return operationNotAvailable("start-conference"); }
-bool EngineGuiOperations::mergeCalls(const std::string&, const std::string&) { return operationNotAvailable("merge-calls"); }
+bool EngineGuiOperations::blindTransfer(const std::string& callId, const std::string& number) { sip().blindTransfer(callId, number, false); return true; }
+bool EngineGuiOperations::attendedTransfer(const std::string& callIds, const std::string& number) { sip().attendedTransfer(callIds, number); return true; }
+bool EngineGuiOperations::completeTransfer(const std::string& callId) { sip().completeTransfer(callId); return true; }
+bool EngineGuiOperations::cancelTransfer(const std::string& callId) { sip().cancelTransfer(callId); return true; }
+bool EngineGuiOperations::startConference(const std::string& callId, const std::string& number) { sip().startConference(callId, number); return true; }
+bool EngineGuiOperations::mergeCalls(const std::string& callId, const std::string& callIdList) { sip().mergeCalls(callId, callIdList); return true; }
 bool EngineGuiOperations::hangupAll() { sip().hangupAll(); return true; }
 bool EngineGuiOperations::bargeIn(const std::string& number) { sip().bargeIn(number); return true; }
 bool EngineGuiOperations::switchBargeMode(const std::string& callId, int32_t mode) { sip().switchBargeMode(callId, static_cast<uint32_t>(mode)); return true; }
 bool EngineGuiOperations::disconnectBarge(const std::string& callId) { sip().disconnectBarge(callId); return true; }
-bool EngineGuiOperations::parkCall(const std::string&, const std::string&) { return operationNotAvailable("park-call"); }
-bool EngineGuiOperations::retrieveParkedCall(const std::string&, const std::string&) { return operationNotAvailable("retrieve-parked-call"); }
+bool EngineGuiOperations::parkCall(const std::string& callId, const std::string& target) { sip().parkCall(callId, target); return true; }
+bool EngineGuiOperations::retrieveParkedCall(const std::string& number, const std::string& sessionUuid) { sip().retrieveParkedCall(number, sessionUuid, "", ""); return true; }
 bool EngineGuiOperations::setAudioDevice(const std::string& type, const std::string& deviceId) { sip().setAudioDevice(type, deviceId); return true; }
 bool EngineGuiOperations::forceReRegistration() { sip().forceReRegistration(); return true; }
 

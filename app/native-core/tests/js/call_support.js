@@ -72,12 +72,13 @@ class CallRig {
     this.events = [];
   }
 
-  async start({ transport = 'udp', settings = {}, register = true } = {}) {
+  // exchange: the exchange's scenario (peers/ by name, or an absolute path).
+  async start({ transport = 'udp', settings = {}, register = true, exchange = 'call_exchange.xml' } = {}) {
     this.transport = transport;
     this.logDir = tempDir('calls-');
     this.dbPath = path.join(this.logDir, 'store.db');
     this.enginePort = await freePort();
-    this.exchange = await startSippPeer('call_exchange.xml', transport, 60);
+    this.exchange = await startSippPeer(exchange, transport, 60);
     this.events.length = 0;
     const ok = this.core.initialize({ logDir: this.logDir, dbPath: this.dbPath, loginUser: 'agent1',
       localPort: this.enginePort, transport, ...settings }, (text) => this.events.push(JSON.parse(text)));
