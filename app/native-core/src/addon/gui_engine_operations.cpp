@@ -5,7 +5,6 @@
 
 #include "common/event_system.h"
 #include "common/json_builder.h"
-#include "common/logger.h"
 #include "engine/sip_manager.h"
 #include "store/buddy_manager.h"
 #include "store/cdr_manager.h"
@@ -22,13 +21,7 @@ store::BuddyManager& buddies() { return store::BuddyManager::getInstance(); }
 
 }  // namespace
 
-bool operationNotAvailable(const char* operation) {
-  common::Logger::getInstance().warn("NativeBridge", std::string("GUI operation not available: ") + operation);
-  return false;
-}
-
-// One line per operation. An operation whose engine function is still
-// missing names itself to operationNotAvailable.
+// One line per operation.
 // clang-format off
 bool EngineGuiOperations::makeCall(const std::string& number, const std::string& name, bool isVideo, const std::string& sessionUuid) { sip().makeCall(number, name, isVideo, sessionUuid, ""); return true; }
 bool EngineGuiOperations::answerCall(const std::string& callId, bool withVideo) { sip().answerCall(callId, withVideo); return true; }

@@ -2,8 +2,7 @@
 // contact book, call history and busy-lamp list, checked by what the
 // operation did: calls placed, answered, rejected and ended with sipp as the
 // exchange and as callers, the store's events, the engine's events and log
-// lines. The operations whose engine function this build lacks answer false
-// with their "not available" line; kNotWired names them.
+// lines.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,10 +53,6 @@ const std::vector<std::string> kTransferNames = {
     "send-complete-transfer", "complete-transfer", "send-cancel-transfer", "cancel-transfer",
     "send-conference", "start-conference", "send-merge-calls", "merge-calls",
     "send-park-call", "park-call", "send-retrieve-parked-call", "retrieve-parked-call"};
-// Not wired yet: every operation has its engine function in this build.
-// (name, operation)
-const std::vector<std::pair<std::string, std::string>> kNotWired = {
-};
 
 class Sink : public common::EventSink {
  public:
@@ -175,20 +170,11 @@ TEST(GuiEngineTable, TheGroupsBelowCoverEveryAcceptedName) {
        {&kCallNames, &kAccountNames, &kMediaNames, &kHoldNames, &kBargeNames, &kDeviceNames, &kStoreNames,
         &kPresenceNames, &kTransferNames})
     tested.insert(group->begin(), group->end());
-  for (const auto& [name, op] : kNotWired) tested.insert(name);
   std::multiset<std::string> accepted;
   for (const auto& row : addon::guiOperationTable())
     for (const char* n : row.accepted) accepted.insert(n);
   EXPECT_EQ(accepted.size(), 60u);
   EXPECT_EQ(tested, accepted);
-}
-
-TEST_F(GuiEngineTest, OperationsWithoutTheirEngineFunctionAnswerNotAvailable) {
-  const Json data = {{"CallId", "c1"}, {"Number", "2001"}, {"UserList", "a,b"}};
-  for (const auto& [name, op] : kNotWired) {
-    EXPECT_FALSE(send(name, data)) << name;
-    EXPECT_TRUE(logged("WARN NativeBridge: GUI operation not available: " + op, 0)) << name << "\n" << log_->joined();
-  }
 }
 
 // The transfer, conference and park messages reach their engine function:
