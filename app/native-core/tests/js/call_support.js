@@ -87,6 +87,9 @@ class CallRig {
       this.core.registerAccount({ server: `127.0.0.1:${this.exchange.port}`, username: '1001', password: PASSWORD,
         transport, displayName: 'Agent One', ...settings });
       await waitFor(() => this.core.isRegistered(), 8000);
+      // The event comes through the JavaScript queue after the state: wait
+      // for it, so that it never lands among a test's own events.
+      await waitFor(() => this.of('registration-state').some((d) => d.isRegistered), 8000);
       // Callers reach the agent where its registration says it is.
       const contact = this.exchange.registers()[0].contact;
       this.agentAddress = /@([^;>]+)/.exec(contact)[1];
