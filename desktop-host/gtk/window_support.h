@@ -41,6 +41,13 @@ void openInDefaultBrowser(GtkWindow* parent, const std::string& url, const char*
 // refused it, a new load began): not a failure worth a page.
 bool isCancelledLoad(const GError* error);
 
+// Shows a page's alert, confirm or prompt as a dialog of `parent` titled
+// "JavaScript Alert - ", "JavaScript Confirm - " or "JavaScript Prompt - "
+// followed by the page's origin, and hands the user's answer to the page:
+// confirm true for OK, false for Cancel (or a closed dialog); prompt the
+// entry's text for OK, null otherwise. The page waits for the answer.
+void showScriptDialog(GtkWindow* parent, WebKitScriptDialog* dialog, const std::string& origin);
+
 // Every download asks for its place in a save dialog that opens in the
 // user's download folder, and its end is logged.
 void watchDownloads(WebKitWebContext* context);

@@ -167,6 +167,26 @@ class XSession {
     if (eq != std::string::npos) std::sscanf(extents.c_str() + eq + 1, " %d, %d, %d, %d", &left, &right, &top, &bottom);
     return Rect{r.x - left, r.y - top, r.width + left + right, r.height + top + bottom};
   }
+  // Inner rectangle (the client area, without the frame) of a window.
+  static Rect inner(unsigned long id) {
+    std::string info = sh("xwininfo -id " + std::to_string(id));
+    auto value = [&](const char* label) {
+      size_t at = info.find(label);
+      return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + std::strlen(label));
+    };
+    return Rect{value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:")};
+  }
+  // The colour (0xRRGGBB) of one screen pixel; -1 when it cannot be read.
+  static long pixel(int x, int y) {
+    static bool ready = gdk_init_check(nullptr, nullptr);
+    if (!ready || x < 0 || y < 0 || x >= kWidth || y >= kHeight) return -1;
+    GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+    if (!p) return -1;
+    const guchar* rgb = gdk_pixbuf_get_pixels(p);
+    long colour = (long{rgb[0]} << 16) | (long{rgb[1]} << 8) | rgb[2];
+    g_object_unref(p);
+    return colour;
+  }
   // Writes the screen's part under `area` as a PNG file.
   static bool screenshot(const Rect& area, const std::string& path) {
     static bool ready = gdk_init_check(nullptr, nullptr);
