@@ -9,6 +9,8 @@
 
 namespace host {
 
+// The shim connects to port 8181 (VALTO_PAGES_PORT in the environment, for
+// tests that run side by side, names another).
 std::string webViewShim();
 
 // `script` run only in a top frame, or a frame of its top frame's origin,

@@ -2,6 +2,7 @@
 // policies, load failures, before-unload prompts and the inspector key.
 #include "main_window.h"
 
+#include "cors_headers.h"
 #include "error_page.h"
 #include "host_config.h"
 #include "host_log.h"
@@ -42,7 +43,22 @@ std::shared_ptr<GtkMainWindow> GtkMainWindow::open(const std::string& url, const
   g_signal_connect(w->window_, "map", G_CALLBACK(map_cb), raw);
   gtk_widget_show_all(GTK_WIDGET(w->window_));
   Log(LogLevel::Info, kComponent, "Main browser created (id=" + std::to_string(w->browserId_) + ")");
-  webkit_web_view_load_uri(w->view_, url.c_str());
+  // The application's pages may read any web site's answers; only its own
+  // origin gets the page shim. (Every frame of this window is of the
+  // application's origin, a loopback host or local: the navigation policy.)
+  const gchar* const corsFree[] = {"http://*/*", "https://*/*", nullptr};
+  webkit_web_view_set_cors_allowlist(w->view_, corsFree);
+  if (!w->allowedOrigin_.empty()) addPageShim(w->view_, {w->allowedOrigin_});
+  // The first request asks for a fresh answer itself; the web process's
+  // extension adds the same to every later one of this window.
+  WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+  if (SoupMessageHeaders* headers = isWebRequestUrl(url) ? webkit_uri_request_get_http_headers(request) : nullptr) {
+    for (const auto& [name, value] : withNoCacheHeaders({})) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_web_view_load_request(w->view_, request);
+  g_object_unref(request);
+  webkit_web_view_send_message_to_page(w->view_, webkit_user_message_new("valto-main-window", nullptr), nullptr,
+                                       nullptr, nullptr);
   return w;
 }
 

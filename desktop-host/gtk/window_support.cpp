@@ -4,6 +4,7 @@
 
 #include "host_log.h"
 #include "navigation_policy.h"
+#include "page_scripts.h"
 
 namespace host::gtk {
 namespace {
@@ -189,6 +190,14 @@ void applyViewSettings(WebKitWebView* view, bool debugEnabled) {
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_default_font_size(settings, 16);
+}
+
+void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages) {
+  std::string source = guardedScript(webViewShim(), appPages);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
 }
 
 void openInDefaultBrowser(GtkWindow* parent, const std::string& url, const char* component) {

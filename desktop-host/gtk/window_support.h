@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <vector>
 
 #include "window_geometry.h"
 
@@ -33,6 +34,10 @@ void setHardwareAcceleration(bool on);
 
 // Web view settings of every window; `debugEnabled` allows the inspector.
 void applyViewSettings(WebKitWebView* view, bool debugEnabled);
+
+// Puts the webview shim into every page of `view` at document start, run
+// only in the application's own pages (`appPages`, see guardedScript).
+void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages);
 
 // Opens `url` in the user's default web browser, logged under `component`.
 void openInDefaultBrowser(GtkWindow* parent, const std::string& url, const char* component);

@@ -2,6 +2,7 @@
 // (Xvfb + openbox with a 40-pixel task bar margin) and the stand-in backend.
 // The program runs from a folder whose name holds a blank, "#", "%" and "?".
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <regex>
@@ -44,6 +45,7 @@ class DesktopHostX11Test : public ::testing::Test {
     fs::permissions(program_ + "/desktop_host", fs::perms::owner_all);
     fs::create_symlink(HOST_PROGRAM_DIR "/app/main", program_ + "/app/main");
     fs::create_symlink(HOST_PROGRAM_DIR "/app/ui", program_ + "/app/ui");
+    fs::create_symlink(HOST_PROGRAM_DIR "/web-extensions", program_ + "/web-extensions");
     fs::create_directories(SCREENSHOT_DIR);
   }
   static void TearDownTestSuite() {
@@ -58,6 +60,7 @@ class DesktopHostX11Test : public ::testing::Test {
     run_ = dir_->path() + "/" + info->name();
     appData_ = run_ + "/config/valto-vennari-sip-client";
     port_ = freePort();
+    pagesPort_ = freePort();
   }
   void TearDown() override {
     host_.stop();
@@ -77,6 +80,7 @@ class DesktopHostX11Test : public ::testing::Test {
                    {"XDG_CONFIG_HOME", run_ + "/config"},
                    {"DISPLAY", session_->display()},
                    {"NO_AT_BRIDGE", "1"},  // no accessibility bus on the test display
+                   {"VALTO_PAGES_PORT", std::to_string(pagesPort_)},
                    {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}});
   }
   std::string log() const {
@@ -115,8 +119,8 @@ class DesktopHostX11Test : public ::testing::Test {
   unsigned long signIn() {
     unsigned long login = XSession::waitWindow(kSignIn);
     if (!login) return 0;
-    // The page has loaded once its field has the focus.
-    waitUntil([&] { return logHas("OnBeforeBrowse: file://"); }, 10s);
+    // The page has loaded and has its bridge.
+    waitUntil([&] { return logHas("Login page loaded, injecting valtoAPI bridge"); }, 20s);
     std::this_thread::sleep_for(500ms);
     XSession::sh("xdotool windowactivate --sync " + std::to_string(login));
     XSession::sh("xdotool type --delay 15 agent && xdotool key Tab && xdotool type --delay 15 pw && xdotool key Return");
@@ -138,6 +142,7 @@ class DesktopHostX11Test : public ::testing::Test {
   static std::string program_;
   std::string run_, appData_;
   int port_ = 0;
+  int pagesPort_ = 0;  // the pages' connection, 8181 in the product
   Child host_;
 };
 XSession* DesktopHostX11Test::session_ = nullptr;
@@ -366,6 +371,71 @@ TEST_F(DesktopHostX11Test, F12OpensTheDeveloperToolsWhenDebuggingIsEnabled) {
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(logHas(origin + "/result/key-F12")) << log();
   EXPECT_TRUE(host_.running());
+}
+
+// The main window's requests ask for fresh answers, and its pages read a
+// site that sends no cross-origin headers; signing out (code 42) brings the
+// sign-in window back, with the user name remembered.
+TEST_F(DesktopHostX11Test, MainWindowHeadersOtherSitesAndSignOut) {
+  startHost("{\"interfaceMode\": \"full\"}");
+  unsigned long main = signIn();
+  ASSERT_NE(main, 0u) << log();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  ASSERT_TRUE(waitUntil([&] { return logHas("OnBeforeBrowse: " + origin + "/app"); }, 10s));
+  auto press = [&](const char* key) {
+    std::this_thread::sleep_for(700ms);
+    XSession::sh("xdotool windowactivate --sync " + std::to_string(main));
+    XSession::sh("xdotool mousemove --window " + std::to_string(main) + " 600 500 click 1");
+    XSession::sh(std::string("xdotool key ") + key);
+  };
+  press("x");
+  EXPECT_TRUE(waitUntil([&] {
+    return logHas(origin + "/result/headers%20no-cache%2C%20no-store%2C%20must-revalidate%20%7C%20no-cache%20%7C%200"
+                           "%20%7C%20other%20site%20answered\n");
+  }, 10s)) << log();
+
+  // Sign-out goes through the page's connection to the backend.
+  press("l");
+  EXPECT_TRUE(waitUntil([&] { return logHas("Backend requested restart (logout, code=42)"); }, 10s)) << log();
+  unsigned long again = XSession::waitWindow(kSignIn);
+  ASSERT_NE(again, 0u) << log();
+  EXPECT_TRUE(waitUntil([&] { return XSession::window(kMain) == 0; }, 5s));
+  EXPECT_TRUE(host_.running());
+  // The user name was kept for the next sign-in, the password was not.
+  std::string saved = readFile(appData_ + "/last-login.json");
+  EXPECT_EQ(saved, "{\"domain\":\"\",\"username\":\"agent\"}");
+  EXPECT_EQ(fs::status(appData_ + "/last-login.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Another program holds the sign-in port: the sign-in page gets no bridge,
+// and nothing is sent to that program.
+TEST_F(DesktopHostX11Test, NoSignInBridgeWhenThePortIsNotTheBackends) {
+  int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  int one = 1;
+  ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(squatter, 4), 0);
+  startHost("{\"interfaceMode\": \"full\"}");
+  unsigned long login = XSession::waitWindow(kSignIn);
+  ASSERT_NE(login, 0u) << log();
+  EXPECT_TRUE(waitUntil([&] {
+    return logHas("Sign-in bridge not injected: port " + std::to_string(port_) + " is not served by the backend");
+  }, 30s)) << log();
+  EXPECT_FALSE(logHas("injecting valtoAPI bridge"));
+  shot(login, "sign-in-without-bridge", kDarkPage);
+  XSession::sh("xdotool windowactivate --sync " + std::to_string(login));
+  XSession::sh("xdotool type --delay 15 agent && xdotool key Tab && xdotool type --delay 15 pw && xdotool key Return");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(XSession::window(kMain), 0u);
+  // Nobody connected to the other program's port.
+  pollfd p{squatter, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(squatter);
 }
 
 }  // namespace
