@@ -1,7 +1,9 @@
 // The desktop_host program: the GTK main loop, the browser engine's context
 // and the App that supervises the backend and opens the windows.
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -113,6 +115,15 @@ int main(int argc, char** argv) {
     App app(scheduler, clock, windows, locations);
     windows.setApp(&app);
     scheduler.post([&app] { app.onContextInitialized(); });
+    // Ended from outside (a terminal's Ctrl+C, the session's end): the main
+    // loop ends, and the backend goes with the program as after a normal end.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(signal, [](gpointer) -> gboolean {
+        Log(LogLevel::Info, kComponent, "Termination signal received");
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    }
     Log(LogLevel::Info, kComponent, "Entering CEF message loop");
     gtk_main();
     Log(LogLevel::Info, kComponent, "CEF message loop exited");

@@ -408,6 +408,21 @@ TEST_F(DesktopHostX11Test, MainWindowHeadersOtherSitesAndSignOut) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Ended by a signal, the program still ends its backend.
+TEST_F(DesktopHostX11Test, TerminationSignalEndsTheBackendToo) {
+  startHost("{\"interfaceMode\": \"full\"}");
+  ASSERT_NE(XSession::waitWindow(kSignIn), 0u) << log();
+  std::smatch pid;
+  std::string text = log();
+  ASSERT_TRUE(std::regex_search(text, pid, std::regex(R"(Node backend started \(PID: (\d+)\))")));
+  const pid_t backend = std::stoi(pid[1]);
+  ::kill(host_.pid(), SIGTERM);
+  EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
+  EXPECT_TRUE(logHas("Application exited cleanly"));
+  // The backend was a child of the program: once reaped it is gone for good.
+  EXPECT_TRUE(waitUntil([&] { return ::kill(backend, 0) != 0; }, 5s)) << "backend " << backend << " still runs";
+}
+
 // Another program holds the sign-in port: the sign-in page gets no bridge,
 // and nothing is sent to that program.
 TEST_F(DesktopHostX11Test, NoSignInBridgeWhenThePortIsNotTheBackends) {
