@@ -108,7 +108,12 @@ std::string readKeyValueText(const std::string& path, const std::string& key) {
 }
 
 int readIntKey(const std::string& path, const std::string& key, int fallback) {
-  std::string text = readKeyValueText(path, key);
+  // The key's own value, written as a JSON string or as a plain number.
+  std::string text;
+  scanKeyLines(path, key, [&](const std::string& afterColon) {
+    text = ownValue(afterColon);
+    return !text.empty();
+  });
   if (text.empty()) return fallback;
   try {
     return std::stoi(text, nullptr, 10);

@@ -20,9 +20,11 @@ bool readBoolKey(const std::string& path, const std::string& key, bool fallback)
 // first line that has the quoted key, a colon and such a pair; empty text
 // when there is none or the file cannot be read.
 std::string readKeyValueText(const std::string& path, const std::string& key);
-// readKeyValueText converted as a decimal int (leading blanks, optional sign,
-// digits, anything after them ignored); `fallback` for empty text, text
-// without leading digits or a value outside the int range.
+// The key's own value on the first line that has the quoted key, a colon and
+// a value, written in quotes ("9000") or bare (9000), converted as a decimal
+// int (leading blanks, optional sign, digits, anything after them ignored);
+// `fallback` for no value, text without leading digits or a value outside
+// the int range.
 int readIntKey(const std::string& path, const std::string& key, int fallback);
 
 struct SessionWindowConfig {

@@ -1,7 +1,9 @@
 // The desktop_host program: the GTK main loop, the browser engine's context
 // and the App that supervises the backend and opens the windows.
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -15,6 +17,7 @@
 #include "gtk_window_port.h"
 #include "host_config.h"
 #include "host_log.h"
+#include "navigation_policy.h"
 #include "window_support.h"
 
 namespace {
@@ -35,6 +38,26 @@ void sendEngineOutputTo(const std::string& path) {
   if (fd < 0) return;
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
+}
+
+// A key of this run, known to the host and to the backends it starts.
+std::string bridgeKey() {
+  unsigned char bytes[16] = {};
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::read(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) {
+      for (auto& b : bytes) b = static_cast<unsigned char>(g_random_int());
+    }
+    ::close(fd);
+  } else {
+    for (auto& b : bytes) b = static_cast<unsigned char>(g_random_int());
+  }
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += "0123456789abcdef"[b >> 4];
+    key += "0123456789abcdef"[b & 15];
+  }
+  return key;
 }
 
 }  // namespace
@@ -73,6 +96,8 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+  std::string extensions = locations.findNearProgram("web-extensions");
+  webkit_web_context_set_web_extensions_directory(context, extensions.c_str());
   gtk::setWebContext(context);
   gtk::watchDownloads(context);
   std::string icon = locations.findNearProgram("app/ui/icon.png");
@@ -83,10 +108,22 @@ int main(int argc, char** argv) {
   {
     gtk::GtkScheduler scheduler;
     SystemClock clock;
-    gtk::GtkWindowPort windows(configPath);
+    // The sign-in bridge's key reaches the backend through its environment.
+    std::string key = bridgeKey();
+    g_setenv("VALTO_BRIDGE_KEY", key.c_str(), TRUE);
+    gtk::GtkWindowPort windows(configPath, fileUri(locations.findNearProgram("app/ui")) + "/", key);
     App app(scheduler, clock, windows, locations);
     windows.setApp(&app);
     scheduler.post([&app] { app.onContextInitialized(); });
+    // Ended from outside (a terminal's Ctrl+C, the session's end): the main
+    // loop ends, and the backend goes with the program as after a normal end.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(signal, [](gpointer) -> gboolean {
+        Log(LogLevel::Info, kComponent, "Termination signal received");
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    }
     Log(LogLevel::Info, kComponent, "Entering CEF message loop");
     gtk_main();
     Log(LogLevel::Info, kComponent, "CEF message loop exited");

@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include "host_log.h"
+#include "listener_owner.h"
+#include "page_scripts.h"
 #include "navigation_policy.h"
 #include "window_support.h"
 
@@ -10,6 +12,10 @@ namespace host::gtk {
 namespace {
 
 const char* const kLoginComponent = "LoginHandler";
+// The backend may still be starting when the sign-in page has loaded: its
+// listener is looked for every 200 ms for up to 15 s.
+const int kBridgeChecks = 75;
+const unsigned kBridgeCheckMs = 200;
 
 const char* componentOf(int kind) {
   return kind == 1 ? "ReconnectingHandler" : kind == 2 ? "ShutdownHandler" : kLoginComponent;
@@ -28,16 +34,18 @@ WindowId GtkWindowPort::openLoginWindow(const std::string& url, int port, bool d
   w->debugEnabled = debugEnabled;
   w->window = newWebWindow("Valto Vennari \xE2\x80\x94 Sign In", 420, 560, &w->view);
   applyViewSettings(w->view, debugEnabled);
+  addPageShim(w->view, {uiFolderUri_});
+  w->page = url;
+  w->bridgePort = port;
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(login_policy_cb), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(login_load_changed_cb), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(login_create_cb), w.get());
   g_signal_connect(w->view, "load-failed", G_CALLBACK(login_load_failed_cb), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(destroy_cb), w.get());
   gtk_window_maximize(w->window);
   gtk_widget_show_all(GTK_WIDGET(w->window));
   Log(LogLevel::Info, kLoginComponent, "Login browser created (id=" + std::to_string(w->id) + ")");
-  // The page finds the port of its backend in its address.
-  std::string page = url + "?port=" + std::to_string(port);
-  webkit_web_view_load_uri(w->view, page.c_str());
+  webkit_web_view_load_uri(w->view, url.c_str());
   WindowId id = w->id;
   windows_.emplace(id, std::move(w));
   return id;
@@ -50,6 +58,7 @@ WindowId GtkWindowPort::openSmallWindow(Kind kind, const std::string& url) {
   auto w = std::make_unique<Window>(Window{this, ++nextId_, kind});
   w->window = newWebWindow("Valto Vennari", 320, 200, &w->view);
   applyViewSettings(w->view, false);
+  addPageShim(w->view, {uiFolderUri_});
   // Their close button is disabled: they go when the program is done with them.
   gtk_window_set_deletable(w->window, FALSE);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(keep_open_cb), w.get());
@@ -156,6 +165,51 @@ GtkWidget* GtkWindowPort::login_create_cb(WebKitWebView*, WebKitNavigationAction
     Log(LogLevel::Warn, kLoginComponent, "Blocked popup: " + urlForLog(url));
   }
   return nullptr;  // the sign-in window stays the only one
+}
+
+void GtkWindowPort::login_load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  ++w->loads;
+  // Only the local sign-in page gets the bridge and with it the saved credentials.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || w->page != uri) return;
+  w->port->startBridge(w->id, w->loads, kBridgeChecks);
+}
+
+void GtkWindowPort::startBridge(WindowId id, unsigned load, int triesLeft) {
+  auto it = windows_.find(id);
+  if (it == windows_.end() || !it->second->window || it->second->loads != load || !app_) return;
+  Window* w = it->second.get();
+  pid_t backend = app_->backendPid();
+  if (processListensOn(backend, w->bridgePort)) {
+    Log(LogLevel::Info, kLoginComponent, "Login page loaded, injecting valtoAPI bridge");
+    std::string script = loginBridge(w->bridgePort, bridgeKey_);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, "valto://login-bridge", nullptr, nullptr,
+                                        nullptr);
+    return;
+  }
+  if (triesLeft <= 0) {
+    // Whatever listens there is not ours: it gets no password.
+    Log(LogLevel::Warn, kLoginComponent,
+        "Sign-in bridge not injected: port " + std::to_string(w->bridgePort) + " is not served by the backend (PID: " +
+            std::to_string(backend) + ")");
+    return;
+  }
+  struct Retry {
+    GtkWindowPort* port;
+    WindowId id;
+    unsigned load;
+    int triesLeft;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kBridgeCheckMs,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Retry*>(data);
+        r->port->startBridge(r->id, r->load, r->triesLeft);
+        return G_SOURCE_REMOVE;
+      },
+      new Retry{this, id, load, triesLeft - 1}, [](gpointer data) { delete static_cast<Retry*>(data); });
 }
 
 gboolean GtkWindowPort::login_load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error,

@@ -19,7 +19,11 @@ namespace host::gtk {
 
 class GtkWindowPort final : public WindowPort {
  public:
-  explicit GtkWindowPort(std::string configPath) : configPath_(std::move(configPath)) {}
+  // `uiFolderUri`: the "file://" address of the local pages' folder, ending
+  // in "/"; `bridgeKey`: this run's key of the sign-in bridge's connection,
+  // which the backend also knows.
+  GtkWindowPort(std::string configPath, std::string uiFolderUri, std::string bridgeKey)
+      : configPath_(std::move(configPath)), uiFolderUri_(std::move(uiFolderUri)), bridgeKey_(std::move(bridgeKey)) {}
   ~GtkWindowPort() override;
   // The App the windows report to; set once, before the first window opens.
   void setApp(App* app) { app_ = app; }
@@ -41,17 +45,26 @@ class GtkWindowPort final : public WindowPort {
     WebKitWebView* view = nullptr;
     bool debugEnabled = false;
     bool handingOver = false;
+    std::string page = std::string();  // sign-in: the local page's address
+    int bridgePort = 0;     // sign-in: the backend's port
+    unsigned loads = 0;     // sign-in: main-frame loads so far
   };
   WindowId openSmallWindow(Kind kind, const std::string& url);
   void handOver(Window* login, const std::string& url);
+  // Runs the sign-in bridge in the page of load number `load` once the
+  // backend this program started listens on the port; tries `triesLeft` more times.
+  void startBridge(WindowId id, unsigned load, int triesLeft);
 
   static gboolean login_policy_cb(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static GtkWidget* login_create_cb(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void login_load_changed_cb(WebKitWebView*, WebKitLoadEvent, gpointer);
   static gboolean login_load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
   static gboolean keep_open_cb(GtkWidget*, GdkEvent*, gpointer);
   static void destroy_cb(GtkWidget*, gpointer);
 
   const std::string configPath_;
+  const std::string uiFolderUri_;
+  const std::string bridgeKey_;
   App* app_ = nullptr;
   WindowId nextId_ = 0;
   std::map<WindowId, std::unique_ptr<Window>> windows_;  // open windows

@@ -2,6 +2,7 @@
 // policies, load failures, before-unload prompts and the inspector key.
 #include "main_window.h"
 
+#include "cors_headers.h"
 #include "error_page.h"
 #include "host_config.h"
 #include "host_log.h"
@@ -27,6 +28,7 @@ std::shared_ptr<GtkMainWindow> GtkMainWindow::open(const std::string& url, const
   w->window_ = newWebWindow(kTitle, g.width, g.height, &w->view_);
   gtk_window_move(w->window_, g.x, g.y);
   applyViewSettings(w->view_, debugEnabled);
+  w->browserId_ = webkit_web_view_get_page_id(w->view_);
   w->self_ = w;
   GtkMainWindow* raw = w.get();
   g_signal_connect(w->view_, "decide-policy", G_CALLBACK(decide_policy_cb), raw);
@@ -40,8 +42,23 @@ std::shared_ptr<GtkMainWindow> GtkMainWindow::open(const std::string& url, const
   g_signal_connect(w->window_, "destroy", G_CALLBACK(destroy_cb), raw);
   g_signal_connect(w->window_, "map", G_CALLBACK(map_cb), raw);
   gtk_widget_show_all(GTK_WIDGET(w->window_));
-  Log(LogLevel::Info, kComponent, "Main browser created");
-  webkit_web_view_load_uri(w->view_, url.c_str());
+  Log(LogLevel::Info, kComponent, "Main browser created (id=" + std::to_string(w->browserId_) + ")");
+  // The application's pages may read any web site's answers; only its own
+  // origin gets the page shim. (Every frame of this window is of the
+  // application's origin, a loopback host or local: the navigation policy.)
+  const gchar* const corsFree[] = {"http://*/*", "https://*/*", nullptr};
+  webkit_web_view_set_cors_allowlist(w->view_, corsFree);
+  if (!w->allowedOrigin_.empty()) addPageShim(w->view_, {w->allowedOrigin_});
+  // The first request asks for a fresh answer itself; the web process's
+  // extension adds the same to every later one of this window.
+  WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+  if (SoupMessageHeaders* headers = isWebRequestUrl(url) ? webkit_uri_request_get_http_headers(request) : nullptr) {
+    for (const auto& [name, value] : withNoCacheHeaders({})) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_web_view_load_request(w->view_, request);
+  g_object_unref(request);
+  webkit_web_view_send_message_to_page(w->view_, webkit_user_message_new("valto-main-window", nullptr), nullptr,
+                                       nullptr, nullptr);
   return w;
 }
 
@@ -216,18 +233,53 @@ void GtkMainWindow::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpoin
   w->applyMinimalGeometry(0);
 }
 
-gboolean GtkMainWindow::script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+gboolean GtkMainWindow::script_dialog_cb(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
   // A page that asks before it is left is left at once, without a dialog.
-  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
-  webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    return TRUE;
+  }
+  auto* w = static_cast<GtkMainWindow*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  showScriptDialog(w->window_, dialog, originOf(uri ? uri : ""));
   return TRUE;
 }
 
 gboolean GtkMainWindow::key_press_cb(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* w = static_cast<GtkMainWindow*>(data);
-  if (!w->debugEnabled_ || event->keyval != GDK_KEY_F12) return FALSE;
-  webkit_web_inspector_show(webkit_web_view_get_inspector(w->view_));
+  // Only a press: the release and the other keys reach the page.
+  if (!w->debugEnabled_ || event->type != GDK_KEY_PRESS || event->keyval != GDK_KEY_F12) return FALSE;
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->view_);
+  if (!w->inspectorHooked_) {
+    w->inspectorHooked_ = true;
+    g_signal_connect(inspector, "open-window", G_CALLBACK(inspector_open_window_cb), nullptr);
+    g_signal_connect(inspector, "attach", G_CALLBACK(inspector_attach_cb), nullptr);
+  }
+  webkit_web_inspector_show(inspector);
   return TRUE;
+}
+
+// The developer tools open in a top-level window of their own.
+gboolean GtkMainWindow::inspector_open_window_cb(WebKitWebInspector* inspector, gpointer) {
+  WebKitWebViewBase* tools = webkit_web_inspector_get_web_view(inspector);
+  if (!tools) return FALSE;
+  GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(tools));
+  if (parent && GTK_IS_WINDOW(parent)) {
+    gtk_window_present(GTK_WINDOW(parent));
+    return TRUE;
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "DevTools");
+  gtk_window_set_default_size(GTK_WINDOW(window), 900, 600);
+  if (parent) gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(tools));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(tools));
+  gtk_widget_show_all(window);
+  return TRUE;
+}
+
+// The engine offers to dock the tools into the page's window: they get their own window instead.
+gboolean GtkMainWindow::inspector_attach_cb(WebKitWebInspector* inspector, gpointer data) {
+  return inspector_open_window_cb(inspector, data);
 }
 
 // The page closed its own window (window.close()): as if the user had.
@@ -243,7 +295,7 @@ gboolean GtkMainWindow::delete_cb(GtkWidget*, GdkEvent*, gpointer data) {
 
 void GtkMainWindow::destroy_cb(GtkWidget*, gpointer data) {
   auto* w = static_cast<GtkMainWindow*>(data);
-  Log(LogLevel::Info, kComponent, "Browser closing");
+  Log(LogLevel::Info, kComponent, "Browser closing (id=" + std::to_string(w->browserId_) + ")");
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->closing_ = true;

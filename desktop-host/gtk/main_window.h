@@ -44,6 +44,8 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   static void load_changed_cb(WebKitWebView*, WebKitLoadEvent, gpointer);
   static gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog*, gpointer);
   static gboolean key_press_cb(GtkWidget*, GdkEventKey*, gpointer);
+  static gboolean inspector_open_window_cb(WebKitWebInspector*, gpointer);
+  static gboolean inspector_attach_cb(WebKitWebInspector*, gpointer);
   static void view_close_cb(WebKitWebView*, gpointer);
   static gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer);
   static void destroy_cb(GtkWidget*, gpointer);
@@ -56,6 +58,8 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   WebKitWebView* view_ = nullptr;
   bool closing_ = false;
   bool modeApplied_ = false;
+  bool inspectorHooked_ = false;
+  guint64 browserId_ = 0;  // the engine's identifier of the page
   std::function<void(GtkMainWindow*)> onClosed_;
   std::shared_ptr<GtkMainWindow> self_;  // keeps the window's object alive while the window exists
 };

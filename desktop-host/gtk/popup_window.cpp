@@ -14,7 +14,7 @@ const char* const kComponent = "PopupHandler";
 
 void ready_to_show_cb(WebKitWebView* view, gpointer) {
   GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
-  Log(LogLevel::Info, kComponent, "Popup browser created");
+  Log(LogLevel::Info, kComponent, "Popup browser created (id=" + std::to_string(webkit_web_view_get_page_id(view)) + ")");
   gtk_window_maximize(GTK_WINDOW(window));
   gtk_widget_show_all(window);
 }
@@ -46,7 +46,9 @@ gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
 
 void close_cb(WebKitWebView* view, gpointer) { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view))); }
 
-void destroy_cb(GtkWidget*, gpointer) { Log(LogLevel::Info, kComponent, "Popup browser closed"); }
+void destroy_cb(GtkWidget*, gpointer data) {
+  Log(LogLevel::Info, kComponent, "Popup browser closed (id=" + std::to_string(GPOINTER_TO_SIZE(data)) + ")");
+}
 
 }  // namespace
 
@@ -61,7 +63,7 @@ WebKitWebView* PopupWindow::open(WebKitWebView* opener) {
   g_signal_connect(view, "create", G_CALLBACK(create_cb), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(script_dialog_cb), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(close_cb), nullptr);
-  g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), GSIZE_TO_POINTER(webkit_web_view_get_page_id(view)));
   return view;
 }
 

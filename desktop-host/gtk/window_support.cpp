@@ -4,6 +4,7 @@
 
 #include "host_log.h"
 #include "navigation_policy.h"
+#include "page_scripts.h"
 
 namespace host::gtk {
 namespace {
@@ -78,7 +79,61 @@ void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer) 
   g_signal_connect(download, "finished", G_CALLBACK(download_finished_cb), nullptr);
 }
 
+struct ScriptDialog {
+  WebKitScriptDialog* request;
+  GtkWidget* entry;  // prompts only
+};
+
+void script_dialog_response_cb(GtkDialog* dialog, gint response, gpointer data) {
+  auto* d = static_cast<ScriptDialog*>(data);
+  bool ok = response == GTK_RESPONSE_OK;
+  switch (webkit_script_dialog_get_dialog_type(d->request)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(d->request, ok);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      if (ok) webkit_script_dialog_prompt_set_text(d->request, gtk_entry_get_text(GTK_ENTRY(d->entry)));
+      break;
+    default:
+      break;
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// Also when the dialog goes with its window: the page gets its answer
+// (Cancel when none was given) and goes on.
+void script_dialog_destroy_cb(GtkWidget*, gpointer data) {
+  auto* d = static_cast<ScriptDialog*>(data);
+  webkit_script_dialog_close(d->request);
+  webkit_script_dialog_unref(d->request);
+  delete d;
+}
+
 }  // namespace
+
+void showScriptDialog(GtkWindow* parent, WebKitScriptDialog* request, const std::string& origin) {
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
+  const char* kind = type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? "Confirm" : type == WEBKIT_SCRIPT_DIALOG_PROMPT ? "Prompt" : "Alert";
+  std::string title = std::string("JavaScript ") + kind + " - " + origin;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                             GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(request));
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT) gtk_dialog_add_button(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  auto* d = new ScriptDialog{webkit_script_dialog_ref(request), nullptr};
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    d->entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(d->entry), webkit_script_dialog_prompt_get_default_text(request));
+    gtk_entry_set_activates_default(GTK_ENTRY(d->entry), TRUE);
+    gtk_box_pack_end(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), d->entry, FALSE, FALSE, 6);
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(script_dialog_response_cb), d);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(script_dialog_destroy_cb), d);
+  gtk_widget_show_all(dialog);
+}
 
 WebKitWebContext* webContext() { return g_context; }
 void setWebContext(WebKitWebContext* context) { g_context = context; }
@@ -135,6 +190,14 @@ void applyViewSettings(WebKitWebView* view, bool debugEnabled) {
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_default_font_size(settings, 16);
+}
+
+void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages) {
+  std::string source = guardedScript(webViewShim(), appPages);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
 }
 
 void openInDefaultBrowser(GtkWindow* parent, const std::string& url, const char* component) {

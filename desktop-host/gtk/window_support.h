@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <vector>
 
 #include "window_geometry.h"
 
@@ -34,12 +35,23 @@ void setHardwareAcceleration(bool on);
 // Web view settings of every window; `debugEnabled` allows the inspector.
 void applyViewSettings(WebKitWebView* view, bool debugEnabled);
 
+// Puts the webview shim into every page of `view` at document start, run
+// only in the application's own pages (`appPages`, see guardedScript).
+void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages);
+
 // Opens `url` in the user's default web browser, logged under `component`.
 void openInDefaultBrowser(GtkWindow* parent, const std::string& url, const char* component);
 
 // A load that was cancelled or replaced (the user stopped it, a policy
 // refused it, a new load began): not a failure worth a page.
 bool isCancelledLoad(const GError* error);
+
+// Shows a page's alert, confirm or prompt as a dialog of `parent` titled
+// "JavaScript Alert - ", "JavaScript Confirm - " or "JavaScript Prompt - "
+// followed by the page's origin, and hands the user's answer to the page:
+// confirm true for OK, false for Cancel (or a closed dialog); prompt the
+// entry's text for OK, null otherwise. The page waits for the answer.
+void showScriptDialog(GtkWindow* parent, WebKitScriptDialog* dialog, const std::string& origin);
 
 // Every download asks for its place in a save dialog that opens in the
 // user's download folder, and its end is logged.

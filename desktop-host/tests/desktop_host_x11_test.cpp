@@ -2,6 +2,7 @@
 // (Xvfb + openbox with a 40-pixel task bar margin) and the stand-in backend.
 // The program runs from a folder whose name holds a blank, "#", "%" and "?".
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <regex>
@@ -15,6 +16,9 @@ namespace {
 const char* const kSignIn = "Valto Vennari \xE2\x80\x94 Sign In";
 const char* const kMain = "Valto Vennari Application - Version 1.0.6.22";
 const char* const kSmall = "Valto Vennari";
+// Page backgrounds: the local pages and the connection-error page, and the stand-in application.
+const long kDarkPage = 0x1a2332;
+const long kLightPage = 0xf4f6f9;
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -41,6 +45,7 @@ class DesktopHostX11Test : public ::testing::Test {
     fs::permissions(program_ + "/desktop_host", fs::perms::owner_all);
     fs::create_symlink(HOST_PROGRAM_DIR "/app/main", program_ + "/app/main");
     fs::create_symlink(HOST_PROGRAM_DIR "/app/ui", program_ + "/app/ui");
+    fs::create_symlink(HOST_PROGRAM_DIR "/web-extensions", program_ + "/web-extensions");
     fs::create_directories(SCREENSHOT_DIR);
   }
   static void TearDownTestSuite() {
@@ -55,6 +60,7 @@ class DesktopHostX11Test : public ::testing::Test {
     run_ = dir_->path() + "/" + info->name();
     appData_ = run_ + "/config/valto-vennari-sip-client";
     port_ = freePort();
+    pagesPort_ = freePort();
   }
   void TearDown() override {
     host_.stop();
@@ -66,14 +72,15 @@ class DesktopHostX11Test : public ::testing::Test {
     }
   }
 
-  void startHost(const std::string& ui) {
+  void startHost(const std::string& ui, const std::string& more = "") {
     writeFile(appData_ + "/config.json",
-              "{\n  \"port\": \"" + std::to_string(port_) + "\",\n  \"ui\": " + ui + "\n}\n");
+              "{\n  \"port\": \"" + std::to_string(port_) + "\",\n" + more + "  \"ui\": " + ui + "\n}\n");
     host_ = Child({program_ + "/desktop_host"},
                   {{"HOME", run_ + "/home"},
                    {"XDG_CONFIG_HOME", run_ + "/config"},
                    {"DISPLAY", session_->display()},
                    {"NO_AT_BRIDGE", "1"},  // no accessibility bus on the test display
+                   {"VALTO_PAGES_PORT", std::to_string(pagesPort_)},
                    {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}});
   }
   std::string log() const {
@@ -83,9 +90,24 @@ class DesktopHostX11Test : public ::testing::Test {
   // The browser engine's own messages (and a sanitizer's report).
   std::string engineLog() const { return readFile(appData_ + "/logs/" + localDateText() + "/cef.log.internal"); }
   bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
-  // A window that is only shown briefly (Reconnecting, shutdown) may be gone
-  // before its picture is taken; the others must be there.
-  void shot(unsigned long id, const std::string& name, bool brief = false) {
+  // A picture of a window once its page is drawn: the pixel near the client
+  // area's bottom-left corner has the page's background colour `page`
+  // (0xRRGGBB; -1 for a window without a page). A window that is only shown
+  // briefly (Reconnecting, shutdown) may be gone before that; the others must be there.
+  void shot(unsigned long id, const std::string& name, long page = -1, bool brief = false) {
+    if (page >= 0) {
+      long seen = -1;
+      bool drawn = waitUntil([&] {
+        Rect in = XSession::inner(id);
+        seen = in.width > 16 ? XSession::pixel(in.x + 8, in.y + in.height - 8) : -1;
+        return seen == page;
+      }, 10s);
+      if (brief && !drawn && XSession::inner(id).width == 0) {
+        std::cerr << "no screenshot of the " << name << " window: it closed first\n";
+        return;
+      }
+      EXPECT_TRUE(drawn) << name << ": pixel " << std::hex << seen << " instead of the page's " << page;
+    }
     bool taken = XSession::screenshot(XSession::outer(id), std::string(SCREENSHOT_DIR) + "/" + name + ".png");
     if (brief && !taken) {
       std::cerr << "no screenshot of the " << name << " window: it closed first\n";
@@ -97,8 +119,8 @@ class DesktopHostX11Test : public ::testing::Test {
   unsigned long signIn() {
     unsigned long login = XSession::waitWindow(kSignIn);
     if (!login) return 0;
-    // The page has loaded once its field has the focus.
-    waitUntil([&] { return logHas("OnBeforeBrowse: file://"); }, 10s);
+    // The page has loaded and has its bridge.
+    waitUntil([&] { return logHas("Login page loaded, injecting valtoAPI bridge"); }, 20s);
     std::this_thread::sleep_for(500ms);
     XSession::sh("xdotool windowactivate --sync " + std::to_string(login));
     XSession::sh("xdotool type --delay 15 agent && xdotool key Tab && xdotool type --delay 15 pw && xdotool key Return");
@@ -120,6 +142,7 @@ class DesktopHostX11Test : public ::testing::Test {
   static std::string program_;
   std::string run_, appData_;
   int port_ = 0;
+  int pagesPort_ = 0;  // the pages' connection, 8181 in the product
   Child host_;
 };
 XSession* DesktopHostX11Test::session_ = nullptr;
@@ -148,8 +171,7 @@ TEST_F(DesktopHostX11Test, SignInMainWindowCommandsCrashFallBackAndCloseRules) {
   EXPECT_TRUE(waitUntil([&] { return logHas("OnBeforeBrowse: file://"); }, 10s));
   EXPECT_TRUE(logHas("/prog%20%231%2050%25%20what%3F/app/ui/login/login")) << log();
   EXPECT_FALSE(logHas("Load error")) << log();
-  std::this_thread::sleep_for(500ms);
-  shot(login, "sign-in");
+  shot(login, "sign-in", kDarkPage);
 
   unsigned long main = signIn();
   ASSERT_NE(main, 0u) << log();
@@ -160,8 +182,7 @@ TEST_F(DesktopHostX11Test, SignInMainWindowCommandsCrashFallBackAndCloseRules) {
     return XSession::property(main, "_NET_WM_STATE").find("MAXIMIZED_HORZ") != std::string::npos;
   }, 5s));
   expectInWorkArea(XSession::outer(main));
-  std::this_thread::sleep_for(500ms);
-  shot(main, "main");
+  shot(main, "main", kLightPage);
 
   writeCommand("APPLY_ALWAYS_ON_TOP");
   EXPECT_TRUE(waitUntil([&] { return XSession::property(main, "_NET_WM_STATE").find("_ABOVE") != std::string::npos; }, 5s));
@@ -183,7 +204,7 @@ TEST_F(DesktopHostX11Test, SignInMainWindowCommandsCrashFallBackAndCloseRules) {
   ASSERT_TRUE(std::regex_search(text, pid, std::regex(R"(Node backend started \(PID: (\d+)\))")));
   ::kill(std::stoi(pid[1]), SIGKILL);
   unsigned long reconnecting = XSession::waitWindow(kSmall, 10s);
-  if (reconnecting) shot(reconnecting, "reconnecting", true);
+  if (reconnecting) shot(reconnecting, "reconnecting", kDarkPage, true);
   unsigned long again = XSession::waitWindow(kSignIn);
   ASSERT_NE(again, 0u) << log();
   EXPECT_TRUE(waitUntil([&] { return XSession::window(kMain) == 0; }, 5s));
@@ -195,7 +216,7 @@ TEST_F(DesktopHostX11Test, SignInMainWindowCommandsCrashFallBackAndCloseRules) {
   // Closing the sign-in window before signing in ends the program.
   XSession::sh("wmctrl -i -c " + std::to_string(again));
   unsigned long shutdown = XSession::waitWindow(kSmall, 5s);
-  if (shutdown) shot(shutdown, "shutdown", true);
+  if (shutdown) shot(shutdown, "shutdown", kDarkPage, true);
   EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
   EXPECT_TRUE(logHas("Login window closed by user \xE2\x80\x94 quitting"));
   EXPECT_TRUE(logHas("Backend stopped \xE2\x80\x94 completing app shutdown"));
@@ -215,7 +236,7 @@ TEST_F(DesktopHostX11Test, MinimalModeSitsInTheWorkAreaCornerAndClosingItEndsThe
   EXPECT_GE(r.width, 500);
   EXPECT_GE(r.height, 120);
   EXPECT_NE(XSession::property(main, "_NET_WM_STATE").find("_ABOVE"), std::string::npos);
-  shot(main, "main-minimal");
+  shot(main, "main-minimal", kLightPage);
 
   XSession::sh("wmctrl -i -c " + std::to_string(main));
   EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
@@ -242,8 +263,7 @@ TEST_F(DesktopHostX11Test, PopupsDefaultBrowserDownloadAndLoadFailure) {
   ASSERT_TRUE(waitUntil([&] { return logHas("Popup browser created"); }, 10s)) << log();
   unsigned long popup = XSession::waitWindow(kSmall, 5s);
   ASSERT_NE(popup, 0u);
-  std::this_thread::sleep_for(500ms);
-  shot(popup, "popup");
+  shot(popup, "popup", kLightPage);
   XSession::sh("wmctrl -i -c " + std::to_string(popup));
   EXPECT_TRUE(waitUntil([&] { return logHas("Popup browser closed"); }, 5s));
   EXPECT_TRUE(host_.running());
@@ -268,9 +288,169 @@ TEST_F(DesktopHostX11Test, PopupsDefaultBrowserDownloadAndLoadFailure) {
   press("o");
   const std::regex failed(R"(Load error: [^\n]* \(code=\d+\) URL=http://127\.0\.0\.1:\d+/\n)");
   EXPECT_TRUE(waitUntil([&] { return std::regex_search(log(), failed); }, 10s)) << log();
-  std::this_thread::sleep_for(1s);
-  shot(main, "load-failure");
+  shot(main, "load-failure", kDarkPage);
   EXPECT_TRUE(host_.running());
+}
+
+// Keys of the stand-in application: the main window's script dialogs with
+// their answers, a page that asks before it is left, and F12 without the
+// developer tools, which the page then receives.
+TEST_F(DesktopHostX11Test, ScriptDialogsBeforeUnloadAndF12WithoutDebugging) {
+  startHost("{\"interfaceMode\": \"full\"}", "  \"debugEnabled\": \"yes\",\n");
+  unsigned long main = signIn();
+  ASSERT_NE(main, 0u) << log();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  ASSERT_TRUE(waitUntil([&] { return logHas("OnBeforeBrowse: " + origin + "/app"); }, 10s));
+  EXPECT_TRUE(logHas("Main browser created (id=")) << log();
+  auto press = [&](const char* key, const std::string& result) {
+    std::this_thread::sleep_for(700ms);  // the page's key handler is in place
+    XSession::sh("xdotool windowactivate --sync " + std::to_string(main));
+    XSession::sh("xdotool mousemove --window " + std::to_string(main) + " 600 500 click 1");
+    XSession::sh(std::string("xdotool key ") + key);
+    if (!result.empty()) {
+      EXPECT_TRUE(waitUntil([&] { return logHas("OnBeforeBrowse: " + origin + "/result/" + result + "\n"); }, 10s))
+          << key << " -> " << result << "\n" << log();
+    }
+  };
+  // Answers a dialog titled `kind` for the page's origin with `keys`.
+  auto answer = [&](const std::string& kind, const std::string& keys, const char* picture = nullptr) {
+    unsigned long dialog = XSession::waitWindow("JavaScript " + kind + " - " + origin, 10s);
+    ASSERT_NE(dialog, 0u) << kind << "\n" << log();
+    if (picture) shot(dialog, picture);
+    XSession::sh("xdotool windowactivate --sync " + std::to_string(dialog));
+    XSession::sh("xdotool " + keys);
+    EXPECT_TRUE(waitUntil([&] { return XSession::window("JavaScript " + kind + " - " + origin) == 0; }, 5s))
+        << kind << " " << keys << "\n" << log();
+  };
+
+  press("a", "");
+  answer("Alert", "key Return", "script-alert");
+  EXPECT_TRUE(waitUntil([&] { return logHas(origin + "/result/alert-done\n"); }, 10s)) << log();
+  press("c", "");
+  answer("Confirm", "key Return", "script-confirm");
+  EXPECT_TRUE(waitUntil([&] { return logHas(origin + "/result/confirm-true\n"); }, 10s)) << log();
+  press("c", "");
+  answer("Confirm", "key Escape");
+  EXPECT_TRUE(waitUntil([&] { return logHas(origin + "/result/confirm-false\n"); }, 10s)) << log();
+  press("p", "");
+  answer("Prompt", "key ctrl+a && xdotool type typed && xdotool key Return", "script-prompt");
+  EXPECT_TRUE(waitUntil([&] { return logHas(origin + "/result/prompt-typed\n"); }, 10s)) << log();
+  press("p", "");
+  answer("Prompt", "key Escape");
+  EXPECT_TRUE(waitUntil([&] { return logHas(origin + "/result/prompt-null\n"); }, 10s)) << log();
+
+  // A page that asks before it is left is left without a dialog.
+  press("u", "left-after-asking");
+  // F12 reaches the page: the developer tools are not enabled.
+  press("F12", "key-F12");
+  EXPECT_EQ(XSession::window("DevTools"), 0u);
+
+  // A page that asks before it is left is closed by the user without a dialog.
+  press("b", "");
+  std::this_thread::sleep_for(300ms);
+  XSession::sh("wmctrl -i -c " + std::to_string(main));
+  EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
+  EXPECT_TRUE(logHas("Browser closing (id=")) << log();
+}
+
+TEST_F(DesktopHostX11Test, F12OpensTheDeveloperToolsWhenDebuggingIsEnabled) {
+  startHost("{\"interfaceMode\": \"full\"}", "  \"debugEnabled\": true,\n");
+  unsigned long main = signIn();
+  ASSERT_NE(main, 0u) << log();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  ASSERT_TRUE(waitUntil([&] { return logHas("OnBeforeBrowse: " + origin + "/app"); }, 10s));
+  std::this_thread::sleep_for(700ms);
+  XSession::sh("xdotool windowactivate --sync " + std::to_string(main));
+  XSession::sh("xdotool mousemove --window " + std::to_string(main) + " 600 500 click 1");
+  XSession::sh("xdotool key F12");
+  unsigned long tools = XSession::waitWindow("DevTools", 15s);
+  ASSERT_NE(tools, 0u) << log() << engineLog();
+  std::this_thread::sleep_for(2s);
+  shot(tools, "devtools");
+  // The page did not see the key.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(logHas(origin + "/result/key-F12")) << log();
+  EXPECT_TRUE(host_.running());
+}
+
+// The main window's requests ask for fresh answers, and its pages read a
+// site that sends no cross-origin headers; signing out (code 42) brings the
+// sign-in window back, with the user name remembered.
+TEST_F(DesktopHostX11Test, MainWindowHeadersOtherSitesAndSignOut) {
+  startHost("{\"interfaceMode\": \"full\"}");
+  unsigned long main = signIn();
+  ASSERT_NE(main, 0u) << log();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  ASSERT_TRUE(waitUntil([&] { return logHas("OnBeforeBrowse: " + origin + "/app"); }, 10s));
+  auto press = [&](const char* key) {
+    std::this_thread::sleep_for(700ms);
+    XSession::sh("xdotool windowactivate --sync " + std::to_string(main));
+    XSession::sh("xdotool mousemove --window " + std::to_string(main) + " 600 500 click 1");
+    XSession::sh(std::string("xdotool key ") + key);
+  };
+  press("x");
+  EXPECT_TRUE(waitUntil([&] {
+    return logHas(origin + "/result/headers%20no-cache%2C%20no-store%2C%20must-revalidate%20%7C%20no-cache%20%7C%200"
+                           "%20%7C%20other%20site%20answered\n");
+  }, 10s)) << log();
+
+  // Sign-out goes through the page's connection to the backend.
+  press("l");
+  EXPECT_TRUE(waitUntil([&] { return logHas("Backend requested restart (logout, code=42)"); }, 10s)) << log();
+  unsigned long again = XSession::waitWindow(kSignIn);
+  ASSERT_NE(again, 0u) << log();
+  EXPECT_TRUE(waitUntil([&] { return XSession::window(kMain) == 0; }, 5s));
+  EXPECT_TRUE(host_.running());
+  // The user name was kept for the next sign-in, the password was not.
+  std::string saved = readFile(appData_ + "/last-login.json");
+  EXPECT_EQ(saved, "{\"domain\":\"\",\"username\":\"agent\"}");
+  EXPECT_EQ(fs::status(appData_ + "/last-login.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Ended by a signal, the program still ends its backend.
+TEST_F(DesktopHostX11Test, TerminationSignalEndsTheBackendToo) {
+  startHost("{\"interfaceMode\": \"full\"}");
+  ASSERT_NE(XSession::waitWindow(kSignIn), 0u) << log();
+  std::smatch pid;
+  std::string text = log();
+  ASSERT_TRUE(std::regex_search(text, pid, std::regex(R"(Node backend started \(PID: (\d+)\))")));
+  const pid_t backend = std::stoi(pid[1]);
+  ::kill(host_.pid(), SIGTERM);
+  EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
+  EXPECT_TRUE(logHas("Application exited cleanly"));
+  // The backend was a child of the program: once reaped it is gone for good.
+  EXPECT_TRUE(waitUntil([&] { return ::kill(backend, 0) != 0; }, 5s)) << "backend " << backend << " still runs";
+}
+
+// Another program holds the sign-in port: the sign-in page gets no bridge,
+// and nothing is sent to that program.
+TEST_F(DesktopHostX11Test, NoSignInBridgeWhenThePortIsNotTheBackends) {
+  int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  int one = 1;
+  ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(squatter, 4), 0);
+  startHost("{\"interfaceMode\": \"full\"}");
+  unsigned long login = XSession::waitWindow(kSignIn);
+  ASSERT_NE(login, 0u) << log();
+  EXPECT_TRUE(waitUntil([&] {
+    return logHas("Sign-in bridge not injected: port " + std::to_string(port_) + " is not served by the backend");
+  }, 30s)) << log();
+  EXPECT_FALSE(logHas("injecting valtoAPI bridge"));
+  shot(login, "sign-in-without-bridge", kDarkPage);
+  XSession::sh("xdotool windowactivate --sync " + std::to_string(login));
+  XSession::sh("xdotool type --delay 15 agent && xdotool key Tab && xdotool type --delay 15 pw && xdotool key Return");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(XSession::window(kMain), 0u);
+  // Nobody connected to the other program's port.
+  pollfd p{squatter, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(squatter);
 }
 
 }  // namespace

@@ -20,14 +20,20 @@ TEST_F(HostConfigTest, PortLineScanner) {
     int port;
   } cases[] = {
       {"{\"port\": \"9000\"}", 9000},
-      {"{\"port\": 9000}", 8181},  // a bare number has no quoted value
+      {"{\"port\": 9000}", 9000},  // a plain JSON number
+      {"{\"port\":9000,\"debugEnabled\":true}", 9000},
+      {"{\"port\": 9000 }\n", 9000},
+      {"{\"port\": -5}", -5},
+      {"{\"port\": null}", 8181},
+      {"{\"port\": 99999999999}", 8181},
       {"{\"port\": \"9000x\"}", 9000},
       {"{\"port\": \"abc\"}", 8181},
       {"{\"port\": \"\"}", 8181},
       {"{\"port\": \"99999999999\"}", 8181},
       {"{\"port\": \" -5\"}", -5},
       {"{\"port\": \"0\"}", 0},
-      {"{\n  \"port\": 9000,\n  \"x\": {\"port\": \"7000\"}\n}", 7000},  // first line with a quoted value
+      {"{\n  \"port\": 9000,\n  \"x\": {\"port\": \"7000\"}\n}", 9000},  // the first line with a value
+      {"{\n  \"port\":\n  9000, \"x\": {\"port\": \"7000\"}\n}", 7000},
       {"{\"port\"\n: \"9000\"}", 8181},  // the colon must be on the key's line
       {"{\"Port\": \"9000\"}", 8181},
       {"{\"port\": \"9000\",}\r\n", 9000},  // invalid JSON does not matter

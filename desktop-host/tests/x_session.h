@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -65,6 +66,15 @@ class Child {
     return exitCode_;
   }
   bool running() { return pid_ > 0 && !reaped(); }
+  // Asks the process to end (SIGTERM, so that it can clean up after
+  // itself), then kills what is left after `grace`.
+  void terminate(std::chrono::milliseconds grace) {
+    if (pid_ > 0 && !reaped()) {
+      ::kill(pid_, SIGTERM);
+      waitExit(grace);
+    }
+    stop();
+  }
   void stop() {
     if (pid_ > 0 && !reaped()) {
       ::kill(-pid_, SIGKILL);
@@ -91,11 +101,27 @@ class XSession {
  public:
   static constexpr int kWidth = 1366, kHeight = 768, kTaskBar = 40;
 
+  XSession() = default;
+  XSession(const XSession&) = delete;
+  // Xvfb ends by SIGTERM, which removes its lock file and socket.
+  ~XSession() {
+    wm_.stop();
+    xvfb_.terminate(5s);
+  }
+
   // Starts Xvfb and openbox; false (with `error`) when either does not come up in time.
   bool start(const std::string& folder, std::string& error) {
     for (int n = 70; n < 200 && display_.empty(); ++n) {
       std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (fileExists(lock) || fileExists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
+      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (fileExists(lock) && serverAlive(lock)) continue;
+      // A display left by a server that was killed: its files go first, so
+      // that the socket shows when the new server is up.
+      if (fileExists(lock)) {
+        ::unlink(socket.c_str());
+        ::unlink(lock.c_str());
+      }
+      if (fileExists(lock) || fileExists(socket)) continue;
       display_ = ":" + std::to_string(n);
       xvfb_ = Child({"Xvfb", display_, "-screen", "0", std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
                      "-nolisten", "tcp"},
@@ -167,6 +193,26 @@ class XSession {
     if (eq != std::string::npos) std::sscanf(extents.c_str() + eq + 1, " %d, %d, %d, %d", &left, &right, &top, &bottom);
     return Rect{r.x - left, r.y - top, r.width + left + right, r.height + top + bottom};
   }
+  // Inner rectangle (the client area, without the frame) of a window.
+  static Rect inner(unsigned long id) {
+    std::string info = sh("xwininfo -id " + std::to_string(id));
+    auto value = [&](const char* label) {
+      size_t at = info.find(label);
+      return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + std::strlen(label));
+    };
+    return Rect{value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:")};
+  }
+  // The colour (0xRRGGBB) of one screen pixel; -1 when it cannot be read.
+  static long pixel(int x, int y) {
+    static bool ready = gdk_init_check(nullptr, nullptr);
+    if (!ready || x < 0 || y < 0 || x >= kWidth || y >= kHeight) return -1;
+    GdkPixbuf* p = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+    if (!p) return -1;
+    const guchar* rgb = gdk_pixbuf_get_pixels(p);
+    long colour = (long{rgb[0]} << 16) | (long{rgb[1]} << 8) | rgb[2];
+    g_object_unref(p);
+    return colour;
+  }
   // Writes the screen's part under `area` as a PNG file.
   static bool screenshot(const Rect& area, const std::string& path) {
     static bool ready = gdk_init_check(nullptr, nullptr);
@@ -181,6 +227,14 @@ class XSession {
   }
 
  private:
+  // Whether the process named in an X lock file still runs (an unreadable
+  // lock counts as a running one).
+  static bool serverAlive(const std::string& lock) {
+    std::string text = readFile(lock);
+    int pid = std::atoi(text.c_str());
+    if (pid <= 0) return true;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+  }
   std::string display_, home_;
   Child xvfb_, wm_;
 };

@@ -79,7 +79,7 @@ class GuiOperations {
 // - a type that matches no accepted name (case-sensitive): DEBUG
 //   "Unhandled GUI event type: <type>", false;
 // - otherwise the operation's fields are read and the operation is called:
-//   true, or false when the operation is not available in this build. A
+//   true. A
 //   number field that does not convert calls nothing: ERROR (component
 //   "CEF") "Exception in <operation> handler: <what>", true.
 // Never throws for any text; exceptions of the operations themselves are

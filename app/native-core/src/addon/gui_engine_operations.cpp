@@ -5,7 +5,6 @@
 
 #include "common/event_system.h"
 #include "common/json_builder.h"
-#include "common/logger.h"
 #include "engine/sip_manager.h"
 #include "store/buddy_manager.h"
 #include "store/cdr_manager.h"
@@ -22,13 +21,7 @@ store::BuddyManager& buddies() { return store::BuddyManager::getInstance(); }
 
 }  // namespace
 
-bool operationNotAvailable(const char* operation) {
-  common::Logger::getInstance().warn("NativeBridge", std::string("GUI operation not available: ") + operation);
-  return false;
-}
-
-// One line per operation. An operation whose engine function is still
-// missing names itself to operationNotAvailable.
+// One line per operation.
 // clang-format off
 bool EngineGuiOperations::makeCall(const std::string& number, const std::string& name, bool isVideo, const std::string& sessionUuid) { sip().makeCall(number, name, isVideo, sessionUuid, ""); return true; }
 bool EngineGuiOperations::answerCall(const std::string& callId, bool withVideo) { sip().answerCall(callId, withVideo); return true; }
@@ -38,18 +31,18 @@ bool EngineGuiOperations::holdCall(const std::string& callId) { sip().holdCall(c
 bool EngineGuiOperations::unholdCall(const std::string& callId) { sip().unholdCall(callId); return true; }
 bool EngineGuiOperations::setMute(const std::string& callId, bool mute) { sip().setMute(callId, mute); return true; }
 bool EngineGuiOperations::sendDtmf(const std::string& callId, const std::string& digits) { sip().sendDTMF(callId, digits); return true; }
-bool EngineGuiOperations::blindTransfer(const std::string&, const std::string&) { return operationNotAvailable("blind-transfer"); }
-bool EngineGuiOperations::attendedTransfer(const std::string&, const std::string&) { return operationNotAvailable("attended-transfer"); }
-bool EngineGuiOperations::completeTransfer(const std::string&) { return operationNotAvailable("complete-transfer"); }
-bool EngineGuiOperations::cancelTransfer(const std::string&) { return operationNotAvailable("cancel-transfer"); }
-bool EngineGuiOperations::startConference(const std::string&, const std::string&) { return operationNotAvailable("start-conference"); }
-bool EngineGuiOperations::mergeCalls(const std::string&, const std::string&) { return operationNotAvailable("merge-calls"); }
+bool EngineGuiOperations::blindTransfer(const std::string& callId, const std::string& number) { sip().blindTransfer(callId, number, false); return true; }
+bool EngineGuiOperations::attendedTransfer(const std::string& callIds, const std::string& number) { sip().attendedTransfer(callIds, number); return true; }
+bool EngineGuiOperations::completeTransfer(const std::string& callId) { sip().completeTransfer(callId); return true; }
+bool EngineGuiOperations::cancelTransfer(const std::string& callId) { sip().cancelTransfer(callId); return true; }
+bool EngineGuiOperations::startConference(const std::string& callId, const std::string& number) { sip().startConference(callId, number); return true; }
+bool EngineGuiOperations::mergeCalls(const std::string& callId, const std::string& callIdList) { sip().mergeCalls(callId, callIdList); return true; }
 bool EngineGuiOperations::hangupAll() { sip().hangupAll(); return true; }
 bool EngineGuiOperations::bargeIn(const std::string& number) { sip().bargeIn(number); return true; }
 bool EngineGuiOperations::switchBargeMode(const std::string& callId, int32_t mode) { sip().switchBargeMode(callId, static_cast<uint32_t>(mode)); return true; }
 bool EngineGuiOperations::disconnectBarge(const std::string& callId) { sip().disconnectBarge(callId); return true; }
-bool EngineGuiOperations::parkCall(const std::string&, const std::string&) { return operationNotAvailable("park-call"); }
-bool EngineGuiOperations::retrieveParkedCall(const std::string&, const std::string&) { return operationNotAvailable("retrieve-parked-call"); }
+bool EngineGuiOperations::parkCall(const std::string& callId, const std::string& target) { sip().parkCall(callId, target); return true; }
+bool EngineGuiOperations::retrieveParkedCall(const std::string& number, const std::string& sessionUuid) { sip().retrieveParkedCall(number, sessionUuid, "", ""); return true; }
 bool EngineGuiOperations::setAudioDevice(const std::string& type, const std::string& deviceId) { sip().setAudioDevice(type, deviceId); return true; }
 bool EngineGuiOperations::forceReRegistration() { sip().forceReRegistration(); return true; }
 

@@ -1,16 +1,10 @@
 // The dispatcher's operations on the real engine, contact book, call history
-// and busy-lamp list: each method is one call. Operations whose engine
-// function this build does not have yet answer through
-// operationNotAvailable.
+// and busy-lamp list: each method is one call.
 #pragma once
 
 #include "addon/gui_dispatcher.h"
 
 namespace addon {
-
-// Logs WARN (component "NativeBridge") "GUI operation not available: <name>"
-// and returns false.
-bool operationNotAvailable(const char* operation);
 
 class EngineGuiOperations : public GuiOperations {
  public:

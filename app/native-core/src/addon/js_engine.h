@@ -39,6 +39,15 @@ Napi::Value JS_holdCall(const Napi::CallbackInfo& info);
 Napi::Value JS_unholdCall(const Napi::CallbackInfo& info);
 Napi::Value JS_getStateSnapshot(const Napi::CallbackInfo& info);
 
+// js_transfers.cpp
+Napi::Value JS_blindTransfer(const Napi::CallbackInfo& info);
+Napi::Value JS_attendedTransfer(const Napi::CallbackInfo& info);
+Napi::Value JS_completeTransfer(const Napi::CallbackInfo& info);
+Napi::Value JS_cancelTransfer(const Napi::CallbackInfo& info);
+Napi::Value JS_startConference(const Napi::CallbackInfo& info);
+Napi::Value JS_mergeCalls(const Napi::CallbackInfo& info);
+Napi::Value JS_parkCall(const Napi::CallbackInfo& info);
+Napi::Value JS_retrieveParkedCall(const Napi::CallbackInfo& info);
 // js_call_media.cpp
 Napi::Value JS_muteCall(const Napi::CallbackInfo& info);
 Napi::Value JS_unmuteCall(const Napi::CallbackInfo& info);

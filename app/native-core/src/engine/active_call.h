@@ -52,6 +52,8 @@ class ActiveCall : public sipstack::Call {
   void onCallReplaced(sipstack::OnCallReplacedParam& prm) override;
   void onCallRxReinvite(sipstack::OnCallRxReinviteParam& prm) override;
   void onCallMediaEvent(sipstack::OnCallMediaEventParam& prm) override;
+  // The progress of this call's REFER, handed to the engine (transfers.cpp).
+  void onCallTransferStatus(sipstack::OnCallTransferStatusParam& prm) override;
 
   // Hangs the call up with 603 (CANCEL, BYE or a final response as its state
   // requires). 0 when hung up or already gone, -1 on any other failure.

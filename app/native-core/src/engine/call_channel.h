@@ -25,6 +25,9 @@ enum ChannelCallState : int32_t {
   kChannelDisconnected = 7,
 };
 
+// What a REFER sent in a call's dialog is for, while its outcome is awaited.
+enum ReferPurpose : int32_t { kReferNone = 0, kReferBlind = 1, kReferAttended = 2, kReferPark = 3 };
+
 enum OpRunnerOp : int32_t { kOpNone = 0, kOpHold = 1, kOpUnhold = 2, kOpApplyTx = 3 };
 
 struct OpRunnerState {
@@ -98,6 +101,15 @@ struct CallChannelInfo {
   int64_t ringEpoch = 0;
   int64_t answerEpoch = 0;
   int64_t holdEpoch = 0;
+  // A REFER of this call awaiting its outcome (transfers.cpp): what it is
+  // for, the CallId its outcome event names, whether the far end took it
+  // (2xx), reported progress (a 1xx sipfrag) and whether its final sipfrag
+  // was a 2xx.
+  int32_t referPurpose = kReferNone;
+  std::string referEventId;
+  bool referAccepted = false;
+  bool referProgress = false;
+  bool referSucceeded = false;
 };
 
 struct CallChannel {

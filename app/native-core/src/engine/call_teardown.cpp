@@ -67,6 +67,7 @@ void SipManager::onCallState(int index, const std::string& callId, int state, in
       info.answerEpoch = unixSeconds();
       stopRingTone();
       emitCallConnected(info);
+      onRetrieveAnswered(index);
       if (info.direction == kDirectionOut && !rawMessage.empty()) {
         const std::string fsUuid = headerValue(rawMessage, "X-FSUUID");
         if (!fsUuid.empty() && fsUuid != info.sessionUuid) {
@@ -90,6 +91,7 @@ void SipManager::onCallDisconnected(int index, const std::string& callId, const 
   CallChannel& ch = channels[index];
   CallChannelInfo& info = ch.info;
   logger().info(kComponent, "Call disconnected [" + std::to_string(index) + "] callId=" + callId);
+  const bool localHangup = ch.op.tearingDown;
 
   ch.op.resetOp();
   ch.op.tearingDown = true;
@@ -108,10 +110,13 @@ void SipManager::onCallDisconnected(int index, const std::string& callId, const 
   ended.vipLevel = info.vipLevel;
   ended.ccQueue = info.ccQueue;
 
-  emitCallDisconnected(ended, "");
-  store::CdrManager::getInstance().onCallEnded(ended.callId, ended.number, ended.name, ended.direction,
-                                               ended.callEpoch, ended.answerEpoch, info.localNumber,
-                                               info.localName);
+  conferenceLegEnded(index, ended.callId);
+  if (!finishSpecialCall(index, ended, localHangup)) {
+    emitCallDisconnected(ended, "");
+    store::CdrManager::getInstance().onCallEnded(ended.callId, ended.number, ended.name, ended.direction,
+                                                 ended.callEpoch, ended.answerEpoch, info.localNumber,
+                                                 info.localName);
+  }
 
   if (ch.call) {
     if (std::find(pendingDelete.begin(), pendingDelete.end(), ch.call) == pendingDelete.end())
@@ -287,6 +292,7 @@ bool SipManager::hangupCall(const std::string& callId) {
     ch.call->terminate();
     logger().info(kComponent, "Hangup call: " + callId);
     if (video) spawnHangupWatchdog(index, callId, remoteNumber);
+    hangupConferenceLeg(index, callId);
     return true;
   } catch (const sipstack::Error& e) {
     logger().error(kComponent, "Error hanging up call: " + e.info());

@@ -29,6 +29,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,7 @@
 namespace engine {
 
 class SipAccount;
+struct EndedCall;
 
 // One placed call, from makeCall until its teardown (guarded by
 // SipManager::outboundLegsMutex).
@@ -161,6 +163,26 @@ class SipManager : private media::CallAudioHooks {
   bool holdCall(const std::string& callId);
   bool unholdCall(const std::string& callId);
 
+  // --- Transfers, park and the three-party conference (JavaScript thread;
+  // channelMutex inside; transfers.cpp, park.cpp, conference.cpp) ---
+  // A REFER's outcome arrives later: "transfer-completed" /
+  // "attended-transfer-completed" on a final 2xx sipfrag (or the far end's
+  // BYE after it took the REFER), the failure events on a refusal.
+  bool blindTransfer(const std::string& callId, const std::string& target, bool suppressCompletion);
+  bool attendedTransfer(const std::string& callIds, const std::string& number);
+  bool completeTransfer(const std::string& callId);
+  bool cancelTransfer(const std::string& callId);
+  bool parkCall(const std::string& callId, const std::string& parkTarget);
+  std::string retrieveParkedCall(const std::string& number, const std::string& sessionUuid,
+                                 const std::string& parkSlot, const std::string& name);
+  bool mergeCalls(const std::string& callId, const std::string& callIdList);
+  bool startThreePartyConference(const std::string& activeCallId, const std::string& heldCallId);
+  bool cleanupThreePartyConference();
+  bool startConference(const std::string& callId, const std::string& number);
+  void emitConferenceEnded(const std::string& callId, const std::string& partnerCallId);
+  // The REFER progress of a call (stack thread; channelMutex inside).
+  void onTransferStatus(int index, int statusCode, const std::string& reason, bool final);
+
   // --- Call helpers (caller holds channelMutex) ---
   // Asks every other talking call (confirmed, not held by this side) to go on
   // hold; the indexes asked are added to *asked when given.
@@ -174,6 +196,23 @@ class SipManager : private media::CallAudioHooks {
   void spawnDeleteThread() REQUIRES(channelMutex);
   void spawnHangupWatchdog(int index, const std::string& callId, const std::string& remoteNumber)
       REQUIRES(channelMutex);
+  // The teardown's part for transfers, park, retrieve and conference legs
+  // (localHangup: the agent's own hang-up ended the call). Returns true when
+  // it emitted the call's final events itself, false for an ordinary end.
+  bool finishSpecialCall(int index, const EndedCall& ended, bool localHangup) REQUIRES(channelMutex);
+  // A REFER still awaiting its outcome when its call ends: true when the
+  // call counts as parked.
+  bool finishReferAtTeardown(int index, bool localHangup) REQUIRES(channelMutex);
+  // The teardown of a conference leg: "conference-participant-left" or
+  // "conference-ended"; both legs leave the conference.
+  void conferenceLegEnded(int index, const std::string& callId) REQUIRES(channelMutex);
+  // The agent hangs up a conference leg: the active leg takes the held one
+  // with it ("conference-ended"), the held leg leaves alone.
+  void hangupConferenceLeg(int index, const std::string& callId) REQUIRES(channelMutex);
+  // A retrieve call answered: "parked-call-retrieved".
+  void onRetrieveAnswered(int index) REQUIRES(channelMutex);
+  // Connects two calls' audio both ways on the conference bridge.
+  bool bridgeConferenceAudio(ActiveCall* first, ActiveCall* second) REQUIRES(channelMutex);
   static void appendVipFields(common::JsonBuilder& builder, const CallChannelInfo& info);
   static void appendVipFields(common::JsonBuilder& builder, bool isVip, int32_t vipLevel, const std::string& ccQueue);
 
@@ -288,6 +327,9 @@ class SipManager : private media::CallAudioHooks {
   std::array<CallChannel, MAX_CHANNELS> channels GUARDED_BY(channelMutex);
   std::vector<ActiveCall*> pendingDelete GUARDED_BY(channelMutex);
 
+  // Park sessions whose retrieve call is being placed or rings.
+  std::set<std::string> pendingRetrieveSessions GUARDED_BY(channelMutex);
+
   common::Mutex outboundLegsMutex;  // taken after channelMutex
   std::list<OutboundLeg> outboundLegs GUARDED_BY(outboundLegsMutex);
 
@@ -335,6 +377,10 @@ class SipManager : private media::CallAudioHooks {
   void keyframeFollowUpThread(int index, int64_t delayMs);
   OpRunnerTimings opTimings_ GUARDED_BY(channelMutex);
 
+  // Transfer and conference steps.
+  void conferenceBridgeThread(int activeIndex, int heldIndex, const std::string& activeId, const std::string& heldId,
+                              const std::string& activeNumber, const std::string& heldNumber);
+  void conferenceCleanupThread(const std::string& first, const std::string& second);
   // The per-channel step of setMute.
   bool applyMuteToCall(int index, bool mute) REQUIRES(channelMutex);
 

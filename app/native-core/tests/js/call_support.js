@@ -72,12 +72,13 @@ class CallRig {
     this.events = [];
   }
 
-  async start({ transport = 'udp', settings = {}, register = true } = {}) {
+  // exchange: the exchange's scenario (peers/ by name, or an absolute path).
+  async start({ transport = 'udp', settings = {}, register = true, exchange = 'call_exchange.xml' } = {}) {
     this.transport = transport;
     this.logDir = tempDir('calls-');
     this.dbPath = path.join(this.logDir, 'store.db');
     this.enginePort = await freePort();
-    this.exchange = await startSippPeer('call_exchange.xml', transport, 60);
+    this.exchange = await startSippPeer(exchange, transport, 60);
     this.events.length = 0;
     const ok = this.core.initialize({ logDir: this.logDir, dbPath: this.dbPath, loginUser: 'agent1',
       localPort: this.enginePort, transport, ...settings }, (text) => this.events.push(JSON.parse(text)));
@@ -86,6 +87,9 @@ class CallRig {
       this.core.registerAccount({ server: `127.0.0.1:${this.exchange.port}`, username: '1001', password: PASSWORD,
         transport, displayName: 'Agent One', ...settings });
       await waitFor(() => this.core.isRegistered(), 8000);
+      // The event comes through the JavaScript queue after the state: wait
+      // for it, so that it never lands among a test's own events.
+      await waitFor(() => this.of('registration-state').some((d) => d.isRegistered), 8000);
       // Callers reach the agent where its registration says it is.
       const contact = this.exchange.registers()[0].contact;
       this.agentAddress = /@([^;>]+)/.exec(contact)[1];

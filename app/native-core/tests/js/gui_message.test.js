@@ -72,10 +72,11 @@ test('handleGuiMessage', async (t) => {
     assert.deepStrictEqual(cef().slice(before), ['Exception in set-vip handler: id is not a number']);
   });
 
-  await t.test('an operation this build lacks: false with its line', () => {
-    const before = bridge().length;
-    assert.strictEqual(core.handleGuiMessage('{"EventType":"send-park-call","Data":{"CallId":"c1"}}'), false);
-    assert.deepStrictEqual(bridge().slice(before).slice(1), ['GUI operation not available: park-call']);
+  await t.test('park-call reaches the engine, which answers with its own refusal', async () => {
+    const got = await eventsOf(() => assert.strictEqual(
+      core.handleGuiMessage('{"EventType":"send-park-call","Data":{"CallId":"c1"}}'), true));
+    assert.deepStrictEqual(got.map((e) => [e.EventType, e.Data.Message]),
+      [['park-failed', 'Park failed: missing park orbit number']]);
   });
 
   await t.test('a 16 MB message is read whole', async () => {

@@ -103,6 +103,17 @@ struct OnCallRxReinviteParam {
   CallSetting opt;
 };
 
+// Progress of a transfer this call asked for (xfer, xferReplaces): the
+// REFER's acceptance (a 2xx, not final), then each NOTIFY's sipfrag status
+// line. finalNotify is set for a sipfrag of 200 or more, a refused REFER
+// (its own code) and a subscription that failed before any final sipfrag
+// (408 on a time-out, 503 otherwise); nothing is reported after it.
+struct OnCallTransferStatusParam {
+  int statusCode = 0;
+  std::string reason;
+  bool finalNotify = false;
+};
+
 struct MediaFmtChangedEvent {
   unsigned newWidth = 0;
   unsigned newHeight = 0;
@@ -176,6 +187,7 @@ class Call {
   virtual void onCallReplaced(OnCallReplacedParam& prm) { (void)prm; }
   virtual void onCallRxReinvite(OnCallRxReinviteParam& prm) { (void)prm; }
   virtual void onCallMediaEvent(OnCallMediaEventParam& prm) { (void)prm; }
+  virtual void onCallTransferStatus(OnCallTransferStatusParam& prm) { (void)prm; }
 
  private:
   friend class CallAccess;

@@ -2,6 +2,9 @@
 // the wire trace that reports transactions libre does not surface.
 #include "core/stack.h"
 
+#include <cctype>
+#include <cstdlib>
+
 namespace sipstack::core {
 
 namespace {
@@ -112,6 +115,7 @@ void Stack::xfer(int callId, const std::string& dest, const CallOpParam& prm) {
       throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the call is not established");
     AccountState& a = needAccount(c.accId, op);
     c.refer = static_cast<struct sipsub*>(mem_deref(c.refer));
+    c.referFinal = false;
     int err = sipevent_drefer(&c.refer, evSock_, sipsess_dialog(c.sess), a.cuser.c_str(), &Stack::auth_handler,
                               idArg(a.id), false, &Stack::refer_notify_handler, &Stack::refer_close_handler,
                               idArg(c.id), "Refer-To: <%s>\r\nReferred-By: <%s>\r\n%s", addrSpec(dest).c_str(),
@@ -134,6 +138,7 @@ void Stack::xferReplaces(int callId, int destCallId, const CallOpParam& prm) {
     std::string target = addrSpec(d.remoteUri) + "?Require=replaces&Replaces=" + escapeParam(d.callId) +
                          "%3Bto-tag%3D" + escapeParam(d.remoteTag) + "%3Bfrom-tag%3D" + escapeParam(d.localTag);
     c.refer = static_cast<struct sipsub*>(mem_deref(c.refer));
+    c.referFinal = false;
     int err = sipevent_drefer(&c.refer, evSock_, sipsess_dialog(c.sess), a.cuser.c_str(), &Stack::auth_handler,
                               idArg(a.id), false, &Stack::refer_notify_handler, &Stack::refer_close_handler,
                               idArg(c.id), "Refer-To: <%s>\r\nReferred-By: <%s>\r\n%s", target.c_str(),
@@ -152,6 +157,16 @@ void Stack::refer_notify_handler(struct sip* sip, const struct sip_msg* msg, voi
       frag.assign(reinterpret_cast<const char*>(mbuf_buf(msg->mb)), mbuf_get_left(msg->mb));
     auto eol = frag.find('\r');
     s->log(4, "Call " + std::to_string(argId(arg)) + ": transfer progress: " + frag.substr(0, eol));
+    // The sipfrag's status line: "SIP/2.0 200 OK".
+    const std::string first = frag.substr(0, frag.find_first_of("\r\n"));
+    CallState* c = s->findCall(argId(arg));
+    const size_t sp = first.find(' ');
+    if (c && first.rfind("SIP/", 0) == 0 && sp != std::string::npos && sp + 4 <= first.size() &&
+        std::isdigit(static_cast<unsigned char>(first[sp + 1]))) {
+      const int status = std::atoi(first.c_str() + sp + 1);
+      const size_t rs = first.find(' ', sp + 1);
+      s->transferReport(*c, status, rs == std::string::npos ? "" : first.substr(rs + 1), status >= 200);
+    }
   } catch (...) {
   }
 }
@@ -164,10 +179,26 @@ void Stack::refer_close_handler(int err, const struct sip_msg* msg, const struct
   CallState* c = s->findCall(argId(arg));
   if (c) c->refer = static_cast<struct sipsub*>(mem_deref(c->refer));
   try {
+    // A refused REFER, or a subscription that failed before its final NOTIFY.
+    if (c && msg && !msg->req && msg->scode >= 300)
+      s->transferReport(*c, msg->scode, plStr(msg->reason), true);
+    else if (c && err)
+      s->transferReport(*c, err == ETIMEDOUT ? 408 : 503, err == ETIMEDOUT ? "Request Timeout" : "Service Unavailable",
+                        true);
     s->log(4, "Call " + std::to_string(argId(arg)) + ": transfer subscription ended err=" + std::to_string(err) +
                   " code=" + std::to_string(msg ? msg->scode : 0));
   } catch (...) {
   }
+}
+
+void Stack::transferReport(CallState& c, int code, const std::string& reason, bool final) {
+  if (c.referFinal) return;
+  if (final) c.referFinal = true;
+  OnCallTransferStatusParam prm;
+  prm.statusCode = code;
+  prm.reason = reason;
+  prm.finalNotify = final;
+  emitCall(c, [prm](Call& obj) mutable { obj.onCallTransferStatus(prm); }, false);
 }
 
 // ---------------------------------------------------------------- requests in the dialog
@@ -350,6 +381,9 @@ void Stack::trace_handler(bool tx, enum sip_transp tp, const struct sa* src, con
             auto last = s->lastTxByCallId_.find(cid);
             s->tsxReport(*c, met, msg->scode, plStr(msg->reason), st, rx,
                          last == s->lastTxByCallId_.end() ? std::string() : last->second, PJSIP_ROLE_UAC);
+            // The REFER taken: its progress follows in NOTIFYs.
+            if (met == "REFER" && msg->scode < 300 && c->refer)
+              s->transferReport(*c, msg->scode, plStr(msg->reason), false);
           } else {
             SipRxData rx;
             rx.wholeMsg = c->lastRxRequest;

@@ -128,6 +128,7 @@ struct CallState {
   std::unique_ptr<video::VideoStream> vstream;
   enum sdp_dir videoDir = SDP_SENDRECV;  // asked for by vidSetStream(CHANGE_DIR)
   struct sipsub* refer = nullptr;
+  bool referFinal = false;     // the transfer's final status was reported
   struct sip_auth* auth = nullptr;
   int replacesId = -1;         // this call replaces that one
   uint16_t replaceAnswerCode = 0;
@@ -300,6 +301,8 @@ class Stack {
   void hangupLocked(CallState& c, int code, const std::string& reason, const std::string& hdrs);
   void emitCall(CallState& c, std::function<void(Call&)> fn, bool allowSync);
   static void reissue_handler(void* arg);
+  // onCallTransferStatus of the call's REFER; nothing after a final one.
+  void transferReport(CallState& c, int code, const std::string& reason, bool final);
 
   // Sync reports collected while an API operation runs on the loop.
   struct SyncList {

@@ -25,7 +25,7 @@ sip_trans_def		udp
 call_local_timeout	120
 call_max_calls		4
 audio_player		aubridge,nil
-audio_source		ausine,440
+audio_source		ausine,@TONE@
 audio_alert		aubridge,nil
 ausrc_srate		48000
 auplay_srate		48000
@@ -68,7 +68,7 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
 
 }  // namespace
 
-Baresip::Baresip(const std::string& codec) {
+Baresip::Baresip(const std::string& codec, int toneHz) {
   dir_ = makeTempDir("sipstack-baresip");
   sipPort_ = freePort();
   ctrlPort_ = freePort();
@@ -79,6 +79,7 @@ Baresip::Baresip(const std::string& codec) {
   replaceAll(cfg, "@RTP0@", std::to_string(rtp));
   replaceAll(cfg, "@RTP1@", std::to_string(rtp + 1));
   replaceAll(cfg, "@DIR@", dir_);
+  replaceAll(cfg, "@TONE@", std::to_string(toneHz));
   std::ofstream(dir_ + "/config") << cfg;
   std::ofstream(dir_ + "/accounts") << "<sip:far@127.0.0.1:" << sipPort_
                                     << ">;regint=0;answermode=auto;audio_codecs=" << codec << "\n";

@@ -17,7 +17,8 @@ namespace sipstack::testing {
 class Baresip {
  public:
   // codec: the one audio codec baresip may use, e.g. "PCMU" or "G722".
-  explicit Baresip(const std::string& codec);
+  // toneHz: the frequency of its microphone's tone.
+  explicit Baresip(const std::string& codec, int toneHz = 440);
   ~Baresip();
   Baresip(const Baresip&) = delete;
   Baresip& operator=(const Baresip&) = delete;

@@ -2,8 +2,7 @@
 // contact book, call history and busy-lamp list, checked by what the
 // operation did: calls placed, answered, rejected and ended with sipp as the
 // exchange and as callers, the store's events, the engine's events and log
-// lines. The operations whose engine function this build lacks answer false
-// with their "not available" line; kNotWired names them.
+// lines.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,26 +48,11 @@ const std::vector<std::string> kStoreNames = {"load-contacts", "create-contact",
 const std::vector<std::string> kPresenceNames = {"add-buddy", "remove-buddy", "subscribe-all-buddies",
                                                  "get-buddy-statuses"};
 const std::vector<std::string> kHoldNames = {"send-hold", "hold", "send-unhold", "unhold"};
-// Not wired yet: the engine has no transfer, conference or park
-// operation in this build. (name, operation)
-const std::vector<std::pair<std::string, std::string>> kNotWired = {
-    {"send-blind-transfer", "blind-transfer"},
-    {"blind-transfer", "blind-transfer"},
-    {"send-attended-transfer", "attended-transfer"},
-    {"attended-transfer", "attended-transfer"},
-    {"send-complete-transfer", "complete-transfer"},
-    {"complete-transfer", "complete-transfer"},
-    {"send-cancel-transfer", "cancel-transfer"},
-    {"cancel-transfer", "cancel-transfer"},
-    {"send-conference", "start-conference"},
-    {"start-conference", "start-conference"},
-    {"send-merge-calls", "merge-calls"},
-    {"merge-calls", "merge-calls"},
-    {"send-park-call", "park-call"},
-    {"park-call", "park-call"},
-    {"send-retrieve-parked-call", "retrieve-parked-call"},
-    {"retrieve-parked-call", "retrieve-parked-call"},
-};
+const std::vector<std::string> kTransferNames = {
+    "send-blind-transfer", "blind-transfer", "send-attended-transfer", "attended-transfer",
+    "send-complete-transfer", "complete-transfer", "send-cancel-transfer", "cancel-transfer",
+    "send-conference", "start-conference", "send-merge-calls", "merge-calls",
+    "send-park-call", "park-call", "send-retrieve-parked-call", "retrieve-parked-call"};
 
 class Sink : public common::EventSink {
  public:
@@ -183,9 +167,9 @@ class GuiEngineTest : public ::testing::Test {
 TEST(GuiEngineTable, TheGroupsBelowCoverEveryAcceptedName) {
   std::multiset<std::string> tested;
   for (const auto* group :
-       {&kCallNames, &kAccountNames, &kMediaNames, &kHoldNames, &kBargeNames, &kDeviceNames, &kStoreNames, &kPresenceNames})
+       {&kCallNames, &kAccountNames, &kMediaNames, &kHoldNames, &kBargeNames, &kDeviceNames, &kStoreNames,
+        &kPresenceNames, &kTransferNames})
     tested.insert(group->begin(), group->end());
-  for (const auto& [name, op] : kNotWired) tested.insert(name);
   std::multiset<std::string> accepted;
   for (const auto& row : addon::guiOperationTable())
     for (const char* n : row.accepted) accepted.insert(n);
@@ -193,12 +177,48 @@ TEST(GuiEngineTable, TheGroupsBelowCoverEveryAcceptedName) {
   EXPECT_EQ(tested, accepted);
 }
 
-TEST_F(GuiEngineTest, OperationsWithoutTheirEngineFunctionAnswerNotAvailable) {
-  const Json data = {{"CallId", "c1"}, {"Number", "2001"}, {"UserList", "a,b"}};
-  for (const auto& [name, op] : kNotWired) {
-    EXPECT_FALSE(send(name, data)) << name;
-    EXPECT_TRUE(logged("WARN NativeBridge: GUI operation not available: " + op, 0)) << name << "\n" << log_->joined();
+// The transfer, conference and park messages reach their engine function:
+// with no such call, each answers with the engine's own refusal or report.
+TEST_F(GuiEngineTest, TransferConferenceAndParkOperationsReachTheEngine) {
+  struct Case {
+    const char* name;
+    Json data;
+    const char* event;    // the engine's event, or "" for its log line
+    const char* message;  // its Message, or the log line
+  };
+  const Case cases[] = {
+      {"send-blind-transfer", {{"CallId", "c1"}, {"Number", "3001"}}, "", "WARN SipManager: Blind transfer: call not found: c1"},
+      {"blind-transfer", {{"CallId", "c2"}, {"Number", "3001"}}, "", "WARN SipManager: Blind transfer: call not found: c2"},
+      {"send-attended-transfer", {{"CallId", "c1"}}, "attended-transfer-failed", "Missing comma-separated call IDs for attended transfer"},
+      {"attended-transfer", {{"CallId", "c1,c2"}}, "attended-transfer-failed", "One or both calls not found for attended transfer"},
+      {"send-complete-transfer", {{"CallId", "c3"}}, "transfer-completed", ""},
+      {"complete-transfer", {{"CallId", "c4"}}, "transfer-completed", ""},
+      {"send-cancel-transfer", {{"CallId", "c5"}}, "transfer-failed", "cancelled"},
+      {"cancel-transfer", {{"CallId", "c6"}}, "transfer-failed", "cancelled"},
+      {"send-merge-calls", {{"UserList", "a,b,c"}}, "conference-failed", "3-party conference requires exactly 2 calls"},
+      {"merge-calls", {{"callIdList", "a,b"}}, "conference-failed", "One or both calls not found for 3-party conference"},
+      {"send-park-call", {{"CallId", ""}}, "park-failed", "Park failed: missing call ID"},
+      {"park-call", {{"CallId", "c7"}}, "park-failed", "Park failed: missing park orbit number"},
+      {"send-retrieve-parked-call", {{"Number", "700"}}, "retrieve-parked-failed", "Missing session UUID for unpark (X-valto-connect-uuid)"},
+      {"retrieve-parked-call", Json::object(), "retrieve-parked-failed", "Missing caller number for unpark"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = *c.event ? sink_->count(c.event) : 0;
+    EXPECT_TRUE(send(c.name, c.data));
+    if (!*c.event) {
+      EXPECT_TRUE(logged(c.message)) << log_->joined();
+      continue;
+    }
+    ASSERT_TRUE(waitCount(c.event, before + 1));
+    const Json got = sink_->last(c.event);
+    if (*c.message) {
+      EXPECT_EQ(got.value("Message", ""), c.message);
+    }
   }
+  // start-conference announces only a call the engine holds: none here.
+  for (const char* name : {"send-conference", "start-conference"}) EXPECT_TRUE(send(name, {{"CallId", "c8"}}));
+  EXPECT_EQ(sink_->count("conference-started"), 0);
 }
 
 // Placed, answered, rejected and ended calls, muted ones, DTMF and barge-in

@@ -1,0 +1,141 @@
+'use strict';
+// The desktop host's stand-in backend (app/main/backend) as the host runs it:
+// its WebSocket connections for the pages and the sign-in bridge, sign-in
+// with the SIP core against a sipp registrar, the pages' messages to
+// handleGuiMessage, the SIP core's events to the pages, sign-out with 42.
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawn } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const { WebSocket } = require('ws');
+const { tempDir, freePort, startSippPeer } = require('./engine_support');
+
+const backendScript = path.join(__dirname, '../../../main/backend');
+const KEY = 'f00dfeedf00dfeedf00dfeedf00dfeed';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(check, ms = 10000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (check()) return true;
+    await sleep(10);
+  }
+  return check();
+}
+
+async function startBackend() {
+  const config = tempDir('host-backend-');
+  const appData = path.join(config, 'valto-vennari-sip-client');
+  fs.mkdirSync(appData, { recursive: true });
+  const port = await freePort();
+  const pagesPort = await freePort();
+  fs.writeFileSync(path.join(appData, 'config.json'), JSON.stringify({ port: String(port) }));
+  const child = spawn(process.execPath, [backendScript], {
+    env: { ...process.env, XDG_CONFIG_HOME: config, VALTO_BRIDGE_KEY: KEY, VALTO_PAGES_PORT: String(pagesPort),
+      VALTO_SIP_LOCAL_PORT: String(await freePort()) },
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  child.exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const backend = { child, appData, port, pagesPort, origin: `http://127.0.0.1:${port}` };
+  assert.ok(await until(() => fs.existsSync(path.join(appData, 'backend.ready'))), 'backend ready');
+  return backend;
+}
+
+// A connection with its received messages; rejects when refused.
+function connect(url, origin) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url, { origin });
+    ws.received = [];
+    ws.on('message', (data) => ws.received.push(JSON.parse(String(data))));
+    ws.on('open', () => resolve(ws));
+    ws.on('unexpected-response', (req, res) => reject(new Error(`refused ${res.statusCode}`)));
+    ws.on('error', reject);
+  });
+}
+async function connectWhenUp(url, origin) {
+  for (let i = 0; ; i += 1) {
+    try { return await connect(url, origin); } catch (e) { if (i > 100 || /refused 4/.test(e.message)) throw e; }
+    await sleep(50);
+  }
+}
+const sendMessage = (ws, type, data) => ws.send(JSON.stringify({ EventType: type, Data: data }));
+const ofType = (ws, type) => ws.received.filter((m) => m.EventType === type);
+
+test('only the application\'s pages connect, and only the sign-in bridge gets the saved credentials', async () => {
+  const b = await startBackend();
+  try {
+    const bridgeUrl = `ws://127.0.0.1:${b.port}/sign-in/${KEY}`;
+    const bridge = await connectWhenUp(bridgeUrl, 'null');
+    await assert.rejects(connect(bridgeUrl, 'https://evil.example'), /refused 403/);
+    await assert.rejects(connect(`ws://127.0.0.1:${b.pagesPort}`, 'https://evil.example'), /refused 403/);
+    await assert.rejects(connect(`ws://127.0.0.1:${b.pagesPort}`, undefined), /refused 403/);
+
+    // The stand-in sign-in (no SIP server): answered, then sent to the application.
+    sendMessage(bridge, 'login', { domain: '', username: 'agent', password: 'pw' });
+    assert.ok(await until(() => ofType(bridge, 'post-login-complete').length === 1));
+    assert.deepStrictEqual(bridge.received, [
+      { EventType: 'login-result', Data: { success: true } },
+      { EventType: 'post-login-complete', Data: { embeddedUrl: `${b.origin}/app` } }]);
+    const saved = path.join(b.appData, 'last-login.json');
+    assert.deepStrictEqual(JSON.parse(fs.readFileSync(saved, 'utf8')), { domain: '', username: 'agent' });
+    assert.strictEqual(fs.statSync(saved).mode & 0o777, 0o600);
+    sendMessage(bridge, 'login', { domain: '', username: 'agent', password: '' });
+    assert.ok(await until(() => ofType(bridge, 'login-error').length === 1));
+    assert.deepStrictEqual(ofType(bridge, 'login-error')[0].Data, { message: 'Enter a user name and a password' });
+
+    sendMessage(bridge, 'get-saved-credentials', { _reqId: 1 });
+    assert.ok(await until(() => ofType(bridge, 'response').length === 1));
+    assert.deepStrictEqual(ofType(bridge, 'response')[0].Data, { _reqId: 1, domain: '', username: 'agent' });
+    // Any other connection, a wrong key or a page of the application, is refused them.
+    for (const [url, origin] of [[`ws://127.0.0.1:${b.port}/sign-in/wrong`, 'null'],
+      [`ws://127.0.0.1:${b.pagesPort}`, b.origin], [`ws://127.0.0.1:${b.port}/`, 'file://']]) {
+      const other = await connect(url, origin);
+      sendMessage(other, 'get-saved-credentials', { _reqId: 5 });
+      assert.ok(await until(() => ofType(other, 'response').length === 1));
+      assert.deepStrictEqual(ofType(other, 'response')[0].Data,
+        { _reqId: 5, error: 'Saved credentials are given to the sign-in page only' }, url);
+      other.close();
+    }
+    bridge.close();
+  } finally {
+    b.child.kill('SIGKILL');
+  }
+});
+
+test('sign-in registers with the SIP core; page messages reach handleGuiMessage, events reach the pages; sign-out ends with 42',
+  async () => {
+    const sipp = await startSippPeer('reg_registrar.xml', 'udp');
+    const b = await startBackend();
+    try {
+      const page = await connectWhenUp(`ws://127.0.0.1:${b.pagesPort}`, b.origin);
+      const bridge = await connectWhenUp(`ws://127.0.0.1:${b.port}/sign-in/${KEY}`, 'null');
+      sendMessage(bridge, 'login', { domain: `127.0.0.1:${sipp.port}`, username: '1001', password: 'wrong' });
+      assert.ok(await until(() => ofType(bridge, 'login-error').length === 1, 15000), JSON.stringify(bridge.received));
+      assert.match(ofType(bridge, 'login-error')[0].Data.message, /^Registration failed \(\d+\)$/);
+
+      sendMessage(bridge, 'login', { domain: `127.0.0.1:${sipp.port}`, username: '1001', password: 's3cret' });
+      assert.ok(await until(() => ofType(bridge, 'post-login-complete').length === 1, 15000), JSON.stringify(bridge.received));
+      assert.deepStrictEqual(ofType(bridge, 'login-progress').at(-1).Data,
+        { message: `Registering 1001 at 127.0.0.1:${sipp.port}` });
+      assert.deepStrictEqual(ofType(bridge, 'login-result').at(-1).Data, { success: true });
+      // The SIP core's events reach the pages unchanged, not the bridge.
+      assert.ok(await until(() => ofType(page, 'registration-state').some((e) => e.Data.isRegistered)));
+      assert.strictEqual(ofType(bridge, 'registration-state').length, 0);
+
+      const core = require('../..');
+      sendMessage(page, 'get-audio-devices', {});
+      if (typeof core.handleGuiMessage === 'function') {
+        assert.ok(await until(() => ofType(page, 'audio-devices').length === 1));
+      } else {
+        assert.ok(await until(() => ofType(page, 'error').length === 1));
+        assert.deepStrictEqual(ofType(page, 'error')[0].Data,
+          { message: 'handleGuiMessage is not available', request: 'get-audio-devices' });
+      }
+
+      sendMessage(page, 'logout', {});
+      assert.strictEqual(await Promise.race([b.child.exited, sleep(15000).then(() => 'still running')]), 42);
+    } finally {
+      b.child.kill('SIGKILL');
+      await sipp.stop();
+    }
+  });
