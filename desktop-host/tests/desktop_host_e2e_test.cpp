@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <regex>
+#include <set>
 
 #include "x_session.h"
 
@@ -142,6 +143,59 @@ class DesktopHostEndToEndTest : public ::testing::Test {
   int port_ = 0, pagesPort_ = 0, sipPort_ = 0;
   Child sipp_, host_;
 };
+
+// Tests side by side start their X sessions at the same moment: each gets a
+// display of its own (sharing one, the second window manager fails and both
+// tests see each other's windows).
+TEST(XSessionTest, SessionsStartedTogetherGetDisplaysOfTheirOwn) {
+  constexpr int kSessions = 3;
+  int go[2], results[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kSessions; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);  // all start when the parent closes its end
+      int code = 1;
+      {
+        TempDir folder;
+        XSession session;
+        std::string error;
+        if (session.start(folder.path(), error)) {
+          std::string line = session.display() + "\n";
+          (void)!::write(results[1], line.data(), line.size());
+          // Kept until every session is up.
+          std::this_thread::sleep_for(3s);
+          code = 0;
+        }
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  ::close(results[1]);
+  int ok = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ok;
+  }
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(results[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(results[0]);
+  EXPECT_EQ(ok, kSessions) << text;
+  std::istringstream lines(text);
+  std::set<std::string> displays;
+  for (std::string line; std::getline(lines, line);) displays.insert(line);
+  EXPECT_EQ(displays.size(), static_cast<size_t>(kSessions)) << text;
+}
 
 TEST_F(DesktopHostEndToEndTest, SignInCallWithEventsInThePageHangUpAndSignOut) {
   ASSERT_TRUE(startExchange()) << "sipp did not start";
