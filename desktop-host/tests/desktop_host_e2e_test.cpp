@@ -81,6 +81,16 @@ class DesktopHostEndToEndTest : public ::testing::Test {
     return false;
   }
   std::string sipMessages() const { return readFile(dir_.path() + "/sipp-msg.log"); }
+  // The un-REGISTER requests the exchange received.
+  size_t unRegisters() const {
+    std::string text = sipMessages();
+    std::regex request(R"(received[^\n]*\n\s*REGISTER [^\n]*\n(([^\n]+\n)*))");
+    size_t n = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), request), end; it != end; ++it) {
+      if ((*it)[1].str().find(";expires=0") != std::string::npos) ++n;
+    }
+    return n;
+  }
 
   void startHost() {
     writeFile(appData_ + "/config.json",
@@ -248,7 +258,7 @@ TEST_F(DesktopHostEndToEndTest, SignInCallWithEventsInThePageHangUpAndSignOut) {
   EXPECT_EQ(readFile(appData_ + "/last-login.json"), "{\"domain\":\"" + server + "\",\"username\":\"1001\"}");
 
   // The account was signed off at the exchange.
-  EXPECT_TRUE(waitUntil([&] { return sipMessages().find(";expires=0") != std::string::npos; }, 5s)) << sipMessages();
+  EXPECT_TRUE(waitUntil([&] { return unRegisters() == 1; }, 5s)) << sipMessages();
 
   // The new backend signs in again with the remembered user name and server
   // (only the password is typed) on the same SIP port.
@@ -262,11 +272,13 @@ TEST_F(DesktopHostEndToEndTest, SignInCallWithEventsInThePageHangUpAndSignOut) {
   ASSERT_NE(main, 0u) << log() << "\n" << sipMessages();
   EXPECT_GT(count(sipMessages(), "Authorization: Digest username=\"1001\""), registersBefore) << sipMessages();
 
-  // Closing the main window ends the program and its backend.
+  // Closing the main window ends the program and its backend, which signs
+  // the account off at the exchange first.
   std::this_thread::sleep_for(1s);
   XSession::sh("wmctrl -i -c " + std::to_string(main));
   EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
   EXPECT_TRUE(logHas("Application exited cleanly"));
+  EXPECT_EQ(unRegisters(), 2u) << sipMessages();
 }
 
 }  // namespace
