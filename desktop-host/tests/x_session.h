@@ -3,7 +3,9 @@
 // for a task bar. Commands (xprop, xdotool, wmctrl) run against it.
 #pragma once
 
+#include <fcntl.h>
 #include <gdk/gdk.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -111,24 +113,33 @@ class XSession {
 
   // Starts Xvfb and openbox; false (with `error`) when either does not come up in time.
   bool start(const std::string& folder, std::string& error) {
+    // Xvfb takes the display number itself (its lock file is made atomically
+    // and a stale one is replaced) and reports it once it listens: a number
+    // taken by another test meanwhile makes it end, and the next one is tried.
     for (int n = 70; n < 200 && display_.empty(); ++n) {
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (fileExists(lock) && serverAlive(lock)) continue;
-      // A display left by a server that was killed: its files go first, so
-      // that the socket shows when the new server is up.
-      if (fileExists(lock)) {
-        ::unlink(socket.c_str());
-        ::unlink(lock.c_str());
-      }
-      if (fileExists(lock) || fileExists(socket)) continue;
-      display_ = ":" + std::to_string(n);
-      xvfb_ = Child({"Xvfb", display_, "-screen", "0", std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
-                     "-nolisten", "tcp"},
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) break;
+      ::fcntl(fds[1], F_SETFD, 0);  // the write end goes to Xvfb
+      xvfb_ = Child({"Xvfb", ":" + std::to_string(n), "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                     std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp"},
                     {});
-      bool up = waitUntil([&] { return fileExists("/tmp/.X11-unix/X" + std::to_string(n)) || !xvfb_.running(); }, 10s) &&
-                xvfb_.running();
-      if (!up) display_.clear();  // taken meanwhile: try the next number
+      ::close(fds[1]);
+      std::string reported;
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (reported.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[16];
+        ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got <= 0) break;  // it ended without a display
+        reported.append(buffer, static_cast<size_t>(got));
+      }
+      ::close(fds[0]);
+      if (reported == std::to_string(n) + "\n" && xvfb_.running()) {
+        display_ = ":" + std::to_string(n);
+      } else {
+        xvfb_.stop();
+      }
     }
     if (display_.empty()) {
       error = "Xvfb did not start";
@@ -227,14 +238,6 @@ class XSession {
   }
 
  private:
-  // Whether the process named in an X lock file still runs (an unreadable
-  // lock counts as a running one).
-  static bool serverAlive(const std::string& lock) {
-    std::string text = readFile(lock);
-    int pid = std::atoi(text.c_str());
-    if (pid <= 0) return true;
-    return ::kill(pid, 0) == 0 || errno == EPERM;
-  }
   std::string display_, home_;
   Child xvfb_, wm_;
 };
