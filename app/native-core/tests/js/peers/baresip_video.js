@@ -36,7 +36,6 @@ async function startBaresipVideo() {
   await new Promise((resolve) => setTimeout(resolve, 800));
   return {
     port: sip,
-    ctrlPort: ctrl,
     // Places a call (baresip's control command "dial", as a netstring).
     dial: (uri) => new Promise((resolve, reject) => {
       const body = JSON.stringify({ command: 'dial', params: uri, token: 'dial' });
