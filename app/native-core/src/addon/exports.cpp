@@ -49,7 +49,7 @@ const std::array<ExportEntry, kExportCount>& exportTable() {
       {"applyPreferredAudioDevices", JS_applyPreferredAudioDevices, FailureResult::kFalse},
       {"getVideoCapability", JS_getVideoCapability, FailureResult::kUndefined},
       {"getVideoDevices", JS_getVideoDevices, FailureResult::kUndefined},
-      {"setVideoEnabled", nullptr, FailureResult::kFalse},
+      {"setVideoEnabled", JS_setVideoEnabled, FailureResult::kFalse},
       {"setVideoFrameCallback", JS_setVideoFrameCallback, FailureResult::kFalse},
       {"clearVideoFrameCallback", JS_clearVideoFrameCallback, FailureResult::kFalse},
       {"parkCall", JS_parkCall, FailureResult::kFalse},

@@ -127,4 +127,38 @@ Napi::Value JS_getVideoDevices(const Napi::CallbackInfo& info) {
   return result;
 }
 
+// setVideoEnabled({CallId | callId, enabled | Enabled}) or
+// setVideoEnabled(callId, enabled): the wish defaults to true; without an
+// identifier it throws and calls nothing.
+Napi::Value JS_setVideoEnabled(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string callId;
+  bool enabled = true;
+  if (info.Length() >= 1 && info[0].IsObject()) {
+    const Napi::Object o = info[0].As<Napi::Object>();
+    const Napi::Value upper = o.Get("CallId");
+    if (upper.IsString()) {
+      callId = upper.As<Napi::String>().Utf8Value();
+    } else {
+      const Napi::Value lower = o.Get("callId");
+      if (lower.IsString()) callId = lower.As<Napi::String>().Utf8Value();
+    }
+    const Napi::Value wish = o.Get("enabled");
+    if (wish.IsBoolean()) {
+      enabled = wish.As<Napi::Boolean>().Value();
+    } else {
+      const Napi::Value wishUpper = o.Get("Enabled");
+      if (wishUpper.IsBoolean()) enabled = wishUpper.As<Napi::Boolean>().Value();
+    }
+  } else if (info.Length() >= 2 && info[0].IsString() && info[1].IsBoolean()) {
+    callId = info[0].As<Napi::String>().Utf8Value();
+    enabled = info[1].As<Napi::Boolean>().Value();
+  }
+  if (callId.empty()) {
+    Napi::TypeError::New(env, "setVideoEnabled requires CallId").ThrowAsJavaScriptException();
+    return env.Undefined();
+  }
+  return Napi::Boolean::New(env, engine::SipManager::getInstance().setVideoEnabled(callId, enabled));
+}
+
 }  // namespace addon

@@ -18,5 +18,9 @@ Napi::Value JS_clearVideoFrameCallback(const Napi::CallbackInfo& info);
 Napi::Value JS_getVideoCapability(const Napi::CallbackInfo& info);
 // getVideoDevices() → {devices: [{id, name, driver}], available, reason}.
 Napi::Value JS_getVideoDevices(const Napi::CallbackInfo& info);
+// setVideoEnabled(callId, enabled) or setVideoEnabled({CallId, enabled}) →
+// Boolean; without an identifier the TypeError "setVideoEnabled requires
+// CallId".
+Napi::Value JS_setVideoEnabled(const Napi::CallbackInfo& info);
 
 }  // namespace addon

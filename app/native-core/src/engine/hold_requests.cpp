@@ -2,10 +2,12 @@
 // OpRunnerState, reports it and advances the OpRunner, which does the
 // signalling. A wish already met is answered again without signalling (a
 // replay), at most once per HOLD_REPLAY_MIN_INTERVAL_MS; a conference leg
-// takes its partner along. (The camera request arrives with the stack's
-// video streams.)
+// takes its partner along. The camera request of a video call is applied by
+// the OpRunner at once, or queued while the call is held or busy.
 #include <chrono>
 
+#include "common/event_system.h"
+#include "common/json_builder.h"
 #include "common/logger.h"
 #include "engine/active_call.h"
 #include "engine/sip_manager.h"
@@ -110,6 +112,49 @@ bool SipManager::unholdCall(const std::string& callId) {
   emitCallControl(index, "accepted", kOpUnhold, "");
   advanceOp(index);
   logger().info(kComponent, "Unhold accepted (OpRunner): " + callId);
+  return true;
+}
+
+bool SipManager::setVideoEnabled(const std::string& callId, bool enabled) {
+  common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+  const int index = findChannelIndex(callId);
+  if (index < 0 || !channels[index].call) {
+    logger().warn(kComponent, "setVideoEnabled: unknown call " + callId);
+    return false;
+  }
+  CallChannel& ch = channels[index];
+  if (!ch.info.isVideoCall) {
+    logger().warn(kComponent, "setVideoEnabled: call has no video media: " + callId);
+    return false;
+  }
+  if (ch.op.tearingDown) {
+    logger().warn(kComponent, "setVideoEnabled: call tearing down: " + callId);
+    return false;
+  }
+  ch.op.wantVideoTx = enabled;
+  ch.info.videoTxEnabled = enabled;
+  ch.call->videoTxActive.exchange(enabled);
+
+  const bool busy = ch.op.opInFlight != kOpNone;
+  if (!busy && !ch.info.isOnHold && ch.info.holdState != 2 && ch.info.holdState != 3) {
+    emitCallControl(index, "accepted", kOpApplyTx, "");
+    advanceOp(index);
+    return true;
+  }
+  // Held or busy: the APPLY_TX after the resume or the running operation
+  // takes the wish.
+  common::JsonBuilder b;
+  b.set("CallId", ch.info.callId)
+      .set("SessionUuid", ch.info.sessionUuid)
+      .set("enabled", enabled)
+      .set("queued", true)
+      .set("reason", ch.info.isOnHold ? "held" : "busy");
+  appendVipFields(b, ch.info);
+  common::EventSystem::getInstance().emit("video-tx-changed", b);
+  emitCallControl(index, "accepted", kOpApplyTx, ch.info.isOnHold ? "queued_while_held" : "queued_while_busy");
+  logger().info(kComponent,
+                std::string("setVideoEnabled: queued wantVideoTx=") + (enabled ? "1" : "0") + " for " + callId);
+  advanceOp(index);
   return true;
 }
 

@@ -162,6 +162,10 @@ class SipManager : private media::CallAudioHooks {
   // the outcome comes later as "call-control", "call-hold" and "call-unhold".
   bool holdCall(const std::string& callId);
   bool unholdCall(const std::string& callId);
+  // Switches the camera of a video call on or off (the OpRunner applies it,
+  // at once or after the hold or the running operation). false for an
+  // unknown, audio-only or ending call.
+  bool setVideoEnabled(const std::string& callId, bool enabled);
 
   // --- Transfers, park and the three-party conference (JavaScript thread;
   // channelMutex inside; transfers.cpp, park.cpp, conference.cpp) ---

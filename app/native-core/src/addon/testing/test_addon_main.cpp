@@ -16,6 +16,7 @@
 #include "addon/engine_owner.h"
 #include "addon/exports.h"
 #include "addon/lifecycle.h"
+#include "addon/testing/test_camera.h"
 #include "common/event_system.h"
 #include "common/json_builder.h"
 #include "common/logger.h"
@@ -316,6 +317,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   t.Set("loggerState", Napi::Function::New(env, LoggerState));
   t.Set("startVideoPreview", Napi::Function::New(env, StartVideoPreview));
   t.Set("stopVideoPreview", Napi::Function::New(env, StopVideoPreview));
+  t.Set("addTestCamera", Napi::Function::New(env, addon::testing::AddTestCamera));
   t.Set("throwingExport", Napi::Function::New(env, ThrowingExport));
   exports.Set("testing", t);
   return exports;

@@ -4,7 +4,8 @@
 // at the deadline, bounded restarts), a re-INVITE glare, a hold and resume by
 // the far end, requests and a hang-up while an operation is in flight, the
 // auto-hold of the talking call when another one starts, and the remote
-// key-frame INFO of a resumed video call (also cut short by shutdown). The deadlines are shortened through
+// key-frame INFO of a resumed video call (also cut short by shutdown), and
+// camera requests queued behind a hold or refused. The deadlines are shortened through
 // the engine's test timings, except in the one test of the real deadline.
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -575,3 +578,69 @@ TEST_F(OpRunnerTest, TheKeyFrameFollowUpSendsOneInfoToAnUnheldVideoCall) {
 }
 
 }  // namespace
+
+TEST_F(OpRunnerTest, ACameraRequestWhileAHoldIsInFlightIsQueuedAndRefusedForAnAudioCall) {
+  registerAt(kCallPeers + "/reg_registrar.xml");
+  std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+  const std::string callId = answerCallOf(farEnd, kPeers + "/far_end_caller.xml");
+  ASSERT_FALSE(callId.empty());
+
+  // An audio-only call, an unknown and an empty identifier: refused, nothing
+  // emitted.
+  EXPECT_FALSE(m().setVideoEnabled(callId, false));
+  EXPECT_FALSE(m().setVideoEnabled("no-such-call", false));
+  EXPECT_FALSE(m().setVideoEnabled("", true));
+  EXPECT_TRUE(events_->all("call-control").empty());
+  EXPECT_TRUE(opState(callId).wantVideoTx);
+
+  // Marked a video call (the sipp far end has no video), the request made
+  // while the HOLD is in flight waits for it: "busy".
+  {
+    common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
+    m().channels[m().findChannelIndex(callId)].info.isVideoCall = true;
+    EXPECT_TRUE(m().holdCall(callId));
+    EXPECT_EQ(m().channels[m().findChannelIndex(callId)].op.opInFlight, engine::kOpHold);
+    EXPECT_TRUE(m().setVideoEnabled(callId, false));
+    const engine::OpRunnerState op = m().channels[m().findChannelIndex(callId)].op;
+    EXPECT_FALSE(op.wantVideoTx);
+    EXPECT_TRUE(op.appliedVideoTx);
+    EXPECT_EQ(op.opInFlight, engine::kOpHold);
+    EXPECT_FALSE(m().channels[m().findChannelIndex(callId)].call->videoTxActive.load());
+  }
+  EXPECT_EQ(dataOf(events_->all("video-tx-changed")),
+            (std::vector<std::string>{"{\"CallId\":\"" + callId + "\",\"SessionUuid\":\"" + sessionUuid_ +
+                                      "\",\"enabled\":false,\"queued\":true,\"reason\":\"busy\",\"IsVIP\":false,"
+                                      "\"VipLevel\":0}"}));
+  EXPECT_EQ(dataOf(events_->all("call-control", "apply-tx")),
+            (std::vector<std::string>{"{\"CallId\":\"" + callId + "\",\"SessionUuid\":\"" + sessionUuid_ +
+                                      "\",\"phase\":\"accepted\",\"op\":\"apply-tx\",\"wantHeld\":true,"
+                                      "\"wantVideoTx\":false,\"isHeld\":false,\"videoTxEnabled\":false,"
+                                      "\"reason\":\"queued_while_busy\",\"IsVIP\":false,\"VipLevel\":0}"}));
+  ASSERT_NE(events_->waitFor("call-hold", callId), "");
+  // Held: the camera stays as applied until the resume.
+  EXPECT_TRUE(opState(callId).appliedVideoTx);
+
+  // Tearing down: refused.
+  {
+    common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
+    engine::CallChannel& ch = m().channels[m().findChannelIndex(callId)];
+    ch.op.tearingDown = true;
+    EXPECT_FALSE(m().setVideoEnabled(callId, true));
+    EXPECT_FALSE(ch.op.wantVideoTx);
+    ch.op.tearingDown = false;
+  }
+
+  EXPECT_TRUE(m().hangupCall(callId));
+  EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
+  EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+
+  std::string log;
+  for (const auto& day : fs::directory_iterator(logDir_)) {
+    std::ifstream in(day.path() / "sip.log");
+    log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const std::string& line :
+       {"setVideoEnabled: call has no video media: " + callId, std::string("setVideoEnabled: unknown call no-such-call"),
+        "setVideoEnabled: queued wantVideoTx=0 for " + callId, "setVideoEnabled: call tearing down: " + callId})
+    EXPECT_NE(log.find("SipManager - " + line + "\n"), std::string::npos) << line;
+}
