@@ -54,14 +54,29 @@ const stop = (wss) => new Promise((resolve) => {
 // `scale` a delay runs after delay*scale real milliseconds.
 function makeWindow({ href = 'http://127.0.0.1:8181/app', origin = 'http://127.0.0.1:8181', scale = 1, top } = {}) {
   const timers = [];
+  const sockets = [];
   const w = {
-    WebSocket, console: { log: (...a) => w.logs.push(a.join(' ')), error: (...a) => w.errors.push(a.join(' ')) },
+    // The page's sockets, so that a test can wait until its side is open.
+    WebSocket: class extends WebSocket {
+      constructor(...args) { super(...args); sockets.push(this); }
+    },
+    sockets,
+    console: { log: (...a) => w.logs.push(a.join(' ')), error: (...a) => w.errors.push(a.join(' ')) },
     JSON, Promise, Error, Math, String,
     location: { href, origin },
     logs: [], errors: [], timeouts: [],
-    setTimeout: (fn, ms) => { w.timeouts.push(ms); const t = setTimeout(fn, ms * scale); timers.push(t); return t; },
+    setTimeout: (fn, ms) => {
+      w.timeouts.push(ms);
+      // A stopped window starts nothing more: a shim whose server went away
+      // would otherwise go on reconnecting and could reach a later test's
+      // server on a port handed out again (and keep this process alive).
+      if (w.stopped) return null;
+      const t = setTimeout(fn, ms * scale);
+      timers.push(t);
+      return t;
+    },
     clearTimeout: (t) => clearTimeout(t),
-    stopTimers: () => timers.forEach(clearTimeout),
+    stopTimers: () => { w.stopped = true; timers.forEach(clearTimeout); },
   };
   w.window = w;
   w.top = top || w;
@@ -174,6 +189,9 @@ test('the bridge signs in, asks for saved credentials and follows the backend\'s
   const w = await bridgeWindow(port);
   try {
     assert.ok(await until(() => wss.clients.size === 1), 'connected at once');
+    // The server may see the connection before the page does; a login while
+    // the page's socket still connects would open a second one.
+    assert.ok(await until(() => w.sockets.length === 1 && w.sockets[0].readyState === WebSocket.OPEN));
     assert.deepStrictEqual(paths, ['/sign-in/k3y']);
     const [server] = wss.clients;
     const api = w.valtoAPI;
