@@ -160,10 +160,13 @@ class XSession {
   }
   const std::string& display() const { return display_; }
 
-  // Output of a shell command run against this display.
+  // Output of a shell command run against this display, after at most 20 s
+  // (`xdotool ... --sync` waits for ever for a window that never gets there).
   static std::string sh(const std::string& command) {
+    std::string quoted;
+    for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     std::string out;
-    if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    if (FILE* p = ::popen(("timeout 20 sh -c '" + quoted + "' 2>/dev/null").c_str(), "r")) {
       char buffer[4096];
       size_t n;
       while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
