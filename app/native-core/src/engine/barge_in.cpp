@@ -70,27 +70,7 @@ std::string SipManager::bargeIn(const std::string& target) {
   CallChannel& ch = channels[index];
   ActiveCall* call = nullptr;
   try {
-    call = new ActiveCall(*callAccount_, -1);
-    call->owner = this;
-    call->localUuid = generateUuid();
-    call->remoteName = "Barge: " + target;
-    call->remoteNumber = target;
-    call->callType = kBargeType;
-    call->isVideoCall = false;
-    call->videoTxActive.exchange(false);
-
-    ch.call = call;
-    ch.active = true;
-    ch.op = OpRunnerState{};
-    ch.info = CallChannelInfo{};
-    ch.info.index = index;
-    ch.info.localUuid = call->localUuid;
-    ch.info.remoteNumber = target;
-    ch.info.remoteName = call->remoteName;
-    ch.info.direction = kDirectionOut;
-    ch.info.callState = kChannelOutgoing;
-    ch.info.callType = kBargeType;
-
+    call = claimAudioOnlyChannel(index, target, "Barge: " + target, kBargeType);
     const std::string host = config.domain.empty() ? config.server : config.domain;
     sipstack::CallOpParam prm(false);  // no default call setting: flags and key-frame methods zero
     prm.opt.audioCount = 1;
@@ -108,12 +88,7 @@ std::string SipManager::bargeIn(const std::string& target) {
     return localUuid;
   } catch (const sipstack::Error& e) {
     logger().error(kComponent, "Barge-in error: " + e.info());
-    if (ch.call == call) {
-      ch.call = nullptr;
-      ch.active = false;
-      ch.info = CallChannelInfo{};
-    }
-    delete call;  // the stack holds no call for it
+    releaseUnplacedChannel(index, call);
     emitBargeError("Barge-in failed: " + e.info());
     return "";
   }

@@ -64,27 +64,7 @@ std::string SipManager::liveListen(const std::string& extension, const std::stri
   CallChannel& ch = channels[index];
   ActiveCall* call = nullptr;
   try {
-    call = new ActiveCall(*callAccount_, -1);
-    call->owner = this;
-    call->remoteNumber = extension;
-    call->remoteName = "Live Listen: " + sessionId;
-    call->localUuid = generateUuid();
-    call->isVideoCall = false;
-    call->videoTxActive.exchange(false);
-    call->callType = kLiveListenType;
-
-    ch.call = call;
-    ch.active = true;
-    ch.op = OpRunnerState{};
-    ch.info = CallChannelInfo{};
-    ch.info.index = index;
-    ch.info.localUuid = call->localUuid;
-    ch.info.remoteNumber = extension;
-    ch.info.remoteName = call->remoteName;
-    ch.info.direction = kDirectionOut;
-    ch.info.callState = kChannelOutgoing;
-    ch.info.callType = kLiveListenType;
-
+    call = claimAudioOnlyChannel(index, extension, "Live Listen: " + sessionId, kLiveListenType);
     const std::string host = config.domain.empty() ? config.server : config.domain;
     const std::string uri = "<sip:" + extension + "@" + host + ">";
     sipstack::CallOpParam prm;
@@ -102,14 +82,7 @@ std::string SipManager::liveListen(const std::string& extension, const std::stri
     return ch.info.localUuid;
   } catch (const sipstack::Error& e) {
     logger().error(kComponent, "Live listen error: " + e.info());
-    // Never placed: the channel is free again and the object never reached
-    // the stack.
-    if (ch.call == call) {
-      ch.call = nullptr;
-      ch.active = false;
-      ch.info = CallChannelInfo{};
-    }
-    delete call;
+    releaseUnplacedChannel(index, call);
     emitLiveListenError("Live listen failed: " + e.info());
     return "";
   }

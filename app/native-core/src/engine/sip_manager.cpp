@@ -70,6 +70,42 @@ int SipManager::freeChannelIndex() {
   return -1;
 }
 
+ActiveCall* SipManager::claimAudioOnlyChannel(int index, const std::string& number, const std::string& remoteName,
+                                              const std::string& callType) {
+  auto* call = new ActiveCall(*callAccount_, -1);
+  call->owner = this;
+  call->localUuid = generateUuid();
+  call->remoteName = remoteName;
+  call->remoteNumber = number;
+  call->callType = callType;
+  call->isVideoCall = false;
+  call->videoTxActive.exchange(false);
+
+  CallChannel& ch = channels[index];
+  ch.call = call;
+  ch.active = true;
+  ch.op = OpRunnerState{};
+  ch.info = CallChannelInfo{};
+  ch.info.index = index;
+  ch.info.localUuid = call->localUuid;
+  ch.info.remoteNumber = number;
+  ch.info.remoteName = remoteName;
+  ch.info.direction = kDirectionOut;
+  ch.info.callState = kChannelOutgoing;
+  ch.info.callType = callType;
+  return call;
+}
+
+void SipManager::releaseUnplacedChannel(int index, ActiveCall* call) {
+  CallChannel& ch = channels[index];
+  if (ch.call == call) {
+    ch.call = nullptr;
+    ch.active = false;
+    ch.info = CallChannelInfo{};
+  }
+  delete call;  // the stack holds no call for it
+}
+
 ActiveCall* SipManager::callAtChannel(int index) {
   if (index < 0 || index >= MAX_CHANNELS || !channels[index].active) return nullptr;
   return channels[index].call;

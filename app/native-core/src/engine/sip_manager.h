@@ -361,6 +361,14 @@ class SipManager : private media::CallAudioHooks {
   void logIgnoredSettings(const common::SipConfig& offered) REQUIRES(channelMutex);
   bool anyChannelActive();
   int freeChannelIndex() REQUIRES(channelMutex);
+  // Channel `index` for an outgoing audio-only call of callType ("BARGE",
+  // "LIVELISTEN") to number: a new ActiveCall (not placed yet) and the
+  // channel's record. Throws what the call's creation throws.
+  ActiveCall* claimAudioOnlyChannel(int index, const std::string& number, const std::string& remoteName,
+                                    const std::string& callType) REQUIRES(channelMutex);
+  // Frees channel `index` again when its call never reached the stack, and
+  // deletes the call.
+  void releaseUnplacedChannel(int index, ActiveCall* call) REQUIRES(channelMutex);
   void refuseIncomingCall(sipstack::Account& account, int callId, int statusCode);
   void autoAnswerThread(const std::string& callId);
   void deferredDeleteThread(std::vector<ActiveCall*> calls);
