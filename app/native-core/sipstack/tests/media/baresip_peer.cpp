@@ -1,19 +1,10 @@
 #include "baresip_peer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace sipstack::testing {
 
@@ -62,10 +53,6 @@ std::string jsonString(const std::string& json, const std::string& key) {
   return end == std::string::npos ? std::string() : json.substr(p + 1, end - p - 1);
 }
 
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
-}
-
 }  // namespace
 
 Baresip::Baresip(const std::string& codec, int toneHz) {
@@ -83,52 +70,11 @@ Baresip::Baresip(const std::string& codec, int toneHz) {
   std::ofstream(dir_ + "/config") << cfg;
   std::ofstream(dir_ + "/accounts") << "<sip:far@127.0.0.1:" << sipPort_
                                     << ">;regint=0;answermode=auto;audio_codecs=" << codec << "\n";
-  pid_ = fork();
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that crashed
-    const int out = open((dir_ + "/baresip.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    execlp("baresip", "baresip", "-f", dir_.c_str(), "-n", "127.0.0.1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Ready once the control port accepts us.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < end) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(ctrlPort_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-      timeval tv{0, 50000};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-      ctrlFd_ = fd;
-      break;
-    }
-    close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  process_.start(dir_, ctrlPort_);
 }
 
 Baresip::~Baresip() {
-  if (ctrlFd_ >= 0) close(ctrlFd_);
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 40; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  process_.stop();
   std::filesystem::remove_all(dir_);
 }
 
@@ -136,9 +82,9 @@ std::string Baresip::uri() const { return "sip:far@127.0.0.1:" + std::to_string(
 
 std::vector<std::string> Baresip::events(int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (ctrlFd_ >= 0 && std::chrono::steady_clock::now() < end) {
+  while (process_.controlFd() >= 0 && std::chrono::steady_clock::now() < end) {
     char tmp[4096];
-    const ssize_t n = recv(ctrlFd_, tmp, sizeof(tmp), 0);
+    const ssize_t n = recv(process_.controlFd(), tmp, sizeof(tmp), 0);
     if (n > 0) buf_.append(tmp, static_cast<size_t>(n));
     // Netstrings: <length>:<json>,
     for (;;) {
@@ -157,7 +103,7 @@ std::vector<std::string> Baresip::events(int ms) {
 void Baresip::command(const std::string& cmd, const std::string& params) {
   const std::string json = "{\"command\":\"" + cmd + "\",\"params\":\"" + params + "\",\"token\":\"t\"}";
   const std::string ns = std::to_string(json.size()) + ":" + json + ",";
-  if (ctrlFd_ >= 0) (void)!send(ctrlFd_, ns.data(), ns.size(), 0);
+  if (process_.controlFd() >= 0) (void)!send(process_.controlFd(), ns.data(), ns.size(), 0);
 }
 
 std::string Baresip::decodedRecording() const {
@@ -179,11 +125,6 @@ uint64_t Baresip::decodedBytes() const {
   return total;
 }
 
-std::string Baresip::log() const {
-  std::ifstream in(dir_ + "/baresip.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Baresip::log() const { return process_.log(); }
 
 }  // namespace sipstack::testing

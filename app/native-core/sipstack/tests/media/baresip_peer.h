@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include "baresip_process.h"
 #include "sipp_peer.h"  // freePort(), makeTempDir()
 
 namespace sipstack::testing {
@@ -23,7 +24,7 @@ class Baresip {
   Baresip(const Baresip&) = delete;
   Baresip& operator=(const Baresip&) = delete;
 
-  bool ready() const { return ctrlFd_ >= 0; }
+  bool ready() const { return process_.controlFd() >= 0; }
   std::string uri() const;
   // Control events received so far ("type param" lines); reads for ms.
   std::vector<std::string> events(int ms);
@@ -38,10 +39,9 @@ class Baresip {
   std::string log() const;
 
  private:
-  pid_t pid_ = -1;
   int sipPort_ = 0, ctrlPort_ = 0;
-  int ctrlFd_ = -1;
   std::string dir_;
+  BaresipProcess process_;
   std::string buf_;
   std::vector<std::string> events_;
 };

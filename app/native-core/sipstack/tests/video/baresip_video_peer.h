@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "baresip_process.h"
 
 namespace sipstack::testing {
 
@@ -19,15 +19,14 @@ class BaresipVideo {
   BaresipVideo(const BaresipVideo&) = delete;
   BaresipVideo& operator=(const BaresipVideo&) = delete;
 
-  bool ready() const { return ctrlFd_ >= 0; }
+  bool ready() const { return process_.controlFd() >= 0; }
   std::string uri() const;
   std::string log() const;
 
  private:
-  pid_t pid_ = -1;
   int sipPort_ = 0, ctrlPort_ = 0;
-  int ctrlFd_ = -1;
   std::string dir_;
+  BaresipProcess process_;
 };
 
 }  // namespace sipstack::testing
