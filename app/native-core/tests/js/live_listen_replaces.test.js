@@ -73,7 +73,9 @@ test('liveListen and stopLiveListen: argument rules, refusals and a live-listen 
     const stopFrom = rig.events.length;
     assert.strictEqual(core.stopLiveListen({ CallId: callId }), true);
     await rig.waitEvent('call-disconnected', (d) => d.CallId === callId);
-    assert.deepStrictEqual(rig.callEventNames(stopFrom).slice(0, 2), ['live-listen-ended', 'call-disconnected']);
+    await rig.waitEvent('live-listen-ended');
+    // The stack reports the disconnection on its own thread: either may come first.
+    assert.deepStrictEqual(rig.callEventNames(stopFrom).slice(0, 2).sort(), ['call-disconnected', 'live-listen-ended']);
     assert.deepStrictEqual(rig.of('live-listen-ended'), [{ CallId: callId, ...NO_VIP }]);
     assert.deepStrictEqual(rig.snapshot().activeCalls, []);
   } finally {
