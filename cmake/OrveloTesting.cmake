@@ -1,8 +1,12 @@
-# orvelo_add_gtest(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [LABELS ...] [SERIAL])
-# One GoogleTest binary, registered with CTest test by test. Integration tests
-# that start peers pass SERIAL so that they never run beside each other.
+# orvelo_add_gtest(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [LABELS ...]
+#                  [PROCESSORS n])
+# One GoogleTest binary, registered with CTest test by test. Every test runs
+# beside others: peers listen on free ports, files go to folders of their own.
+# PROCESSORS says how many processors one of its tests keeps busy (real peers
+# and media in real time: 2; a browser with its engine's processes: 4), so
+# that `ctest -jN` runs fewer of them at once and leaves them room to run.
 function(orvelo_add_gtest)
-  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -12,8 +16,8 @@ function(orvelo_add_gtest)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  if(T_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+  if(T_PROCESSORS)
+    list(APPEND props PROCESSORS ${T_PROCESSORS})
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60

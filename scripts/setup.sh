@@ -24,9 +24,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# node_modules is installed again only when package-lock.json changed since
+# the last install: the stamp is a copy of the lock file it was installed from.
+stamp=app/native-core/node_modules/.orvelo-installed-lock
 if [ ! -d app/native-core/node_modules/node-addon-api ] || \
-   ! cmp -s app/native-core/package-lock.json app/native-core/node_modules/.package-lock.json 2>/dev/null; then
+   ! cmp -s app/native-core/package-lock.json "$stamp" 2>/dev/null; then
   (cd app/native-core && npm ci --no-audit --no-fund)
+  cp app/native-core/package-lock.json "$stamp"
 fi
 
 BUILD_DIR="${BUILD_DIR:-build}"

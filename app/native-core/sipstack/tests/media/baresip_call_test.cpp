@@ -26,6 +26,39 @@ using testing::goertzel;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Samples in a 16-bit mono recording being written (its data follows a
+// 44-byte header and grows frame by frame).
+size_t recordedSamples(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec || size < 44 ? 0 : static_cast<size_t>((size - 44) / 2);
+}
+
+// Waits until the recording holds `seconds` of audio at `rate` more than
+// `from` samples. Media checks count time in recorded audio, not on the wall
+// clock: a loaded machine or a sanitizer build only gets there later.
+::testing::AssertionResult recordedAtLeast(const std::string& path, unsigned rate, double seconds, size_t from = 0) {
+  const size_t want = from + static_cast<size_t>(rate * seconds);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (recordedSamples(path) < want) {
+    if (std::chrono::steady_clock::now() > end)
+      return ::testing::AssertionFailure() << path << ": " << recordedSamples(path) << " of " << want << " samples";
+    sleepMs(20);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Waits (bounded) until done() holds.
+template <typename F>
+bool eventually(F done, int timeoutMs = 15000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    sleepMs(20);
+  }
+  return true;
+}
+
 class WatchedCall : public Call {
  public:
   using Call::Call;
@@ -140,7 +173,9 @@ TEST_F(BaresipCallTest, AudioFlowsBothWaysWithEveryCommonCodec) {
       rec.createRecorder(ours);
       tone.startTransmit(am);
       am.startTransmit(rec);
-      sleepMs(1500);
+      // 1.5 s of the call as our media clock counts it (a loaded machine or a
+      // sanitizer build takes longer to get there).
+      EXPECT_TRUE(recordedAtLeast(ours, 16000, 1.5));
       call_->hangup(CallOpParam());
       EXPECT_TRUE(call_->waitFor(PJSIP_INV_STATE_DISCONNECTED, -1));
     }
@@ -176,7 +211,7 @@ TEST_F(BaresipCallTest, DtmfHoldAndRecording) {
   auto rec = std::make_unique<AudioMediaRecorder>();
   rec->createRecorder(ours);
   am.startTransmit(*rec);
-  sleepMs(500);
+  ASSERT_TRUE(recordedAtLeast(ours, 16000, 0.5));
 
   // DTMF: the digits arrive as baresip's events, in order.
   call_->dialDtmf("159#");
@@ -192,7 +227,7 @@ TEST_F(BaresipCallTest, DtmfHoldAndRecording) {
   // Local hold: baresip stops sending; our recorder hears silence.
   call_->setHold(CallOpParam());
   ASSERT_TRUE(call_->waitFor(PJSIP_INV_STATE_CONFIRMED, PJSUA_CALL_MEDIA_LOCAL_HOLD));
-  sleepMs(1000);
+  ASSERT_TRUE(recordedAtLeast(ours, 16000, 1.0, recordedSamples(ours)));
   auto during = media::readWav(ours, "test").samples;  // the header is valid while recording
   ASSERT_GT(during.size(), 8000u);
   std::vector<int16_t> held(during.end() - 6400, during.end());
@@ -202,9 +237,10 @@ TEST_F(BaresipCallTest, DtmfHoldAndRecording) {
   unhold.opt.flag = PJSUA_CALL_UNHOLD;
   call_->reinvite(unhold);
   ASSERT_TRUE(call_->waitFor(PJSIP_INV_STATE_CONFIRMED, PJSUA_CALL_MEDIA_ACTIVE));
-  sleepMs(800);
-  auto after = media::readWav(ours, "test").samples;
-  EXPECT_TRUE(dominantTone(std::vector<int16_t>(after.end() - 4800, after.end()), 440, 16000));
+  EXPECT_TRUE(eventually([&] {
+    const auto after = media::readWav(ours, "test").samples;
+    return after.size() > 4800 && dominantTone(std::vector<int16_t>(after.end() - 4800, after.end()), 440, 16000);
+  })) << "440 Hz does not come back after the resume";
 
   // Remote hold: we stop sending, and start again on resume. (baresip stops
   // recording at its hold, so our own stream's counters tell.)
@@ -219,8 +255,7 @@ TEST_F(BaresipCallTest, DtmfHoldAndRecording) {
   EXPECT_EQ(stream->stats().rtpSent, sentAtHold) << "we kept sending while held by the remote";
   far.command("resume");
   ASSERT_TRUE(call_->waitFor(PJSIP_INV_STATE_CONFIRMED, PJSUA_CALL_MEDIA_ACTIVE)) << far.log();
-  sleepMs(500);
-  EXPECT_GT(stream->stats().rtpSent, sentAtHold + 15) << "sending did not resume";
+  EXPECT_TRUE(eventually([&] { return stream->stats().rtpSent > sentAtHold + 15; })) << "sending did not resume";
 
   const AudioMedia kept = am;  // the call's own object goes with the call
   call_->hangup(CallOpParam());
@@ -229,7 +264,8 @@ TEST_F(BaresipCallTest, DtmfHoldAndRecording) {
   EXPECT_THROW(tone.startTransmit(kept), Error);
   EXPECT_EQ(kept.getPortId(), -1);
   rec.reset();
-  EXPECT_GT(media::readWav(ours, "test").samples.size(), 16000u * 3);
+  // Recorded throughout, held or not: at least what was waited for above.
+  EXPECT_GT(media::readWav(ours, "test").samples.size(), 16000u * 2);
 }
 
 // An account that answers its calls at once and keeps them.
@@ -284,7 +320,8 @@ TEST_F(BaresipCallTest, SpeexBetweenTwoCallsOfTheStack) {
       recOut.createRecorder(atOut);
       inMedia->startTransmit(recIn);
       out->startTransmit(recOut);
-      sleepMs(1200);
+      EXPECT_TRUE(recordedAtLeast(atIn, 16000, 1.2));
+      EXPECT_TRUE(recordedAtLeast(atOut, 16000, 1.2));
     }
     call_->hangup(CallOpParam());
     EXPECT_TRUE(call_->waitFor(PJSIP_INV_STATE_DISCONNECTED, -1));

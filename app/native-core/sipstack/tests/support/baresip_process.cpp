@@ -32,8 +32,9 @@ bool BaresipProcess::start(const std::string& dir, int ctrlPort, bool verbose) {
       execlp("baresip", "baresip", "-f", dir.c_str(), "-n", "127.0.0.1", static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Ready once the control port accepts us.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Ready once the control port accepts us (bounded generously: a loaded
+  // machine or a sanitizer build can take seconds to load the modules).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

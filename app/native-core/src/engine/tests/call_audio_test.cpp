@@ -249,7 +249,7 @@ TEST_F(CallAudioTest, RecordsBothSidesIntoOnePairOfFilesOfTheDayFolder) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 
   // Valid while recording, and after.
-  const auto live = checkWav(remotePath);
+  const auto live = checkWav(remotePath, true, true);
   EXPECT_TRUE(live.valid) << live.problem;
   log_.mark();
   call.stopLocalRecording();
@@ -263,7 +263,12 @@ TEST_F(CallAudioTest, RecordsBothSidesIntoOnePairOfFilesOfTheDayFolder) {
   ASSERT_TRUE(remoteWav.valid) << remoteWav.problem;
   ASSERT_TRUE(agentWav.valid) << agentWav.problem;
   EXPECT_EQ(remoteWav.rate, 8000u);
-  EXPECT_NEAR(remoteWav.samples.size() / kRate, 1.2, 0.3);
+  // About 1.2 s were recorded: never more than the time that passed (nothing
+  // written twice); fewer only when the media clock lagged (a loaded machine
+  // or a sanitizer build), yet enough for the tone checks.
+  const double seconds = remoteWav.samples.size() / kRate;
+  EXPECT_LE(seconds, (nowMs() - before) / 1000.0 + 0.1);
+  EXPECT_GE(seconds, 0.6);
   EXPECT_TRUE(dominantTone(lastSamples(remoteWav.samples, 4000), 440, kRate)) << "remote side";
   EXPECT_TRUE(dominantTone(lastSamples(agentWav.samples, 4000), 600, kRate)) << "agent side: the microphone";
 

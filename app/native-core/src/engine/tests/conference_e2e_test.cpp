@@ -12,12 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +22,7 @@
 #include "alsa_test_config.h"
 #include "audio_check.h"
 #include "baresip_peer.h"
-#include "common/event_system.h"
-#include "common/logger.h"
-#include "engine/sip_manager.h"
-#include "sipp_peer.h"
+#include "engine_peer_fixture.h"
 #include "wav_check.h"
 
 namespace {
@@ -37,6 +31,7 @@ namespace fs = std::filesystem;
 using engine::SipManager;
 using engine_test::checkWav;
 using engine_test::lastSamples;
+using enginetest::member;
 using sipstack::testing::Baresip;
 using sipstack::testing::goertzel;
 
@@ -47,44 +42,20 @@ constexpr int kToneNone = 1500;  // no one sends it: the floor
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-class CapturingSink : public common::EventSink {
- public:
-  void post(std::string envelope) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(envelope));
-    cv_.notify_all();
+// Media checks wait for what they look for rather than for a fixed time: a
+// loaded machine or a sanitizer build gets the audio there later, not
+// differently. The check is tried until it holds or timeoutMs has passed;
+// the last result is returned (with its measurement). Looking early also
+// matters for the agent's tone coming back through the echoing leg: the echo
+// canceller learns that echo and then takes the tone out of the microphone.
+::testing::AssertionResult eventually(const std::function<::testing::AssertionResult()>& check,
+                                      int timeoutMs = 15000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    ::testing::AssertionResult r = check();
+    if (r || std::chrono::steady_clock::now() > end) return r;
+    sleepMs(250);
   }
-  std::string waitFor(const std::string& type, const std::string& part = "", int timeoutMs = 10000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::string found;
-    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      for (const std::string& e : events_)
-        if (e.find("\"EventType\":\"" + type + "\"") != std::string::npos && e.find(part) != std::string::npos) {
-          found = e;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  int count(const std::string& type) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const std::string& e : events_)
-      if (e.find("\"EventType\":\"" + type + "\"") != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-};
-
-std::string member(const std::string& envelope, const std::string& key) {
-  std::smatch m;
-  const std::regex re("\"" + key + "\":\"([^\"]*)\"");
-  return std::regex_search(envelope, m, re) ? m[1].str() : "";
 }
 
 // The last half second of what a baresip phone decoded from us, mono; its
@@ -124,35 +95,16 @@ std::vector<int16_t> heardBy(const Baresip& far, unsigned* rate) {
   return ::testing::AssertionFailure() << freq << " Hz power " << tone << " floor " << floor;
 }
 
-class ConferenceE2eTest : public ::testing::Test {
+class ConferenceE2eTest : public enginetest::EngineFixture {
  protected:
-  static void SetUpTestSuite() {
-    alsa_ = new sipstack::testing::AlsaTestConfig(sipstack::testing::sine(kToneAgent, kRate, 8000 * 300));
-    char tmpl[] = "/tmp/engine-conference-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = new std::string(tmpl);
-    common::Logger::getInstance().setLogDir(*dir_ + "/logs");
-    common::SipConfig c;
-    c.transport = "udp";
-    c.localPort = 0;
-    ASSERT_TRUE(SipManager::getInstance().initialize(c));
+  // The agent's sound device plays the agent's tone into its microphone and
+  // keeps what reaches the speaker.
+  void beforeEngineStarts() override {
+    alsa_ = std::make_unique<sipstack::testing::AlsaTestConfig>(sipstack::testing::sine(kToneAgent, kRate, 8000 * 300));
   }
-  static void TearDownTestSuite() {
-    EXPECT_TRUE(SipManager::getInstance().shutdown());
-    common::Logger::getInstance().resetStreamsForTest();
-    fs::remove_all(*dir_);
-    delete dir_;
-    delete alsa_;
-  }
-  void SetUp() override { common::EventSystem::getInstance().activate(sink_); }
-  void TearDown() override {
-    SipManager::getInstance().hangupAll();
-    for (const std::string& id : {a_, b_})
-      if (!id.empty()) sink_->waitFor("call-disconnected", id, 5000);
-    if (exchange_) SipManager::getInstance().unregister();
-    exchange_.reset();
+  void afterEngineStopped() override {
     farB_.reset();
-    common::EventSystem::getInstance().deactivate();
+    alsa_.reset();
   }
 
   static SipManager& engine() { return SipManager::getInstance(); }
@@ -161,25 +113,16 @@ class ConferenceE2eTest : public ::testing::Test {
   // answered), B calling in. Leaves their Call-IDs in a_ and b_.
   void twoCalls(const std::string& numberA = "5000") {
     numberA_ = numberA;
-    exchange_ = std::make_unique<sipstack::testing::SippPeer>(
-        std::string(TRANSFER_PEERS_DIR) + "/transfer_exchange.xml",
-        std::vector<std::string>{"-rtp_echo", "-mp", std::to_string(sipstack::testing::freePort())}, 100, 60);
     farB_ = std::make_unique<Baresip>("PCMU", kToneB);
     ASSERT_TRUE(farB_->ready());
-    common::SipConfig c = engine().config;
-    c.server = exchange_->hostPort();
-    c.username = "1001";
-    c.password = "secret";
-    c.transport = "udp";
-    ASSERT_TRUE(engine().registerAccount(c));
-    ASSERT_NE(sink_->waitFor("registration-state", "\"isRegistered\":true"), "");
+    registerWith(std::string(TRANSFER_PEERS_DIR) + "/transfer_exchange.xml", [](common::SipConfig&) {},
+                 {"-rtp_echo", "-mp", std::to_string(sipstack::testing::freePort())});
 
     ASSERT_FALSE(engine().makeCall(numberA, "Party A", false, "", "").empty());
     a_ = member(sink_->waitFor("dial", "\"Number\":\"" + numberA + "\""), "CallId");
     ASSERT_NE(sink_->waitFor("call-connected", a_), "") << exchange_->logs();
 
-    const std::string address = engine().endpoint.transportGetInfo(0).localName;
-    farB_->command("dial", "sip:agent@" + address);
+    farB_->command("dial", "sip:agent@" + address());
     b_ = member(sink_->waitFor("incoming-call"), "CallId");
     ASSERT_FALSE(b_.empty()) << farB_->log();
     ASSERT_TRUE(engine().answerCall(b_, false));
@@ -205,7 +148,7 @@ class ConferenceE2eTest : public ::testing::Test {
   }
 
   // Whether the agent's speaker plays the tone well above the floor.
-  static ::testing::AssertionResult speakerPlays(int freq) {
+  ::testing::AssertionResult speakerPlays(int freq) {
     const auto played = lastSamples(alsa_->playedSamples(), 4000);
     const double tone = goertzel(played, freq, kRate);
     const double floor = goertzel(played, kToneNone, kRate);
@@ -213,16 +156,10 @@ class ConferenceE2eTest : public ::testing::Test {
     return ::testing::AssertionFailure() << "speaker: " << freq << " Hz power " << tone << " floor " << floor;
   }
 
-  static sipstack::testing::AlsaTestConfig* alsa_;
-  static std::string* dir_;
-  std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
-  std::unique_ptr<sipstack::testing::SippPeer> exchange_;
+  std::unique_ptr<sipstack::testing::AlsaTestConfig> alsa_;
   std::unique_ptr<Baresip> farB_;
   std::string a_, b_, numberA_;
 };
-
-sipstack::testing::AlsaTestConfig* ConferenceE2eTest::alsa_ = nullptr;
-std::string* ConferenceE2eTest::dir_ = nullptr;
 
 TEST_F(ConferenceE2eTest, MergedPartiesHearEachOtherAndTheAgentUntilOneLeaves) {
   twoCalls();
@@ -234,11 +171,10 @@ TEST_F(ConferenceE2eTest, MergedPartiesHearEachOtherAndTheAgentUntilOneLeaves) {
   merge();
   EXPECT_TRUE(inConference(a_));
   EXPECT_TRUE(inConference(b_));
-  sleepMs(1500);
-  EXPECT_TRUE(hears(*farB_, kToneB)) << "B -> A -> B";
-  EXPECT_TRUE(hears(*farB_, kToneAgent)) << "B hears the agent";
-  EXPECT_TRUE(speakerPlays(kToneAgent)) << "A hears the agent";  // A -> speaker
-  EXPECT_TRUE(speakerPlays(kToneB));
+  EXPECT_TRUE(eventually([&] { return hears(*farB_, kToneB); })) << "B -> A -> B";
+  EXPECT_TRUE(eventually([&] { return hears(*farB_, kToneAgent); })) << "B hears the agent";
+  EXPECT_TRUE(eventually([&] { return speakerPlays(kToneAgent); })) << "A hears the agent";  // A -> speaker
+  EXPECT_TRUE(eventually([&] { return speakerPlays(kToneB); }));
 
   // B leaves: A stays as an ordinary call, and nothing of B plays any more.
   // (The agent's tone coming back through A is what the echo canceller
@@ -251,8 +187,7 @@ TEST_F(ConferenceE2eTest, MergedPartiesHearEachOtherAndTheAgentUntilOneLeaves) {
   EXPECT_NE(sink_->waitFor("call-disconnected", b_), "");
   EXPECT_FALSE(inConference(a_));
   EXPECT_EQ(sink_->count("conference-ended"), 0);
-  sleepMs(1000);
-  EXPECT_FALSE(speakerPlays(kToneB));
+  EXPECT_TRUE(eventually([&] { return !speakerPlays(kToneB); }));
 }
 
 TEST_F(ConferenceE2eTest, HangingUpTheActiveLegEndsTheConference) {
@@ -271,16 +206,14 @@ TEST_F(ConferenceE2eTest, HangingUpTheActiveLegEndsTheConference) {
 TEST_F(ConferenceE2eTest, HangingUpTheHeldLegSplitsTheActiveOneOff) {
   twoCalls();
   merge();
-  sleepMs(1000);
-  ASSERT_TRUE(hears(*farB_, kToneB));
+  ASSERT_TRUE(eventually([&] { return hears(*farB_, kToneB); }));
   ASSERT_TRUE(engine().hangupCall(a_));
   EXPECT_NE(sink_->waitFor("call-disconnected", a_), "");
   EXPECT_FALSE(inConference(b_));
-  sleepMs(1000);
+  EXPECT_TRUE(eventually([&] { return !hears(*farB_, kToneB); }));
+  EXPECT_TRUE(eventually([&] { return hears(*farB_, kToneAgent); }));
   EXPECT_EQ(sink_->count("conference-ended"), 0);
   EXPECT_EQ(sink_->count("conference-participant-left"), 0);
-  EXPECT_TRUE(hears(*farB_, kToneAgent));
-  EXPECT_FALSE(hears(*farB_, kToneB));
 }
 
 // A merge while a conference exists hands the two parties to each other: both

@@ -5,67 +5,17 @@
 // queue and VIP data, or names no dialog of ours, or one that has ended.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/event_system.h"
-#include "common/logger.h"
-#include "engine/sip_manager.h"
-#include "sipp_peer.h"
+#include "engine_peer_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using engine::SipManager;
-
-class CapturingSink : public common::EventSink {
- public:
-  void post(std::string envelope) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(envelope));
-    cv_.notify_all();
-  }
-  // The first envelope of `type` whose text contains `part`; "" after timeoutMs.
-  std::string waitFor(const std::string& type, const std::string& part = "", int timeoutMs = 8000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::string found;
-    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      for (const std::string& e : events_) {
-        if (e.find("\"EventType\":\"" + type + "\"") != std::string::npos && e.find(part) != std::string::npos) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::vector<std::string> all(const std::string& type) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (const std::string& e : events_)
-      if (e.find("\"EventType\":\"" + type + "\"") != std::string::npos) out.push_back(e);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-};
-
-std::string member(const std::string& envelope, const std::string& key) {
-  std::smatch m;
-  const std::regex re("\"" + key + "\":\"([^\"]*)\"");
-  return std::regex_search(envelope, m, re) ? m[1].str() : "";
-}
+using enginetest::member;
 
 std::string envelope(const std::string& type, const std::string& data) {
   return "{\"EventType\":\"" + type + "\",\"Data\":" + data + "}";
@@ -78,48 +28,21 @@ std::string readLogs(const std::string& dir) {
   return all;
 }
 
-class LiveListenReplacesTest : public ::testing::Test {
+class LiveListenReplacesTest : public enginetest::EngineFixture {
  protected:
-  void SetUp() override {
-    logDir_ = sipstack::testing::makeTempDir("engine-listen");
-    common::Logger::getInstance().setLogDir(logDir_);
-    common::EventSystem::getInstance().activate(sink_);
-    common::SipConfig c;
-    c.transport = "udp";
-    c.localPort = sipstack::testing::freePort();
+  common::SipConfig engineConfig() override {
+    common::SipConfig c = EngineFixture::engineConfig();
     c.videoEnabled = true;
-    ASSERT_TRUE(SipManager::getInstance().initialize(c));
+    return c;
   }
-  void TearDown() override {
-    // The exchange outlives the shutdown, which unregisters with it.
-    EXPECT_TRUE(SipManager::getInstance().shutdown());
-    exchange_.reset();
-    common::EventSystem::getInstance().deactivate();
-    common::Logger::getInstance().resetStreamsForTest();
-    std::error_code ec;
-    fs::remove_all(logDir_, ec);
-  }
-  // Starts the exchange and registers with it.
+  // Starts the exchange and registers with it, with video.
   sipstack::testing::SippPeer& registerWith(const std::string& domain = "") {
-    exchange_ =
-        std::make_unique<sipstack::testing::SippPeer>(std::string(CALL_PEERS_DIR) + "/call_exchange.xml",
-                                                      std::vector<std::string>{}, 50, 40);
-    common::SipConfig account;
-    account.transport = "udp";
-    account.server = exchange_->hostPort();
-    account.domain = domain;
-    account.username = "1001";
-    account.password = "s3cret";
-    account.videoEnabled = true;
-    EXPECT_TRUE(SipManager::getInstance().registerAccount(account));
-    EXPECT_NE(sink_->waitFor("registration-state", "\"isRegistered\":true"), "");
-    return *exchange_;
+    return EngineFixture::registerWith(std::string(CALL_PEERS_DIR) + "/call_exchange.xml",
+                                       [&](common::SipConfig& account) {
+                                         account.domain = domain;
+                                         account.videoEnabled = true;
+                                       });
   }
-  std::string address() { return SipManager::getInstance().endpoint.transportGetInfo(0).localName; }
-
-  std::string logDir_;
-  std::unique_ptr<sipstack::testing::SippPeer> exchange_;
-  std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
 };
 
 TEST_F(LiveListenReplacesTest, RefusedStartsSayWhyAndTakeNoChannel) {
@@ -144,7 +67,7 @@ TEST_F(LiveListenReplacesTest, RefusedStartsSayWhyAndTakeNoChannel) {
   EXPECT_FALSE(m.stopLiveListen("no-such-call"));
   EXPECT_FALSE(m.stopLiveListen(""));
   EXPECT_TRUE(sink_->all("live-listen-ended").empty());
-  const std::string logs = readLogs(logDir_);
+  const std::string logs = readLogs(dir_);
   EXPECT_NE(logs.find("Cannot start live listen: not initialized or no account"), std::string::npos);
   EXPECT_NE(logs.find("Cannot start live listen: user extension is empty"), std::string::npos);
   EXPECT_NE(logs.find("Cannot start live listen: live session id is empty"), std::string::npos);
@@ -184,7 +107,7 @@ TEST_F(LiveListenReplacesTest, LiveListenIsAnAudioOnlyCallWithTheSessionHeaderAn
   EXPECT_NE(sink_->waitFor("live-listen-started", second), "");
   const std::string secondCallId = member(sink_->waitFor("dial", "Live Listen: sess-B2"), "CallId");
   ASSERT_NE(sink_->waitFor("call-connected", secondCallId), "");
-  EXPECT_NE(readLogs(logDir_).find("Disconnecting existing Live Listen call before starting new one: " + firstCallId),
+  EXPECT_NE(readLogs(dir_).find("Disconnecting existing Live Listen call before starting new one: " + firstCallId),
             std::string::npos);
 
   // Stopping by the local identifier.
@@ -288,7 +211,7 @@ TEST_F(LiveListenReplacesTest, NoFreeChannelOrNoStackCallLeavesTheTableAlone) {
             std::vector<std::string>{envelope("live-listen-error", "{\"Message\":\"Maximum calls reached\"}")});
   EXPECT_TRUE(sink_->all("call-replaced").empty());
   EXPECT_TRUE(sink_->all("live-listen-started").empty());
-  const std::string logs = readLogs(logDir_);
+  const std::string logs = readLogs(dir_);
   EXPECT_NE(logs.find("No free channel for live listen"), std::string::npos);
   size_t errors = 0;
   for (size_t at = logs.find("Error creating replacement call: "); at != std::string::npos;

@@ -10,84 +10,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/event_system.h"
-#include "common/logger.h"
-#include "engine/sip_manager.h"
-#include "sipp_peer.h"
+#include "engine_peer_fixture.h"
 #include "store/database_manager.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using engine::SipManager;
-
-class CapturingSink : public common::EventSink {
- public:
-  void post(std::string envelope) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(envelope));
-    cv_.notify_all();
-  }
-  // The first envelope of `type` containing `part`; "" after timeoutMs.
-  std::string waitFor(const std::string& type, const std::string& part = "", int timeoutMs = 8000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::string found;
-    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      for (const std::string& e : events_)
-        if (e.find("\"EventType\":\"" + type + "\"") != std::string::npos && e.find(part) != std::string::npos) {
-          found = e;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  int count(const std::string& type, const std::string& part = "") {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const std::string& e : events_)
-      if (e.find("\"EventType\":\"" + type + "\"") != std::string::npos && e.find(part) != std::string::npos) ++n;
-    return n;
-  }
-  bool waitCount(const std::string& type, const std::string& part, int n, int timeoutMs = 8000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (count(type, part) < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-  // The event types that mention `part`, in order.
-  std::vector<std::string> typesWith(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    const std::regex re("\"EventType\":\"([^\"]*)\"");
-    for (const std::string& e : events_) {
-      std::smatch m;
-      if (e.find(part) != std::string::npos && std::regex_search(e, m, re)) out.push_back(m[1].str());
-    }
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-};
-
-std::string member(const std::string& envelope, const std::string& key) {
-  std::smatch m;
-  const std::regex re("\"" + key + "\":\"([^\"]*)\"");
-  return std::regex_search(envelope, m, re) ? m[1].str() : "";
-}
+using enginetest::member;
 
 // The traced message with this start line that belongs to the call.
 std::string messageOfCall(const std::string& trace, const std::string& startLine, const std::string& callId) {
@@ -101,50 +34,20 @@ std::string messageOfCall(const std::string& trace, const std::string& startLine
   return "";
 }
 
-class TransferEngineTest : public ::testing::Test {
+// Registered with the transfer exchange, with a store for the call history.
+class TransferEngineTest : public enginetest::EngineFixture {
  protected:
-  void SetUp() override {
-    dir_ = sipstack::testing::makeTempDir("engine-transfers");
-    common::Logger::getInstance().setLogDir(dir_);
-    common::EventSystem::getInstance().activate(sink_);
+  void beforeEngineStarts() override {
     ASSERT_TRUE(store::DatabaseManager::getInstance().open(dir_ + "/store.db"));
     store::DatabaseManager::getInstance().setCurrentUser("1001");
-    common::SipConfig c;
-    c.transport = "udp";
-    c.localPort = sipstack::testing::freePort();
-    ASSERT_TRUE(SipManager::getInstance().initialize(c));
-    exchange_ = std::make_unique<sipstack::testing::SippPeer>(
-        std::string(TRANSFER_PEERS_DIR) + "/transfer_exchange.xml", std::vector<std::string>{}, 100, 60);
-    common::SipConfig account;
-    account.transport = "udp";
-    account.server = exchange_->hostPort();
-    account.username = "1001";
-    account.password = "s3cret";
-    ASSERT_TRUE(SipManager::getInstance().registerAccount(account));
-    ASSERT_NE(sink_->waitFor("registration-state", "\"isRegistered\":true"), "");
   }
-  void TearDown() override {
-    EXPECT_TRUE(SipManager::getInstance().shutdown());
-    exchange_.reset();
-    store::DatabaseManager::getInstance().close();
-    common::EventSystem::getInstance().deactivate();
-    common::Logger::getInstance().resetStreamsForTest();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  // Places a call to number and waits until it talks; its SIP Call-ID.
-  std::string talkingCall(const std::string& number) {
-    const std::string localUuid = SipManager::getInstance().makeCall(number, "", false, "", "");
-    EXPECT_FALSE(localUuid.empty());
-    const std::string callId = member(sink_->waitFor("dial", "\"Number\":\"" + number + "\""), "CallId");
-    EXPECT_NE(sink_->waitFor("call-connected", callId), "") << number;
-    return callId;
+  void afterEngineStopped() override { store::DatabaseManager::getInstance().close(); }
+  void SetUp() override {
+    EngineFixture::SetUp();
+    if (HasFatalFailure()) return;
+    registerWith(std::string(TRANSFER_PEERS_DIR) + "/transfer_exchange.xml");
   }
   std::string logs() const { return exchange_->logs(); }
-
-  std::string dir_;
-  std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
-  std::unique_ptr<sipstack::testing::SippPeer> exchange_;
 };
 
 TEST_F(TransferEngineTest, BlindTransferIsReportedByTheFarEndsOutcome) {

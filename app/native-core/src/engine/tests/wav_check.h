@@ -1,6 +1,8 @@
 // Reads a 16-bit PCM WAV file for the call-audio tests and checks that its
 // header describes the file as it is on disk (sizes in the RIFF and data
-// chunks), so that a file read while it is still being written counts too.
+// chunks). A file read while it is still being written is checked as the
+// writer keeps it: the samples go first and the sizes after them, so the
+// header may lag the last write but never claims bytes that are not there.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,9 @@ struct WavCheck {
 
 // strict false: for files of other programs that fix their header only at
 // the end; the samples are whatever follows the data chunk's header.
-inline WavCheck checkWav(const std::string& path, bool strict = true) {
+// live: a file of ours still being written (see above); the samples are those
+// the header vouches for.
+inline WavCheck checkWav(const std::string& path, bool strict = true, bool live = false) {
   WavCheck w;
   std::ifstream in(path, std::ios::binary);
   const std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -40,7 +44,7 @@ inline WavCheck checkWav(const std::string& path, bool strict = true) {
     w.problem = "no RIFF/WAVE header (" + std::to_string(b.size()) + " bytes)";
     return w;
   }
-  if (strict && u32(4) != b.size() - 8) {
+  if (strict && (live ? u32(4) > b.size() - 8 : u32(4) != b.size() - 8)) {
     w.problem = "RIFF size " + std::to_string(u32(4)) + " for a file of " + std::to_string(b.size()) + " bytes";
     return w;
   }
@@ -62,7 +66,7 @@ inline WavCheck checkWav(const std::string& path, bool strict = true) {
         return w;
       }
       if (!strict) size = static_cast<uint32_t>(b.size() - pos - 8);
-      if (pos + 8 + size != b.size()) {
+      if (live ? pos + 8 + size > b.size() : pos + 8 + size != b.size()) {
         w.problem = "data size " + std::to_string(size) + " but " + std::to_string(b.size() - pos - 8) +
                     " bytes follow";
         return w;

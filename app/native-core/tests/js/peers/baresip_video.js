@@ -33,7 +33,21 @@ async function startBaresipVideo() {
   fs.closeSync(out);
   const kill = () => { try { child.kill('SIGKILL'); } catch { /* gone */ } };
   process.once('exit', kill);
-  await new Promise((resolve) => setTimeout(resolve, 800));
+  // Ready once its control port takes connections: the control module is
+  // loaded after the SIP transport and the media modules.
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const up = await new Promise((resolve) => {
+      const sock = net.connect(ctrl, '127.0.0.1', () => { sock.destroy(); resolve(true); });
+      sock.once('error', () => resolve(false));
+    });
+    if (up) break;
+    if (child.exitCode !== null || Date.now() > deadline) {
+      kill();
+      throw new Error(`baresip did not start: ${fs.readFileSync(path.join(dir, 'baresip.log'), 'utf8')}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   return {
     port: sip,
     // Places a call (baresip's control command "dial", as a netstring).
