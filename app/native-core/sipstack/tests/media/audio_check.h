@@ -1,8 +1,15 @@
 // Helpers for checking audio by content.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace sipstack::testing {
@@ -49,6 +56,42 @@ inline double meanAbs(const std::vector<int16_t>& s) {
   double sum = 0;
   for (int16_t v : s) sum += std::abs(static_cast<int>(v));
   return sum / s.size();
+}
+
+// Real-time media checks count time in media, not on the wall clock: a loaded
+// machine or a sanitizer build gets the audio there later, not differently.
+
+// Samples in a 16-bit mono recording of the stack that is being written: its
+// data follows a 44-byte header and grows frame by frame.
+inline size_t recordedSamples(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec || size < 44 ? 0 : static_cast<size_t>((size - 44) / 2);
+}
+
+// Waits until the recording holds `seconds` of audio at `rate` beyond `from`
+// samples (bounded at 30 s).
+inline ::testing::AssertionResult recordedAtLeast(const std::string& path, unsigned rate, double seconds,
+                                                  size_t from = 0) {
+  const size_t want = from + static_cast<size_t>(rate * seconds);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (recordedSamples(path) < want) {
+    if (std::chrono::steady_clock::now() > end)
+      return ::testing::AssertionFailure() << path << ": " << recordedSamples(path) << " of " << want << " samples";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Waits (bounded) until done() holds.
+template <typename F>
+bool eventually(F done, int timeoutMs = 15000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace sipstack::testing

@@ -22,42 +22,12 @@ namespace {
 
 using testing::Baresip;
 using testing::dominantTone;
+using testing::eventually;
 using testing::goertzel;
+using testing::recordedAtLeast;
+using testing::recordedSamples;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// Samples in a 16-bit mono recording being written (its data follows a
-// 44-byte header and grows frame by frame).
-size_t recordedSamples(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  return ec || size < 44 ? 0 : static_cast<size_t>((size - 44) / 2);
-}
-
-// Waits until the recording holds `seconds` of audio at `rate` more than
-// `from` samples. Media checks count time in recorded audio, not on the wall
-// clock: a loaded machine or a sanitizer build only gets there later.
-::testing::AssertionResult recordedAtLeast(const std::string& path, unsigned rate, double seconds, size_t from = 0) {
-  const size_t want = from + static_cast<size_t>(rate * seconds);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (recordedSamples(path) < want) {
-    if (std::chrono::steady_clock::now() > end)
-      return ::testing::AssertionFailure() << path << ": " << recordedSamples(path) << " of " << want << " samples";
-    sleepMs(20);
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// Waits (bounded) until done() holds.
-template <typename F>
-bool eventually(F done, int timeoutMs = 15000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    sleepMs(20);
-  }
-  return true;
-}
 
 class WatchedCall : public Call {
  public:

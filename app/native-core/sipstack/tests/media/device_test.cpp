@@ -275,11 +275,16 @@ TEST_F(DeviceTest, TheDeviceRunsAtTheSoundClockRate) {
   ToneGenerator tone;
   tone.createToneGenerator(8000, 1);
   tone.play({{1000, 0, 1000, 0, 0, 0}}, true);
+  const auto started = std::chrono::steady_clock::now();
   tone.startTransmit(adm().getPlaybackDevMedia());
-  sleepMs(700);
+  ASSERT_TRUE(testing::eventually([&] { return alsa_.playedSamples().size() >= 48000 / 2; }));
   adm().setNullDev();  // closes the device, and its file
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const auto played = alsa_.playedSamples();
-  EXPECT_NEAR(static_cast<double>(played.size()), 48000 * 0.7, 48000 * 0.25);
+  // At 48 kHz: never more samples than that rate gives for the time that
+  // passed, and the tone reads as 1000 Hz at it (at 16 kHz it would read as
+  // a third of that).
+  EXPECT_LE(static_cast<double>(played.size()), 48000 * (seconds + 0.25));
   ASSERT_GT(played.size(), 9600u);
   EXPECT_TRUE(dominantTone(std::vector<int16_t>(played.end() - 9600, played.end()), 1000, 48000));
 }

@@ -369,7 +369,7 @@ TEST_F(StreamTest, ACodecChangeByReinviteTakesEffect) {
       AudioMediaRecorder rec;
       rec.createRecorder(path);
       b.media()->startTransmit(rec);
-      sleepMs(600);
+      ASSERT_TRUE(testing::recordedAtLeast(path, 16000, 0.6));
     }
     auto got = media::readWav(path, "test").samples;
     ASSERT_GT(got.size(), 6400u);

@@ -79,14 +79,14 @@ class MediaFilesTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::string file(const std::string& n) { return dir_ + "/" + n; }
-  // Records what `source` sends for `ms` milliseconds.
+  // Records `ms` milliseconds of what `source` sends.
   std::vector<int16_t> record(AudioMedia& source, int ms) {
     const std::string path = file("rec" + std::to_string(++n_) + ".wav");
     {
       AudioMediaRecorder rec;
       rec.createRecorder(path);
       source.startTransmit(rec);
-      sleepMs(ms);
+      EXPECT_TRUE(testing::recordedAtLeast(path, 16000, ms / 1000.0));
     }
     return media::readWav(path, "test").samples;
   }
@@ -213,7 +213,7 @@ TEST_F(MediaFilesTest, RecorderKeepsItsHeaderValidWhileRecording) {
   AudioMediaRecorder rec;
   rec.createRecorder(path);
   tone.startTransmit(rec);
-  sleepMs(500);
+  ASSERT_TRUE(testing::recordedAtLeast(path, 16000, 0.5));
   // Read while the recorder still runs: what a crash would leave behind.
   auto wav = media::readWav(path, "test");
   EXPECT_EQ(wav.rate, 16000u);

@@ -195,8 +195,8 @@ TEST_F(CallAudioTest, WiredMicrophoneReachesTheCallAndACallWithoutMediaIsNotRewi
   sipstack::AudioMediaRecorder rec;
   rec.createRecorder(file("mic.wav"));
   ASSERT_TRUE(call.wireAudio(rec, 0));
-  sleepMs(800);
-  const auto wav = checkWav(file("mic.wav"));
+  ASSERT_TRUE(sipstack::testing::recordedAtLeast(file("mic.wav"), static_cast<unsigned>(kRate), 0.6));
+  const auto wav = checkWav(file("mic.wav"), true, true);  // still being written
   ASSERT_TRUE(wav.valid) << wav.problem;
   ASSERT_GT(wav.samples.size(), 4000u);
   EXPECT_TRUE(dominantTone(lastSamples(wav.samples, 4000), 600, kRate)) << "the microphone is not on the call";
@@ -245,7 +245,7 @@ TEST_F(CallAudioTest, RecordsBothSidesIntoOnePairOfFilesOfTheDayFolder) {
   call.startLocalRecording(remote, devices().getCaptureDevMedia(), info);
   EXPECT_EQ(call.remoteRecordingPath, remotePath);
   EXPECT_TRUE(log_.sinceMark().empty());
-  sleepMs(600);
+  ASSERT_TRUE(sipstack::testing::recordedAtLeast(remotePath, static_cast<unsigned>(kRate), 1.0));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 
   // Valid while recording, and after.
@@ -263,12 +263,11 @@ TEST_F(CallAudioTest, RecordsBothSidesIntoOnePairOfFilesOfTheDayFolder) {
   ASSERT_TRUE(remoteWav.valid) << remoteWav.problem;
   ASSERT_TRUE(agentWav.valid) << agentWav.problem;
   EXPECT_EQ(remoteWav.rate, 8000u);
-  // About 1.2 s were recorded: never more than the time that passed (nothing
-  // written twice); fewer only when the media clock lagged (a loaded machine
-  // or a sanitizer build), yet enough for the tone checks.
+  // At least the second waited for above, and never more than the time that
+  // passed (nothing written twice).
   const double seconds = remoteWav.samples.size() / kRate;
   EXPECT_LE(seconds, (nowMs() - before) / 1000.0 + 0.1);
-  EXPECT_GE(seconds, 0.6);
+  EXPECT_GE(seconds, 1.0);
   EXPECT_TRUE(dominantTone(lastSamples(remoteWav.samples, 4000), 440, kRate)) << "remote side";
   EXPECT_TRUE(dominantTone(lastSamples(agentWav.samples, 4000), 600, kRate)) << "agent side: the microphone";
 

@@ -160,6 +160,14 @@ TEST_F(LiveListenReplacesTest, InviteWithReplacesTakesOverTheCallWithItsVipData)
   // The new dialog is answered, the old one ended by our BYE.
   EXPECT_TRUE(transferee.waitForMessage("SIP/2.0 200 OK", 8000)) << transferee.messages();
   ASSERT_NE(sink_->waitFor("call-disconnected", oldCallId), "");
+  // The new call lives in its channel with the carried-over data until the
+  // transferee hangs up (3 s after its ACK).
+  const std::string snapshot = m.getStateSnapshot();
+  EXPECT_NE(snapshot.find(newCallId), std::string::npos) << snapshot;
+  EXPECT_NE(snapshot.find("\"callId\":\"" + newCallId + "\",\"callDirection\":\"IN\",\"callState\":\"Talking\""),
+            std::string::npos)
+      << snapshot;
+  EXPECT_NE(snapshot.find("\"isVipCall\":true,\"vipLevel\":10,\"ccQueue\":\"q_av\""), std::string::npos) << snapshot;
   EXPECT_EQ(caller.wait(), 0) << caller.logs();
   EXPECT_NE(caller.messages().find("BYE sip:"), std::string::npos);
   // The old dialog has ended: a second Replaces of it is declined.
@@ -170,14 +178,6 @@ TEST_F(LiveListenReplacesTest, InviteWithReplacesTakesOverTheCallWithItsVipData)
     EXPECT_EQ(late.wait(), 0) << late.logs();
   }
   EXPECT_EQ(sink_->all("call-replaced").size(), 1u);
-  // The new call lives in its channel with the carried-over data until the
-  // transferee hangs up.
-  const std::string snapshot = m.getStateSnapshot();
-  EXPECT_NE(snapshot.find(newCallId), std::string::npos) << snapshot;
-  EXPECT_NE(snapshot.find("\"callId\":\"" + newCallId + "\",\"callDirection\":\"IN\",\"callState\":\"Talking\""),
-            std::string::npos)
-      << snapshot;
-  EXPECT_NE(snapshot.find("\"isVipCall\":true,\"vipLevel\":10,\"ccQueue\":\"q_av\""), std::string::npos) << snapshot;
   const std::string ended = sink_->waitFor("call-disconnected", newCallId);
   ASSERT_FALSE(ended.empty());
   EXPECT_NE(ended.find("\"IsVIP\":true,\"VipLevel\":10,\"CcQueue\":\"q_av\""), std::string::npos) << ended;

@@ -252,7 +252,11 @@ TEST_F(OpRunnerTest, HoldAndResumeGoOnTheWireAndReportEachStep) {
 TEST_F(OpRunnerTest, RequestsWhileAHoldIsInFlightWaitForIt) {
   registerAt(kCallPeers + "/reg_registrar.xml");
   std::unique_ptr<sipstack::testing::SippPeer> farEnd;
-  const std::string callId = answerCallOf(farEnd, kPeers + "/far_end_caller.xml");
+  // The far end takes 1 s to answer the hold: it is in flight while the
+  // requests below come, however slowly this thread runs (and well within
+  // the hold's deadline).
+  setTimings(8000, 100);
+  const std::string callId = answerCallOf(farEnd, kPeers + "/slow_hold_far_end_caller.xml");
   ASSERT_FALSE(callId.empty());
 
   // The second hold finds its HOLD in flight and adds nothing; the unhold is
