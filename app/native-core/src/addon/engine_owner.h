@@ -5,7 +5,9 @@
 // active event channel owns the engine: events go to its callback, and when it
 // ends (a worker exits or is terminated) without calling shutdown(), the
 // engine is shut down for it, so that nothing is left posting to an
-// environment that is gone.
+// environment that is gone. A worker's event channel does not keep the worker
+// running (event_channel.h): a worker that started the engine and has nothing
+// left to do ends, and the engine stops with it.
 #pragma once
 
 #include <napi.h>
@@ -14,9 +16,29 @@
 
 namespace addon {
 
-// Held by initialize(), initDatabase(), shutdown() and the shutdown at
-// environment end, for their whole run.
-std::unique_lock<std::mutex> lockLifecycle();
+// The lock held by initialize(), initDatabase(), shutdown() and the shutdown
+// at environment end, for their whole run. The holding thread is marked, so
+// that a life-cycle call made from inside one (a configuration getter of
+// initialize() calling shutdown()) is refused instead of waiting for itself.
+class LifecycleLock {
+ public:
+  LifecycleLock();
+  ~LifecycleLock();
+  LifecycleLock(const LifecycleLock&) = delete;
+  LifecycleLock& operator=(const LifecycleLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// For the life-cycle functions, before they take the lock: when the calling
+// thread holds it already, logs ERROR "<function>() refused: ..." (component
+// "NativeBridge"), throws the same text as a JavaScript Error and returns
+// true; the function then returns at once.
+bool refuseReentrantLifecycleCall(Napi::Env env, const char* function);
+
+// Whether the calling thread is the process's main thread (not a worker).
+bool onMainThread();
 
 // Module initialisation, once per environment: arranges the shutdown at the
 // end of the environment.
@@ -24,7 +46,7 @@ void setUpEnvironment(Napi::Env env);
 
 // The owner of the event channel: set when an environment's channel is
 // installed, cleared when the channel is withdrawn. Callers hold
-// lockLifecycle() whenever several environments may run.
+// the LifecycleLock whenever several environments may run.
 void setEngineOwner(napi_env env);
 void clearEngineOwner();
 

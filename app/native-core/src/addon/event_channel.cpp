@@ -42,9 +42,10 @@ class TsfnEventSink : public common::EventSink {
 
 }  // namespace
 
-std::shared_ptr<common::EventSink> makeEventSink(Napi::Env env, Napi::Function callback) {
+std::shared_ptr<common::EventSink> makeEventSink(Napi::Env env, Napi::Function callback, bool keepLoopAlive) {
   auto tsfn = EventTsfn::create(env, callback, "SipEventCallback", 0);
   if (!tsfn) return nullptr;
+  if (!keepLoopAlive) tsfn->unref(env);
   return std::make_shared<TsfnEventSink>(std::move(tsfn));
 }
 

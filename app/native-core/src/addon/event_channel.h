@@ -1,6 +1,9 @@
 // The add-on's side of the event channel: an EventSink over a Node-API
 // thread-safe function ("SipEventCallback", unlimited queue, one owning
-// thread, referenced so that it keeps the event loop alive until shutdown).
+// thread). On the main thread it is referenced, so that it keeps the event
+// loop alive until shutdown; a worker thread's is not, so that a worker ends
+// when its own work does (which shuts the engine down when that worker owns
+// it, engine_owner.h) instead of waiting for a shutdown nobody may call.
 #pragma once
 
 #include <napi.h>
@@ -12,7 +15,8 @@
 namespace addon {
 
 // JavaScript thread. Returns null (with a JavaScript error pending) when the
-// thread-safe function cannot be created.
-std::shared_ptr<common::EventSink> makeEventSink(Napi::Env env, Napi::Function callback);
+// thread-safe function cannot be created. keepLoopAlive: referenced (true) or
+// not.
+std::shared_ptr<common::EventSink> makeEventSink(Napi::Env env, Napi::Function callback, bool keepLoopAlive);
 
 }  // namespace addon

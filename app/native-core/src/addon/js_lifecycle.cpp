@@ -28,7 +28,8 @@ bool openDatabase(const std::string& path, const std::string& user) {
 Napi::Value JS_initialize(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!checkInitializeArgs(info)) return env.Undefined();
-  auto lifecycle = lockLifecycle();
+  if (refuseReentrantLifecycleCall(env, "initialize")) return env.Undefined();
+  LifecycleLock lifecycle;
   BridgeStart start = startBridge(env, info[0].As<Napi::Object>(), info[1].As<Napi::Function>());
   if (!start.ok) return env.Undefined();  // the pending exception is the result
   if (start.dbPath) {
@@ -62,7 +63,8 @@ bool shutdownBridge() {
 }
 
 Napi::Value JS_shutdown(const Napi::CallbackInfo& info) {
-  auto lifecycle = lockLifecycle();
+  if (refuseReentrantLifecycleCall(info.Env(), "shutdown")) return info.Env().Undefined();
+  LifecycleLock lifecycle;
   logShutdownRequested();
   return Napi::Boolean::New(info.Env(), shutdownBridge());
 }
@@ -81,7 +83,8 @@ Napi::Value JS_initDatabase(const Napi::CallbackInfo& info) {
     Napi::TypeError::New(env, "dbPath and loginUser must not contain NUL characters").ThrowAsJavaScriptException();
     return env.Undefined();
   }
-  auto lifecycle = lockLifecycle();
+  if (refuseReentrantLifecycleCall(env, "initDatabase")) return env.Undefined();
+  LifecycleLock lifecycle;
   const bool opened = openDatabase(path, user);
   return Napi::Boolean::New(env, opened);
 }

@@ -61,7 +61,7 @@ void applyLoggerOptions(const LoggerOptions& o) {
 void applyLoggerOptions(Napi::Object config) { applyLoggerOptions(readLoggerOptions(config)); }
 
 bool openEventChannel(Napi::Env env, Napi::Function callback) {
-  auto sink = makeEventSink(env, callback);
+  auto sink = makeEventSink(env, callback, onMainThread());
   if (!sink) return false;
   common::EventSystem::getInstance().activate(std::move(sink));
   setEngineOwner(env);

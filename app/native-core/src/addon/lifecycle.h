@@ -7,7 +7,7 @@
 //   shutdown:   logShutdownRequested → presence, engine, database →
 //               closeEventChannel
 //
-// JavaScript threads; initialize and shutdown hold lockLifecycle()
+// JavaScript threads; initialize and shutdown hold the LifecycleLock
 // (engine_owner.h) for their whole run.
 #pragma once
 
@@ -69,7 +69,7 @@ bool openEventChannel(Napi::Env env, Napi::Function callback);
 void closeEventChannel();
 
 // shutdown() after its log line: engine, database, event channel. Returns the
-// engine's result. Caller holds lockLifecycle().
+// engine's result. Caller holds the LifecycleLock.
 bool shutdownBridge();
 
 void logDatabaseInitialized(const std::string& user);

@@ -59,6 +59,14 @@ void SipManager::onIncomingCall(sipstack::Account& acc, int callId, const std::s
       refuseIncomingCall(acc, callId, kServerErrorCode);
       return;
     }
+    if (&acc != callAccount_) {
+      // An INVITE that reached an account on its way out (replaced while
+      // this delivery waited): that account may be gone by the time the call
+      // would use it.
+      logger().warn(kComponent, "Rejecting incoming call — its account has been replaced");
+      refuseIncomingCall(acc, callId, kServerErrorCode);
+      return;
+    }
     if (shuttingDown.load()) {
       logger().warn(kComponent, "Rejecting incoming call — SIP engine is shutting down");
       try {

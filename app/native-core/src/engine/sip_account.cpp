@@ -134,7 +134,6 @@ sipstack::AccountConfig SipManager::accountConfigFor(const common::SipConfig& se
 
 bool SipManager::registerAccount(const common::SipConfig& settings) {
   common::LockGuard<common::RecursiveMutex> life(lifecycleMutex);
-  common::LockGuard<common::RecursiveMutex> lock(channelMutex);
   sipstack::AccountConfig acc;
   try {
     // Settings the stack would refuse leave the current account and settings
@@ -145,7 +144,16 @@ bool SipManager::registerAccount(const common::SipConfig& settings) {
     logger().error("SipManager", "SIP registration failed: " + e.info());
     return false;
   }
-  copyAccountSettings(config, settings);
+  // The old account is withdrawn from new calls first; channelMutex is not
+  // held while it goes, so that an INVITE already on its way to it is
+  // answered (refused) instead of waiting for this thread.
+  std::unique_ptr<SipAccount> old;
+  {
+    common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+    copyAccountSettings(config, settings);
+    callAccount_ = nullptr;
+    old = std::move(account);
+  }
   setEventExtension(config.username);
   auto& buddies = store::BuddyManager::getInstance();
   store::BuddyManager::setThreadRegistrar(&registerPjThread);
@@ -153,20 +161,23 @@ bool SipManager::registerAccount(const common::SipConfig& settings) {
   try {
     // Busy-lamp subscriptions of the old account end before it does.
     buddies.accountReplaced(nullptr, presenceDomain);
-    if (account) {
-      callAccount_ = nullptr;
-      account->shutdown();
-      account.reset();
-    }
+    // Sends its un-REGISTER; the answer is not waited for.
+    old.reset();
     account = std::make_unique<SipAccount>();
     account->owner = this;
     buddies.accountReplaced(account.get(), presenceDomain);
+    {
+      common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+      callAccount_ = account.get();
+    }
     account->create(acc, false);
-    callAccount_ = account.get();
     logger().info("SipManager",
                   "SIP registration initiated for " + settings.username + "@" + registrationHost(settings));
     return true;
   } catch (const sipstack::Error& e) {
+    // The new account stays the current one, but takes no calls.
+    common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+    callAccount_ = nullptr;
     logger().error("SipManager", "SIP registration failed: " + e.info());
     return false;
   }
@@ -181,8 +192,9 @@ void SipManager::unregister() {
   }
   store::BuddyManager::getInstance().accountReplaced(nullptr, "");
   try {
-    // Account::shutdown sends the un-REGISTER itself and waits (bounded) for
-    // it and its challenge. Stopping the registration first would remove the
+    // Account::shutdown sends the un-REGISTER itself (and answers its
+    // challenge later, on the stack's loop) without waiting for the
+    // registrar. Stopping the registration first would remove the
     // credentials before the challenge of the un-REGISTER arrives.
     account->shutdown();
     account.reset();

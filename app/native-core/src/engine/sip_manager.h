@@ -11,14 +11,16 @@
 //     → audio_.audioDeviceMutex (recursive)  sound devices; see media/audio_devices.h
 //       → channelMutex (recursive)       the channel table, pendingDelete;
 //                                         held for the whole of initialize()
-//                                         and by registerAccount()
 //         → outboundLegsMutex            the placed calls' records
 //         → trackedThreadsMutex          the counted background threads
 // The logger, the event emitter and the stack's own locks are leaves below
 // these. The call-control entries, the stack's call callbacks and the call
-// threads take channelMutex. Unregistration takes it only to withdraw the
-// account from new calls, forced re-registration not at all; the
-// registration callback takes no engine lock. initialized, shuttingDown
+// threads take channelMutex. Registration and unregistration take it only to
+// withdraw the old account from new calls (and to hand the new one over);
+// they never hold it while an account goes, since the stack waits then for
+// an incoming-call callback of that account that may wait for channelMutex.
+// Forced re-registration takes it not at all; the registration callback
+// takes no engine lock. No account operation waits for the registrar. initialized, shuttingDown
 // and registered are atomics, read from any thread.
 #pragma once
 
@@ -105,12 +107,15 @@ class SipManager : private media::CallAudioHooks {
                           unsigned tailMs);
 
   // --- Account (JavaScript threads, lifecycleMutex inside; callbacks on stack threads) ---
+  // Both send what they have to send (REGISTER, un-REGISTER) and return
+  // without waiting for an answer; outcomes arrive through onRegState.
   bool registerAccount(const common::SipConfig& config);
   void unregister();
   void forceReRegistration();
   void onRegState(bool registered, int statusCode);
   // The account's incoming-call callback (stack thread): admits the call or
-  // answers the INVITE with a final refusal. account is the callback's own.
+  // answers the INVITE with a final refusal (500 when account is not the
+  // current one: none, or one being replaced). account is the callback's own.
   void onIncomingCall(sipstack::Account& account, int callId, const std::string& rawInvite);
 
   // --- Call reports from ActiveCall (stack threads; channelMutex inside) ---

@@ -37,7 +37,8 @@ struct AccountRegConfig {
   unsigned randomRetryIntervalSec = 10;
   unsigned delayBeforeRefreshSec = 5;
   bool dropCallsOnFail = false;
-  unsigned unregWaitMsec = 4000;      // bound for the un-REGISTER at shutdown
+  unsigned unregWaitMsec = 4000;      // not used: Account::shutdown does not wait, and the
+                                      // stack's shutdown waits at most 4 s for un-REGISTERs
 };
 
 struct AccountSipConfig {
@@ -121,7 +122,11 @@ class Account {
   // (identity, registrar and proxy URIs, headers, unsupported features),
   // without touching the stack: lets a caller keep its current account.
   static void checkConfig(const AccountConfig& cfg);
-  // Unregisters (bounded wait) and removes the account; callbacks stop.
+  // Sends the un-REGISTER and removes the account without waiting for the
+  // registrar's answer (the un-REGISTER and its challenge finish on their
+  // own; the stack's shutdown waits for them, bounded). Callbacks stop; one
+  // running on another thread is waited for (bounded, 3 s). An INVITE that
+  // had not reached onIncomingCall yet is refused with 480.
   void shutdown();
   bool isValid() const;
   int getId() const { return id_; }

@@ -1,8 +1,6 @@
 // Accounts: identity, digest credentials, REGISTER with refresh, retry after
 // failure, UDP keep-alive and un-REGISTER.
-#include <chrono>
 #include <random>
-#include <thread>
 
 #include "core/stack.h"
 
@@ -88,9 +86,11 @@ int Stack::accountAdd(const AccountConfig& cfg, Account* obj, int& idOut) {
   });
 }
 
+// Sends the un-REGISTER (libre finishes it, and answers its challenge, on its
+// own) and returns without waiting for the registrar: a registrar that never
+// answers must not hold the caller. The stack's shutdown waits (bounded) for
+// un-REGISTERs still under way.
 void Stack::accountRemove(int accId, const Account* obj) {
-  bool waitUnreg = false;
-  unsigned waitMs = 0;
   try {
     loop_.call([&] {
       auto it = accounts_.find(accId);
@@ -98,30 +98,14 @@ void Stack::accountRemove(int accId, const Account* obj) {
       AccountState& a = *it->second;
       a.silent = true;
       buddiesOfAccountGone(accId);
-      waitUnreg = a.reg && (a.regActive || regClientBusy(a.reg));
-      waitMs = a.cfg.regConfig.unregWaitMsec;
       regStopLocked(a, true);
       tmr_cancel(&a.retryTmr);
       tmr_cancel(&a.kaTmr);
-      if (waitUnreg) removedCreds_[accId] = a.cfg;
       accounts_.erase(it);
     });
   } catch (const Error&) {
   }
   registry_.removeAccount(accId, obj);
-  if (!waitUnreg) return;
-  // Let the un-REGISTER (and its challenge) finish, bounded.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(waitMs, 4000u));
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool pending = true;
-    try {
-      pending = loop_.call([this] { return sip_ && unregPending_ > 0; });
-    } catch (...) {
-      return;
-    }
-    if (!pending) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 void Stack::accountSetRegistration(int accId, bool renew) {

@@ -418,7 +418,9 @@ void Stack::incoming(const struct sip_msg* msg) {
   auto snap = std::make_shared<CallInfo>(snapshot(c));
   int accId = acc->id;
   dispatcher_->post(id, [this, accId, id, prm, snap]() mutable {
+    bool delivered = false;
     registry_.withAccount(accId, [&](Account& a) {
+      delivered = true;
       // Inside onIncomingCall, getInfo() of the new call reports this state.
       withSnapshot(id, snap.get(), [&] {
         try {
@@ -430,6 +432,20 @@ void Stack::incoming(const struct sip_msg* msg) {
         }
       });
     });
+    if (delivered) return;
+    // The account went before the INVITE reached it: nobody will answer it,
+    // so the stack refuses it as it refuses one for no account at all.
+    try {
+      loop_.post([this, id] {
+        CallState* c = findCall(id);
+        if (c && c->role == PJSIP_ROLE_UAS && !c->answered && !c->hungUp) {
+          log(3, "Incoming call " + std::to_string(id) + " refused with 480: its account was removed");
+          hangupLocked(*c, 480, "", "");
+        }
+      });
+    } catch (const Error&) {
+      // The loop has ended: the stack's shutdown ends the call.
+    }
   });
 }
 

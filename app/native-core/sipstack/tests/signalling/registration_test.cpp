@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+
 using namespace sipstack;
 using namespace sigtest;
 
@@ -183,6 +186,81 @@ TEST_F(RegStopTest, UdpKeepAliveReachesTheRegistrar) {
   // Sent on its interval, not at once.
   EXPECT_GE(after, std::chrono::seconds(10));
   close(fd);
+}
+
+// Removing an account does not wait for the registrar: with one that never
+// answers, the REGISTER under way is left to finish on the stack's loop and
+// shutdown() returns at once; the stack's end still waits for it (bounded).
+TEST_F(RegStopTest, RemovingAnAccountDoesNotWaitForTheRegistrar) {
+  startStack();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t alen = sizeof(a);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  auto acc = makeAccount("sip:127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);  // the REGISTER arrived; it gets no answer
+
+  auto t0 = std::chrono::steady_clock::now();
+  acc->shutdown();
+  // The stack used to wait 4 s here for the registrar.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  t0 = std::chrono::steady_clock::now();
+  ep_->libDestroy();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  ep_.reset();
+  close(fd);
+}
+
+// An INVITE that the stack took for an account whose incoming-call callback
+// had not run yet when the account was removed: nobody else would answer it,
+// so the stack refuses it with 480. The single callback thread is kept busy
+// by another account's incoming call meanwhile.
+TEST_F(RegStopTest, AnInviteStillQueuedForARemovedAccountIsRefusedWith480) {
+  startStack();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } releaseOnExit{release};
+  std::atomic<bool> blocking{false};
+  auto busy = std::make_unique<TestAccount>();
+  busy->incomingHook = [&](OnIncomingCallParam& prm) {
+    blocking = true;
+    released.wait();
+    Call refusal(*busy, prm.callId);
+    CallOpParam op;
+    op.statusCode = 486;
+    refusal.hangup(op);
+  };
+  AccountConfig busyCfg;
+  busyCfg.idUri = "sip:2002@127.0.0.1";
+  busy->create(busyCfg);
+  auto acc = makeAccount();  // 1001
+  const std::string target = "127.0.0.1:" + std::to_string(port_);
+
+  Sipp first(scenario("uac_unavailable.xml"), {"-s", "2002", target});
+  ASSERT_TRUE(busy->w.waitFor([&] { return blocking.load(); }, 8000));
+  Sipp second(scenario("uac_unavailable.xml"), {"-s", "1001", target});
+  ASSERT_TRUE(second.waitForMessage("SIP/2.0 100", 8000)) << second.messages();
+  acc->shutdown();
+  releaseOnExit();
+
+  EXPECT_EQ(second.wait(8000), 0) << second.messages();
+  EXPECT_NE(second.message("SIP/2.0 480"), "") << second.messages();
+  EXPECT_EQ(first.wait(8000), 0) << first.messages();
+  std::lock_guard<std::mutex> lock(acc->w.mu);
+  EXPECT_TRUE(acc->incomingIds.empty());
 }
 
 class RegReplaceTest : public StackFixture {};
