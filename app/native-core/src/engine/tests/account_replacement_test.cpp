@@ -7,61 +7,42 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <mutex>
-#include <regex>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/event_system.h"
-#include "common/logger.h"
-#include "engine/sip_manager.h"
-#include "sipp_peer.h"
+#include "engine_peer_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using engine::SipManager;
+using enginetest::member;
 
-class CapturingSink : public common::EventSink {
- public:
-  void post(std::string envelope) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(envelope));
-    cv_.notify_all();
+// Waits until the thread `tid` of this process sits in a futex wait (a lock)
+// and stays there for a while: then it waits for a lock someone holds.
+bool blockedOnALock(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  auto inFutex = [&] {
+    std::ifstream in(path);
+    long number = -1;
+    in >> number;
+    return number == SYS_futex;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int steady = 0;
+  while (steady < 5) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    steady = inFutex() ? steady + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // The first envelope of `type` whose text contains `part`; "" after timeoutMs.
-  std::string waitFor(const std::string& type, const std::string& part, int timeoutMs = 8000) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::string found;
-    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      for (const std::string& e : events_) {
-        if (e.find("\"EventType\":\"" + type + "\"") != std::string::npos && e.find(part) != std::string::npos) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  bool any(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& e : events_)
-      if (e.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-};
+  return true;
+}
 
 // A UDP socket on 127.0.0.1 that takes every REGISTER and answers none.
 class SilentRegistrar {
@@ -86,30 +67,8 @@ class SilentRegistrar {
   int port_ = 0;
 };
 
-std::string member(const std::string& envelope, const std::string& key) {
-  std::smatch m;
-  const std::regex re("\"" + key + "\":\"([^\"]*)\"");
-  return std::regex_search(envelope, m, re) ? m[1].str() : "";
-}
-
-class AccountReplacementTest : public ::testing::Test {
+class AccountReplacementTest : public enginetest::EngineFixture {
  protected:
-  void SetUp() override {
-    logDir_ = sipstack::testing::makeTempDir("engine-account-replacement");
-    common::Logger::getInstance().setLogDir(logDir_);
-    common::EventSystem::getInstance().activate(sink_);
-    common::SipConfig c;
-    c.transport = "udp";
-    c.localPort = sipstack::testing::freePort();
-    ASSERT_TRUE(SipManager::getInstance().initialize(c));
-  }
-  void TearDown() override {
-    EXPECT_TRUE(SipManager::getInstance().shutdown());
-    common::EventSystem::getInstance().deactivate();
-    common::Logger::getInstance().resetStreamsForTest();
-    std::error_code ec;
-    fs::remove_all(logDir_, ec);
-  }
   common::SipConfig account(const std::string& displayName) const {
     common::SipConfig a;
     a.transport = "udp";
@@ -123,9 +82,7 @@ class AccountReplacementTest : public ::testing::Test {
     return {SipManager::getInstance().endpoint.transportGetInfo(0).localName, "-key", "caller", number, "-key",
             "fromname", "", "-key", "hdr1", "X-A: 1", "-key", "hdr2", "X-B: 2"};
   }
-  std::string logDir_;
   SilentRegistrar registrar_;
-  std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
 };
 
 TEST_F(AccountReplacementTest, AnInviteWaitingWhileItsAccountIsReplacedIsRefusedAndTheNextOneIsTaken) {
@@ -139,20 +96,26 @@ TEST_F(AccountReplacementTest, AnInviteWaitingWhileItsAccountIsReplacedIsRefused
   // behind it.
   m.channelMutex.lock();
   bool replaced = false;
-  std::thread replacer([&] { replaced = m.registerAccount(account("Second")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<pid_t> replacerTid{0};
+  std::thread replacer([&] {
+    replacerTid = static_cast<pid_t>(syscall(SYS_gettid));
+    replaced = m.registerAccount(account("Second"));
+  });
+  while (replacerTid.load() == 0) std::this_thread::yield();
+  const bool replacerWaits = blockedOnALock(replacerTid.load());
   sipstack::testing::SippPeer first(peers, caller("5550911"), 1, 30);
   const bool trying = first.waitForMessage("SIP/2.0 100", 8000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the delivery reaches the lock
   m.channelMutex.unlock();
   replacer.join();
+  ASSERT_TRUE(replacerWaits);
   ASSERT_TRUE(trying) << first.messages();
   EXPECT_TRUE(replaced);
 
   // The INVITE of the account that went is refused, not admitted.
   EXPECT_TRUE(first.waitForMessage("SIP/2.0 500", 8000)) << first.messages();
   EXPECT_EQ(first.wait(), 0) << first.logs();
-  EXPECT_FALSE(sink_->any("5550911"));
+  EXPECT_FALSE(!sink_->typesWith("5550911").empty());
 
   // The new account takes the next call.
   sipstack::testing::SippPeer second(peers, caller("5550912"), 1, 30);
