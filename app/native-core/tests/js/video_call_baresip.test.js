@@ -95,10 +95,12 @@ test('a video call from the agent to baresip: remote and self-view frames, hold 
     // Decoded H.264 of the bars: close to the pattern.
     const last = remote.at(-1).f;
     assert.ok(barsError(last, PAL75_BARS) <= 12, JSON.stringify(barsMeans(last)));
-    // At most one frame per 66 ms was packed: sequences and timestamps agree.
+    // At most one frame per 66 ms was packed: sequences and timestamps (the
+    // times the sink's limit was measured on) agree.
     for (let i = 1; i < remote.length; i++) {
       assert.ok(remote[i].f.seq > remote[i - 1].f.seq);
-      assert.ok(remote[i].f.ts - remote[i - 1].f.ts >= 66, 'no two remote frames within 66 ms');
+      assert.ok(remote[i].f.ts - remote[i - 1].f.ts >= 66,
+        `no two remote frames within 66 ms: ${remote[i - 1].f.ts}, ${remote[i].f.ts}`);
     }
     const span = remote.at(-1).f.ts - remote[0].f.ts;
     assert.ok(remote.at(-1).f.seq - remote[0].f.seq <= span / 66 + 1);
