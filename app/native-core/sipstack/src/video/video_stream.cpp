@@ -243,6 +243,7 @@ VideoStreamStats VideoStream::stats() const {
   s.framesDecoded = framesDecoded_;
   s.plisSent = plisSent_;
   s.keyRequestsReceived = keyRequestsReceived_;
+  s.sourceRestarts = sourceRestarts_;
   s.encodeWidth = encW_;
   s.encodeHeight = encH_;
   return s;
@@ -289,9 +290,25 @@ void VideoStream::onRtp(const struct rtp_header* hdr, struct mbuf* mb) {
     if (rxFilter_ && !rxFilter_(hdr->seq)) return;
   }
   ++rtpReceived_;
-  remoteSsrc_ = hdr->ssrc;
   std::vector<AccessUnit> units;
-  depacketizer_.push(hdr->seq, hdr->ts, hdr->m, mbuf_buf(mb), mbuf_get_left(mb), units);
+  const uint64_t restarts = depacketizer_.stats().restarts;
+  depacketizer_.push(hdr->ssrc, hdr->seq, hdr->ts, hdr->m, mbuf_buf(mb), mbuf_get_left(mb), units);
+  remoteSsrc_ = depacketizer_.ssrc();
+  if (depacketizer_.stats().restarts != restarts) {
+    // A new source or a new numbering: what the decoder holds refers to
+    // pictures of the old one, so ask for a key frame at once.
+    ++sourceRestarts_;
+    core::stackLog(core::kLogInfo, kLog,
+                   "stream :" + std::to_string(localPort_) + ": the remote's video restarted (ssrc " +
+                       std::to_string(hdr->ssrc) + ", seq " + std::to_string(hdr->seq) + "); asking for a key frame");
+    sendPli();
+    if (onEvent_) {
+      H264Decoder::Event e;
+      e.type = PJMEDIA_EVENT_KEYFRAME_MISSING;
+      e.timestamp = hdr->ts;
+      onEvent_(e);
+    }
+  }
   if (units.empty()) return;
   {
     std::lock_guard<std::mutex> lock(qMutex_);

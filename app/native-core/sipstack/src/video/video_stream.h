@@ -9,7 +9,9 @@
 // - onFrame() runs on the capture port's thread: it encodes and sends (the
 //   only thread sending RTP on the socket);
 // - a decode thread of the stream decodes, renders and reports decoder
-//   events to the EventFn (which must not block for long);
+//   events to the EventFn (which must not block for long); a restart of
+//   the remote's source is reported from the loop thread as a missing key
+//   frame;
 // - the transmit controls and sendKeyFrame() may be called from any thread
 //   other than the capture thread.
 // Lock order: ctrlMutex_ before txMutex_; rxMutex_ is a leaf.
@@ -60,6 +62,7 @@ struct NegotiatedVideo {
 struct VideoStreamStats {
   uint64_t framesCaptured = 0, framesEncoded = 0, keyFramesSent = 0, rtpSent = 0;
   uint64_t rtpReceived = 0, framesDecoded = 0, plisSent = 0, keyRequestsReceived = 0;
+  uint64_t sourceRestarts = 0;  // the remote's source or numbering changed
   uint32_t encodeWidth = 0, encodeHeight = 0;
 };
 
@@ -155,6 +158,7 @@ class VideoStream final : public FrameSink {
 
   std::atomic<uint64_t> framesCaptured_{0}, framesEncoded_{0}, keyFramesSent_{0}, rtpSent_{0};
   std::atomic<uint64_t> rtpReceived_{0}, framesDecoded_{0}, plisSent_{0}, keyRequestsReceived_{0};
+  std::atomic<uint64_t> sourceRestarts_{0};
   std::atomic<uint32_t> encW_{0}, encH_{0};
 };
 
