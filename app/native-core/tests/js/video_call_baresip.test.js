@@ -85,6 +85,8 @@ test('a video call from the agent to baresip: remote and self-view frames, hold 
     await waitFor(() => of('video-started').length > 0, 10000);
     assert.strictEqual(of('video-started')[0].rendered, true);
     assert.strictEqual(of('video-started')[0].Direction, 'OUT');
+    // The stack's window of the call's incoming video.
+    assert.ok(of('video-started')[0].videoWindowId >= 0, JSON.stringify(of('video-started')[0]));
 
     const since = Date.now();
     await waitFor(() => frames.filter((x) => x.f.role === 0).length >= 10, 15000);

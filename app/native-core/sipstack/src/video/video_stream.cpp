@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "sipstack/error.h"
+#include "video/video_windows.h"
 
 namespace sipstack::media {
 uint16_t nextRtpPortCandidate();  // audio_stream.cpp: shared by every stream
@@ -103,8 +104,14 @@ void VideoStream::update(const NegotiatedVideo& n) {
   sendPliOn_ = n.sendPli;
   if (n.recv && !decodeThread_.joinable()) {
     if (n.autoShow) {
-      render_ = openRenderPort(n.renderDevice);
-      if (!render_) core::stackLog(core::kLogWarn, kLog, "render device " + std::to_string(n.renderDevice) + " did not open");
+      int wid = PJSUA_INVALID_ID;
+      if (createVidWin(PJSUA_WND_TYPE_STREAM, n.param.decFmt, n.renderDevice, PJMEDIA_VID_INVALID_DEV, true, 0, wid) ==
+          0)
+        render_ = vidWinRenderPort(wid);
+      if (render_)
+        incomingWin_ = wid;
+      else
+        core::stackLog(core::kLogWarn, kLog, "render device " + std::to_string(n.renderDevice) + " did not open");
     }
     {
       std::lock_guard<std::mutex> lock(qMutex_);
@@ -148,8 +155,8 @@ void VideoStream::stop() {
   qCv_.notify_all();
   if (decodeThread_.joinable()) decodeThread_.join();
   if (render_) {
-    render_->close();
     render_.reset();
+    freeVidWin(incomingWin_.exchange(PJSUA_INVALID_ID));
   }
   const VideoStreamStats st = stats();
   core::stackLog(core::kLogInfo, kLog,

@@ -1,7 +1,8 @@
 // One call's video over RTP: pictures from a capture port are encoded
 // (H.264), packetised and sent; received packets are put together, decoded
-// and handed to a render port. RTCP PLI and FIR from the remote ask our
-// encoder for a key frame; our decoder's missing key frames go out as PLI.
+// and handed to the call's stream window. RTCP PLI and FIR from the remote
+// ask our encoder for a key frame; our decoder's missing key frames go out
+// as PLI.
 //
 // Threads:
 // - created, updated and stopped on the re loop thread, where RTP and RTCP
@@ -91,6 +92,9 @@ class VideoStream final : public FrameSink {
   void sendKeyFrame();
   bool transmitting() const { return transmitting_.load(); }
   int captureDevice() const { return captureDev_.load(); }
+  // The stream window showing the remote's video, PJSUA_INVALID_ID while
+  // there is none (not receiving, or not shown).
+  int incomingWindowId() const { return incomingWin_.load(); }
 
   // Decoded pictures, besides the render port (tests, benchmarks).
   void setDecodedFrameObserver(FrameObserver fn);
@@ -152,7 +156,10 @@ class VideoStream final : public FrameSink {
   bool qDropped_ = false;         // guarded by qMutex_: units were dropped, the next is incomplete
   MediaFormatVideo decFmt_;       // guarded by qMutex_ until the thread starts
   std::thread decodeThread_;
-  std::unique_ptr<RenderPort> render_;  // opened before the decode thread starts, closed after it ends
+  // The incoming video's stream window and its render port: opened before
+  // the decode thread starts, closed after it ends.
+  std::shared_ptr<RenderPort> render_;
+  std::atomic<int> incomingWin_{-1};
   FrameObserver observer_;             // guarded by observerMutex_
   std::mutex observerMutex_;
 
