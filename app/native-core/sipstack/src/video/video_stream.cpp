@@ -180,7 +180,7 @@ void VideoStream::openCaptureLocked() {
     fps = encoder_->fps();
   }
   keyRequested_ = true;  // the first picture of a camera is a key frame
-  capture_ = openCapturePort(captureDev_.load(), w, h, static_cast<unsigned>(fps + 0.5), this);
+  capture_ = openCallCapture(captureDev_.load(), current_.renderDevice, w, h, static_cast<unsigned>(fps + 0.5), this);
   if (!capture_)
     core::stackLog(core::kLogWarn, kLog, "capture device " + std::to_string(captureDev_.load()) + " did not open");
   transmitting_ = capture_ != nullptr;
@@ -270,8 +270,14 @@ void VideoStream::onFrame(const I420Frame& frame) {
   nextDueUs_ = (nextDueUs_ == 0 || t > nextDueUs_ + interval) ? t + interval : nextDueUs_ + interval;
   if (firstCaptureUs_ == 0) firstCaptureUs_ = t;
   if (keyRequested_.exchange(false)) encoder_->requestKeyFrame();
+  // A preview opened before the call may show the camera at another size.
+  const I420Frame* picture = &frame;
+  if (frame.width != encoder_->width() || frame.height != encoder_->height()) {
+    scaleI420(frame, encoder_->width(), encoder_->height(), scaled_);
+    picture = &scaled_;
+  }
   bool key = false;
-  if (!encoder_->encode(frame, au_, key)) return;
+  if (!encoder_->encode(*picture, au_, key)) return;
   ++framesEncoded_;
   if (key) ++keyFramesSent_;
   const uint32_t ts = tsBase_ + static_cast<uint32_t>((t - firstCaptureUs_) * kClock / 1000000);

@@ -1,8 +1,9 @@
-// One call's video over RTP: pictures from a capture port are encoded
-// (H.264), packetised and sent; received packets are put together, decoded
-// and handed to the call's stream window. RTCP PLI and FIR from the remote
-// ask our encoder for a key frame; our decoder's missing key frames go out
-// as PLI.
+// One call's video over RTP: pictures from the camera are encoded (H.264),
+// packetised and sent; received packets are put together, decoded and
+// handed to the call's stream window. The camera is taken through its
+// preview window, so the call's self-view shows what is sent. RTCP PLI and
+// FIR from the remote ask our encoder for a key frame; our decoder's missing
+// key frames go out as PLI.
 //
 // Threads:
 // - created, updated and stopped on the re loop thread, where RTP and RTCP
@@ -137,6 +138,7 @@ class VideoStream final : public FrameSink {
   uint64_t nextDueUs_ GUARDED_BY(txMutex_) = 0;
   uint32_t tsBase_ GUARDED_BY(txMutex_) = 0;
   std::vector<uint8_t> au_ GUARDED_BY(txMutex_);
+  I420Frame scaled_ GUARDED_BY(txMutex_);  // a picture of another size, at the encoder's
   std::atomic<bool> keyRequested_{false};
 
   // Receive side: loop thread.
