@@ -33,7 +33,18 @@ async function startBaresipVideo() {
   fs.closeSync(out);
   const kill = () => { try { child.kill('SIGKILL'); } catch { /* gone */ } };
   process.once('exit', kill);
-  await new Promise((resolve) => setTimeout(resolve, 800));
+  // Ready once its control port answers and it says so (its start takes
+  // longer on a loaded machine).
+  const until = Date.now() + 15000;
+  for (;;) {
+    const up = await new Promise((resolve) => {
+      const sock = net.connect(ctrl, '127.0.0.1', () => { sock.destroy(); resolve(true); });
+      sock.once('error', () => resolve(false));
+    });
+    if (up && fs.readFileSync(path.join(dir, 'baresip.log'), 'utf8').includes('baresip is ready.')) break;
+    if (Date.now() > until || child.exitCode !== null) throw new Error('baresip did not start');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   return {
     port: sip,
     // Places a call (baresip's control command "dial", as a netstring).
