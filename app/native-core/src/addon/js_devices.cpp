@@ -58,11 +58,14 @@ Napi::Value JS_getAudioDevices(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value JS_setAudioDevice(const Napi::CallbackInfo& info) {
+  // A string first argument is the type and a string second one the device
+  // id, whatever the first is; only without a string device id is an object
+  // first argument read for its members.
   std::string type = "output";
   std::string deviceId;
-  if (info.Length() > 0 && info[0].IsString()) {
-    type = info[0].As<Napi::String>().Utf8Value();
-    if (info.Length() > 1 && info[1].IsString()) deviceId = info[1].As<Napi::String>().Utf8Value();
+  if (info.Length() > 0 && info[0].IsString()) type = info[0].As<Napi::String>().Utf8Value();
+  if (info.Length() > 1 && info[1].IsString()) {
+    deviceId = info[1].As<Napi::String>().Utf8Value();
   } else if (info.Length() > 0 && isObjectLike(info[0])) {
     Napi::Object o = info[0].As<Napi::Object>();
     type = stringMember(o, "Type", type);

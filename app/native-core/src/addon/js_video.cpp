@@ -15,10 +15,21 @@ namespace {
 using media::VideoFrame;
 using media::VideoSink;
 
-// Reused by every drain; VideoSink::takeLatestFrame exchanges its storage
-// with the slot's, so buffers circulate instead of being allocated per frame.
-// JavaScript thread only.
-VideoFrame gDrainFrame;
+// The environment whose function is installed (its address only, never
+// used to reach it): a drain request still queued in another environment
+// takes no frame, so frames go to the owner of the function.
+common::Mutex videoOwnerMutex;
+napi_env videoOwner GUARDED_BY(videoOwnerMutex) = nullptr;
+
+bool ownsVideoCallback(napi_env env) {
+  common::LockGuard<common::Mutex> lock(videoOwnerMutex);
+  return videoOwner == env;
+}
+
+void setVideoOwner(napi_env env) {
+  common::LockGuard<common::Mutex> lock(videoOwnerMutex);
+  videoOwner = env;
+}
 
 // JavaScript thread, once per drain request: the newest remote frame, then
 // the newest preview frame, each copied into a new Buffer. While Node tears
@@ -26,10 +37,16 @@ VideoFrame gDrainFrame;
 // not delivered.
 void drainVideoFrames(Napi::Env env, Napi::Function fn, std::nullptr_t*, std::nullptr_t*) {
   if (env == nullptr || fn.IsEmpty()) return;  // torn down with requests pending
+  if (!ownsVideoCallback(env)) return;
+  // One record per JavaScript thread (each environment has its own), reused
+  // by its drains: VideoSink::takeLatestFrame exchanges its storage with the
+  // slot's, so buffers circulate instead of being allocated per frame, and
+  // no other environment's drain can swap it while this one copies it.
+  thread_local VideoFrame drainFrame;
   for (int role = 0; role < VideoSink::ROLE_COUNT; ++role) {
-    if (!VideoSink::takeLatestFrame(role, gDrainFrame) || gDrainFrame.bytes.empty()) continue;
+    if (!VideoSink::takeLatestFrame(role, drainFrame) || drainFrame.bytes.empty()) continue;
     napi_value buffer = nullptr;
-    if (napi_create_buffer_copy(env, gDrainFrame.bytes.size(), gDrainFrame.bytes.data(), nullptr, &buffer) != napi_ok)
+    if (napi_create_buffer_copy(env, drainFrame.bytes.size(), drainFrame.bytes.data(), nullptr, &buffer) != napi_ok)
       return;
     if (!callFromThreadsafeFunction(env, fn, buffer)) return;
   }
@@ -71,6 +88,7 @@ Napi::Value JS_setVideoFrameCallback(const Napi::CallbackInfo& info) {
     common::LockGuard<common::Mutex> lock(videoConsumerMutex);
     videoConsumer = consumer;
   }
+  setVideoOwner(env);
   VideoSink::setFrameCallback([consumer] { consumer->onVideoFrameReady(); });
   common::Logger::getInstance().info("NativeBridge", "Video frame consumer installed");
   return Napi::Boolean::New(env, true);
@@ -83,6 +101,7 @@ Napi::Value JS_clearVideoFrameCallback(const Napi::CallbackInfo& info) {
     common::LockGuard<common::Mutex> lock(videoConsumerMutex);
     videoConsumer.reset();
   }
+  setVideoOwner(nullptr);
   common::Logger::getInstance().info("NativeBridge", "Video frame consumer removed");
   return Napi::Boolean::New(env, true);
 }

@@ -117,11 +117,12 @@ void VideoSink::storeFrame(int role, const VideoFrameI420& frame) {
   VideoSinkSlot& s = gSlots[role];
   LockGuard<Mutex> lock(s.mutex);
   const uint64_t now = nowMs();
-  if (s.lastAcceptMs != 0 && now - s.lastAcceptMs < kMinFrameIntervalMs) {
+  if (s.anyAccepted && now - s.lastAcceptMs < kMinFrameIntervalMs) {
     ++s.dropped;
     return;
   }
   s.lastAcceptMs = now;
+  s.anyAccepted = true;
 
   s.work.resize(packedSize(frame.width, frame.height));
   uint8_t* out = s.work.data();
@@ -132,7 +133,9 @@ void VideoSink::storeFrame(int role, const VideoFrameI420& frame) {
   putLe(out + 8, frame.width, 4);
   putLe(out + 12, frame.height, 4);
   putLe(out + 16, ++s.sequence, 4);
-  putLe(out + 20, nowMs(), 8);
+  // The time the limit was measured on: frames JavaScript receives are at
+  // least 66 ms apart by their own time stamps.
+  putLe(out + 20, now, 8);
   putLe(out + 28, 0, 4);
 
   uint8_t* dst = out + kHeaderBytes;
@@ -173,6 +176,7 @@ void VideoSink::resetRole(int role) {
   s.savedValid = false;
   s.sequence = 0;
   s.lastAcceptMs = 0;
+  s.anyAccepted = false;
   s.accepted = s.dropped = s.delivered = 0;
   s.width = s.height = 0;
   s.open = false;

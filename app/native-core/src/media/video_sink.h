@@ -78,7 +78,11 @@ struct VideoSinkSlot {
   bool open GUARDED_BY(mutex) = false;           // written by the video device
   int openStreams GUARDED_BY(mutex) = 0;         // device streams of this role now open (not reset)
   bool hideRequested GUARDED_BY(mutex) = false;  // written by the video device
-  uint64_t lastAcceptMs GUARDED_BY(mutex) = 0;   // 0: nothing accepted yet
+  uint64_t lastAcceptMs GUARDED_BY(mutex) = 0;   // meaningful while anyAccepted
+  // A frame was accepted since the start or the last reset. Not "lastAcceptMs
+  // is not 0": the clock reads 0 at its first reading, and a frame accepted
+  // then must start the limit as well.
+  bool anyAccepted GUARDED_BY(mutex) = false;
   std::vector<uint8_t> saved GUARDED_BY(mutex);  // preview only
   bool savedValid GUARDED_BY(mutex) = false;
 };

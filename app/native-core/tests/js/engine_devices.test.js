@@ -74,6 +74,11 @@ test('devices are listed per direction and selected by id', async () => {
     const cases = [
       { args: ['input', '1'], ok: true, event: { type: 'input', deviceId: '1', deviceName: 'headset' } },
       { args: [{ DeviceID: '2' }], ok: true, event: { type: 'output', deviceId: '2', deviceName: 'deskspeaker' } },
+      // A string device id is read whatever the first argument is, and the
+      // object form is then not read.
+      { args: [undefined, '1'], ok: true, event: { type: 'output', deviceId: '1', deviceName: 'headset' } },
+      { args: [{ Type: 'input', DeviceID: '3' }, '2'], ok: true,
+        event: { type: 'output', deviceId: '2', deviceName: 'deskspeaker' } },
       { args: ['output', 'abc'], ok: false },
       { args: ['output', '7'], ok: false },
       { args: ['input', '2'], ok: false },

@@ -85,6 +85,8 @@ test('a video call from the agent to baresip: remote and self-view frames, hold 
     await waitFor(() => of('video-started').length > 0, 10000);
     assert.strictEqual(of('video-started')[0].rendered, true);
     assert.strictEqual(of('video-started')[0].Direction, 'OUT');
+    // The stack's window of the call's incoming video.
+    assert.ok(of('video-started')[0].videoWindowId >= 0, JSON.stringify(of('video-started')[0]));
 
     const since = Date.now();
     await waitFor(() => frames.filter((x) => x.f.role === 0).length >= 10, 15000);
@@ -95,10 +97,12 @@ test('a video call from the agent to baresip: remote and self-view frames, hold 
     // Decoded H.264 of the bars: close to the pattern.
     const last = remote.at(-1).f;
     assert.ok(barsError(last, PAL75_BARS) <= 12, JSON.stringify(barsMeans(last)));
-    // At most one frame per 66 ms was packed: sequences and timestamps agree.
+    // At most one frame per 66 ms was packed: sequences and timestamps (the
+    // times the sink's limit was measured on) agree.
     for (let i = 1; i < remote.length; i++) {
       assert.ok(remote[i].f.seq > remote[i - 1].f.seq);
-      assert.ok(remote[i].f.ts - remote[i - 1].f.ts >= 66, 'no two remote frames within 66 ms');
+      assert.ok(remote[i].f.ts - remote[i - 1].f.ts >= 66,
+        `no two remote frames within 66 ms: ${remote[i - 1].f.ts}, ${remote[i].f.ts}`);
     }
     const span = remote.at(-1).f.ts - remote[0].f.ts;
     assert.ok(remote.at(-1).f.seq - remote[0].f.seq <= span / 66 + 1);
@@ -173,4 +177,74 @@ test('a video call from baresip answered with video: remote frames reach the cal
     core.shutdown();
     await far.stop();
   }
+});
+
+// The agent's camera is the test add-on's flat-colour test camera; no
+// preview is started by hand: the call's own self-view reaches the callback.
+test('a video call with a camera: the self-view comes with the call, paced, and goes with it', async () => {
+  const far = await startBaresipVideo();
+  const events = [];
+  const logDir = tempDir('video-self-');
+  const frames = [];
+  core.setVideoFrameCallback((buf) => frames.push({ at: Date.now(), f: parse(buf) }));
+  assert.strictEqual(core.initialize({ logDir, localPort: await freePort(), transport: 'udp', videoEnabled: true },
+    (t) => events.push(JSON.parse(t))), true);
+  const of = (type) => events.filter((e) => e.EventType === type).map((e) => e.Data);
+  const TEST_CAMERA = [81, 90, 240];
+  const flatError = (f) => Math.max(...[f.y, f.u, f.v].map((plane, p) => {
+    let worst = 0;
+    for (let i = 0; i < plane.length; i += 97) worst = Math.max(worst, Math.abs(plane[i] - TEST_CAMERA[p]));
+    return worst;
+  }));
+  try {
+    const camera = core.testing.addTestCamera('Test camera', TEST_CAMERA);
+    assert.ok(camera >= 0);
+    const cap = core.getVideoCapability();
+    assert.strictEqual(cap.canTransmit, true);
+    core.registerAccount({ server: `127.0.0.1:${far.port}`, username: 'agent', password: 'x', transport: 'udp' });
+    await new Promise((r) => setTimeout(r, 500));
+    assert.strictEqual(frames.filter((x) => x.f.role === 1).length, 0, 'no self-view before the call');
+    const id = core.makeCall({ Number: 'far', Name: 'Far', isVideoCall: true });
+    assert.notStrictEqual(id, '');
+    await waitFor(() => of('video-started').length > 0, 10000);
+    const started = of('video-started')[0];
+    assert.ok(started.videoWindowId >= 0, JSON.stringify(started));
+
+    // Both roles: the remote's bars and the camera's own picture at the
+    // configured size, each at most one per 66 ms on the sink's clock.
+    await waitFor(() => frames.filter((x) => x.f.role === 1).length >= 8 &&
+      frames.filter((x) => x.f.role === 0).length >= 5, 15000);
+    const local = frames.filter((x) => x.f.role === 1).map((x) => x.f);
+    const remote = frames.filter((x) => x.f.role === 0).map((x) => x.f);
+    assert.deepStrictEqual([local.at(-1).w, local.at(-1).h], [cap.width, cap.height]);
+    assert.ok(flatError(local.at(-1)) <= 2, `self-view differs from the camera by ${flatError(local.at(-1))}`);
+    assert.ok(barsError(remote.at(-1), PAL75_BARS) <= 12, JSON.stringify(barsMeans(remote.at(-1))));
+    for (const role of [local, remote]) {
+      for (let i = 1; i < role.length; i++) assert.ok(role[i].ts - role[i - 1].ts >= 66, 'paced at 66 ms');
+    }
+
+    // The call's end releases the camera: no self-view after it, the
+    // preview role cleared, the self-view window and the call's stream
+    // window gone.
+    core.hangupCall(id);
+    await waitFor(() => of('call-disconnected').length > 0, 10000);
+    await new Promise((r) => setTimeout(r, 600));  // past the deferred deletion's second release
+    const ended = Date.now();
+    await new Promise((r) => setTimeout(r, 600));
+    assert.strictEqual(frames.filter((x) => x.f.role === 1 && x.at > ended).length, 0, 'self-view after the end');
+    assert.deepStrictEqual(core.testing.videoRoleStats(1), { accepted: 0, dropped: 0, delivered: 0, width: 0,
+      height: 0 });
+  } finally {
+    core.clearVideoFrameCallback();
+    core.shutdown();
+    await far.stop();
+  }
+  const app = logMessages(logDir, 'app.log', 'VideoSink');
+  // The self-view opened on the preview device (a hidden open of the remote
+  // device is taken as the preview too), and closed again.
+  assert.ok(app.some((l) => /^Opened preview sink \d+x\d+/.test(l) ||
+    l.startsWith('Remapped hidden remote open to preview sink')), app.join('\n'));
+  assert.ok(app.includes('Closed preview sink'), app.join('\n'));
+  const sip = logMessages(logDir, 'sip.log', 'SipManager');
+  assert.ok(sip.some((l) => /^Video started for call \[\d+\] callId=.* windowId=\d+$/.test(l)), sip.join('\n'));
 });

@@ -205,6 +205,7 @@ void Stack::videoMediaInfo(const CallState& c, CallInfo& i) const {
     else
       vm.status = PJSUA_CALL_MEDIA_ACTIVE;
     vm.videoCapDev = c.vstream->captureDevice();
+    if (d & PJMEDIA_DIR_DECODING) vm.videoIncomingWindowId = c.vstream->incomingWindowId();
   }
   i.media.push_back(vm);
 }

@@ -93,19 +93,57 @@ std::vector<RtpPayload> H264Packetizer::packetize(const uint8_t* au, size_t len)
 
 // ------------------------------------------------------------------ depacketiser
 
-void H264Depacketizer::push(uint16_t seq, uint32_t ts, bool marker, const uint8_t* payload, size_t len,
-                            std::vector<AccessUnit>& out) {
+void H264Depacketizer::push(uint32_t ssrc, uint16_t seq, uint32_t ts, bool marker, const uint8_t* payload,
+                            size_t len, std::vector<AccessUnit>& out) {
   ++stats_.packets;
+  Held h{ts, marker, std::vector<uint8_t>(payload, payload + (payload ? len : 0))};
   if (!started_) {
-    started_ = true;
-    nextSeq_ = seq;
+    restart(ssrc, seq);
+  } else {
+    const uint16_t ahead = static_cast<uint16_t>(seq - static_cast<uint16_t>(nextSeq_));
+    const bool inRange = ahead < kMaxDropout || ahead > static_cast<uint16_t>(0x10000 - kMaxMisorder);
+    if (ssrc != ssrc_ || !inRange) {
+      if (!haveCandidate_ || ssrc != candidateSsrc_ || seq != static_cast<uint16_t>(candidateSeq_ + 1)) {
+        // On probation until the next packet of it follows in sequence.
+        ++stats_.strays;
+        haveCandidate_ = true;
+        candidateSsrc_ = ssrc;
+        candidateSeq_ = seq;
+        candidate_ = std::move(h);
+        return;
+      }
+      // Two in sequence: the sender numbers anew. Start from the first.
+      Held first = std::move(candidate_);
+      const uint16_t firstSeq = candidateSeq_;
+      restart(ssrc, firstSeq);
+      ++stats_.restarts;
+      insert(firstSeq, std::move(first), out);
+    }
   }
+  insert(seq, std::move(h), out);
+}
+
+void H264Depacketizer::restart(uint32_t ssrc, uint16_t seq) {
+  started_ = true;
+  ssrc_ = ssrc;
+  nextSeq_ = seq;
+  held_.clear();
+  haveCandidate_ = false;
+  candidate_ = Held{};
+  // A unit of the old numbering never completes: it is dropped.
+  haveUnit_ = false;
+  unit_ = AccessUnit{};
+  inFu_ = false;
+  fuStart_ = 0;
+  lostBeforeNext_ = false;
+}
+
+void H264Depacketizer::insert(uint16_t seq, Held h, std::vector<AccessUnit>& out) {
   const int64_t ext = nextSeq_ + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(nextSeq_)));
   if (ext < nextSeq_ || held_.count(ext)) {
     ++stats_.late;  // given up already, or a duplicate
     return;
   }
-  Held h{ts, marker, std::vector<uint8_t>(payload, payload + (payload ? len : 0))};
   held_.emplace(ext, std::move(h));
   release(out);
 }

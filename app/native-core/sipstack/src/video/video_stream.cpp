@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "sipstack/error.h"
+#include "video/video_windows.h"
 
 namespace sipstack::media {
 uint16_t nextRtpPortCandidate();  // audio_stream.cpp: shared by every stream
@@ -103,8 +104,14 @@ void VideoStream::update(const NegotiatedVideo& n) {
   sendPliOn_ = n.sendPli;
   if (n.recv && !decodeThread_.joinable()) {
     if (n.autoShow) {
-      render_ = openRenderPort(n.renderDevice);
-      if (!render_) core::stackLog(core::kLogWarn, kLog, "render device " + std::to_string(n.renderDevice) + " did not open");
+      int wid = PJSUA_INVALID_ID;
+      if (createVidWin(PJSUA_WND_TYPE_STREAM, n.param.decFmt, n.renderDevice, PJMEDIA_VID_INVALID_DEV, true, 0, wid) ==
+          0)
+        render_ = vidWinRenderPort(wid);
+      if (render_)
+        incomingWin_ = wid;
+      else
+        core::stackLog(core::kLogWarn, kLog, "render device " + std::to_string(n.renderDevice) + " did not open");
     }
     {
       std::lock_guard<std::mutex> lock(qMutex_);
@@ -148,8 +155,8 @@ void VideoStream::stop() {
   qCv_.notify_all();
   if (decodeThread_.joinable()) decodeThread_.join();
   if (render_) {
-    render_->close();
     render_.reset();
+    freeVidWin(incomingWin_.exchange(PJSUA_INVALID_ID));
   }
   const VideoStreamStats st = stats();
   core::stackLog(core::kLogInfo, kLog,
@@ -173,7 +180,7 @@ void VideoStream::openCaptureLocked() {
     fps = encoder_->fps();
   }
   keyRequested_ = true;  // the first picture of a camera is a key frame
-  capture_ = openCapturePort(captureDev_.load(), w, h, static_cast<unsigned>(fps + 0.5), this);
+  capture_ = openCallCapture(captureDev_.load(), current_.renderDevice, w, h, static_cast<unsigned>(fps + 0.5), this);
   if (!capture_)
     core::stackLog(core::kLogWarn, kLog, "capture device " + std::to_string(captureDev_.load()) + " did not open");
   transmitting_ = capture_ != nullptr;
@@ -243,6 +250,7 @@ VideoStreamStats VideoStream::stats() const {
   s.framesDecoded = framesDecoded_;
   s.plisSent = plisSent_;
   s.keyRequestsReceived = keyRequestsReceived_;
+  s.sourceRestarts = sourceRestarts_;
   s.encodeWidth = encW_;
   s.encodeHeight = encH_;
   return s;
@@ -262,8 +270,14 @@ void VideoStream::onFrame(const I420Frame& frame) {
   nextDueUs_ = (nextDueUs_ == 0 || t > nextDueUs_ + interval) ? t + interval : nextDueUs_ + interval;
   if (firstCaptureUs_ == 0) firstCaptureUs_ = t;
   if (keyRequested_.exchange(false)) encoder_->requestKeyFrame();
+  // A preview opened before the call may show the camera at another size.
+  const I420Frame* picture = &frame;
+  if (frame.width != encoder_->width() || frame.height != encoder_->height()) {
+    scaleI420(frame, encoder_->width(), encoder_->height(), scaled_);
+    picture = &scaled_;
+  }
   bool key = false;
-  if (!encoder_->encode(frame, au_, key)) return;
+  if (!encoder_->encode(*picture, au_, key)) return;
   ++framesEncoded_;
   if (key) ++keyFramesSent_;
   const uint32_t ts = tsBase_ + static_cast<uint32_t>((t - firstCaptureUs_) * kClock / 1000000);
@@ -289,9 +303,25 @@ void VideoStream::onRtp(const struct rtp_header* hdr, struct mbuf* mb) {
     if (rxFilter_ && !rxFilter_(hdr->seq)) return;
   }
   ++rtpReceived_;
-  remoteSsrc_ = hdr->ssrc;
   std::vector<AccessUnit> units;
-  depacketizer_.push(hdr->seq, hdr->ts, hdr->m, mbuf_buf(mb), mbuf_get_left(mb), units);
+  const uint64_t restarts = depacketizer_.stats().restarts;
+  depacketizer_.push(hdr->ssrc, hdr->seq, hdr->ts, hdr->m, mbuf_buf(mb), mbuf_get_left(mb), units);
+  remoteSsrc_ = depacketizer_.ssrc();
+  if (depacketizer_.stats().restarts != restarts) {
+    // A new source or a new numbering: what the decoder holds refers to
+    // pictures of the old one, so ask for a key frame at once.
+    ++sourceRestarts_;
+    core::stackLog(core::kLogInfo, kLog,
+                   "stream :" + std::to_string(localPort_) + ": the remote's video restarted (ssrc " +
+                       std::to_string(hdr->ssrc) + ", seq " + std::to_string(hdr->seq) + "); asking for a key frame");
+    sendPli();
+    if (onEvent_) {
+      H264Decoder::Event e;
+      e.type = PJMEDIA_EVENT_KEYFRAME_MISSING;
+      e.timestamp = hdr->ts;
+      onEvent_(e);
+    }
+  }
   if (units.empty()) return;
   {
     std::lock_guard<std::mutex> lock(qMutex_);

@@ -1,7 +1,9 @@
-// One call's video over RTP: pictures from a capture port are encoded
-// (H.264), packetised and sent; received packets are put together, decoded
-// and handed to a render port. RTCP PLI and FIR from the remote ask our
-// encoder for a key frame; our decoder's missing key frames go out as PLI.
+// One call's video over RTP: pictures from the camera are encoded (H.264),
+// packetised and sent; received packets are put together, decoded and
+// handed to the call's stream window. The camera is taken through its
+// preview window, so the call's self-view shows what is sent. RTCP PLI and
+// FIR from the remote ask our encoder for a key frame; our decoder's missing
+// key frames go out as PLI.
 //
 // Threads:
 // - created, updated and stopped on the re loop thread, where RTP and RTCP
@@ -9,7 +11,9 @@
 // - onFrame() runs on the capture port's thread: it encodes and sends (the
 //   only thread sending RTP on the socket);
 // - a decode thread of the stream decodes, renders and reports decoder
-//   events to the EventFn (which must not block for long);
+//   events to the EventFn (which must not block for long); a restart of
+//   the remote's source is reported from the loop thread as a missing key
+//   frame;
 // - the transmit controls and sendKeyFrame() may be called from any thread
 //   other than the capture thread.
 // Lock order: ctrlMutex_ before txMutex_; rxMutex_ is a leaf.
@@ -60,6 +64,7 @@ struct NegotiatedVideo {
 struct VideoStreamStats {
   uint64_t framesCaptured = 0, framesEncoded = 0, keyFramesSent = 0, rtpSent = 0;
   uint64_t rtpReceived = 0, framesDecoded = 0, plisSent = 0, keyRequestsReceived = 0;
+  uint64_t sourceRestarts = 0;  // the remote's source or numbering changed
   uint32_t encodeWidth = 0, encodeHeight = 0;
 };
 
@@ -88,6 +93,9 @@ class VideoStream final : public FrameSink {
   void sendKeyFrame();
   bool transmitting() const { return transmitting_.load(); }
   int captureDevice() const { return captureDev_.load(); }
+  // The stream window showing the remote's video, PJSUA_INVALID_ID while
+  // there is none (not receiving, or not shown).
+  int incomingWindowId() const { return incomingWin_.load(); }
 
   // Decoded pictures, besides the render port (tests, benchmarks).
   void setDecodedFrameObserver(FrameObserver fn);
@@ -130,6 +138,7 @@ class VideoStream final : public FrameSink {
   uint64_t nextDueUs_ GUARDED_BY(txMutex_) = 0;
   uint32_t tsBase_ GUARDED_BY(txMutex_) = 0;
   std::vector<uint8_t> au_ GUARDED_BY(txMutex_);
+  I420Frame scaled_ GUARDED_BY(txMutex_);  // a picture of another size, at the encoder's
   std::atomic<bool> keyRequested_{false};
 
   // Receive side: loop thread.
@@ -149,12 +158,16 @@ class VideoStream final : public FrameSink {
   bool qDropped_ = false;         // guarded by qMutex_: units were dropped, the next is incomplete
   MediaFormatVideo decFmt_;       // guarded by qMutex_ until the thread starts
   std::thread decodeThread_;
-  std::unique_ptr<RenderPort> render_;  // opened before the decode thread starts, closed after it ends
+  // The incoming video's stream window and its render port: opened before
+  // the decode thread starts, closed after it ends.
+  std::shared_ptr<RenderPort> render_;
+  std::atomic<int> incomingWin_{-1};
   FrameObserver observer_;             // guarded by observerMutex_
   std::mutex observerMutex_;
 
   std::atomic<uint64_t> framesCaptured_{0}, framesEncoded_{0}, keyFramesSent_{0}, rtpSent_{0};
   std::atomic<uint64_t> rtpReceived_{0}, framesDecoded_{0}, plisSent_{0}, keyRequestsReceived_{0};
+  std::atomic<uint64_t> sourceRestarts_{0};
   std::atomic<uint32_t> encW_{0}, encH_{0};
 };
 

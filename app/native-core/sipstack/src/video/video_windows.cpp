@@ -1,8 +1,10 @@
 // The window table.
 #include "video/video_windows.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "video/video_devices.h"
 
@@ -12,6 +14,32 @@ namespace {
 
 struct Window;
 std::shared_ptr<Window> takeWindow(const Window* w);
+
+// A preview window's pictures: to its render port and to the calls that
+// send from the camera.
+class Fanout : public FrameSink {
+ public:
+  explicit Fanout(std::shared_ptr<RenderPort> render) : render_(std::move(render)) {}
+  void onFrame(const I420Frame& frame) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (render_) render_->onFrame(frame);
+    for (FrameSink* s : sinks_) s->onFrame(frame);
+  }
+  void add(FrameSink* s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sinks_.push_back(s);
+  }
+  // Waits for a picture on its way: after it returns s gets none.
+  void remove(FrameSink* s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), s), sinks_.end());
+  }
+
+ private:
+  std::mutex mu_;  // held while a picture goes out
+  const std::shared_ptr<RenderPort> render_;
+  std::vector<FrameSink*> sinks_;
+};
 
 // Shutdown of the device layer closes the window's ports and drops it.
 struct Window : ShutdownClient {
@@ -29,9 +57,16 @@ struct Window : ShutdownClient {
   std::weak_ptr<VideoDevices> devs;  // the device layer the window belongs to
   std::shared_ptr<RenderPort> render;
   std::unique_ptr<CapturePort> capture;
+  std::shared_ptr<Fanout> fanout;  // preview windows
+  // Preview windows, under gCreateMu: calls sending from the camera, and
+  // whether a preview was started on it.
+  int callUsers = 0;
+  bool previewStarted = false;
 };
 
-std::mutex gCreateMu;  // one window creation at a time (one preview per camera)
+// One window creation at a time (one preview per camera); also guards the
+// calls' use of preview windows.
+std::mutex gCreateMu;
 std::mutex gWinMu;     // the table; never held while a port opens or closes
 std::map<int, std::shared_ptr<Window>> gWindows;
 
@@ -68,10 +103,11 @@ int inPagePreviewDevice(VideoDevices& devs) {
 
 }  // namespace
 
-pj_status_t createVidWin(pjsua_vid_win_type type, const MediaFormatVideo& fmt, int rendId, int capId, bool show,
-                         unsigned windowFlags, int& wid) {
-  (void)windowFlags;
-  std::lock_guard<std::mutex> creating(gCreateMu);
+namespace {
+
+// gCreateMu held. forPreview: a preview started on the camera (not a call).
+pj_status_t createVidWinLocked(pjsua_vid_win_type type, const MediaFormatVideo& fmt, int rendId, int capId, bool show,
+                               int& wid, bool forPreview) {
   wid = PJSUA_INVALID_ID;
   auto devs = VideoDevices::current();
   if (!devs) return PJMEDIA_EVID_INIT;
@@ -88,6 +124,11 @@ pj_status_t createVidWin(pjsua_vid_win_type type, const MediaFormatVideo& fmt, i
     const int existing = previewWindowOf(capId);
     if (existing >= 0) {
       wid = existing;
+      if (forPreview) {
+        std::lock_guard<std::mutex> lock(gWinMu);
+        auto it = gWindows.find(existing);
+        if (it != gWindows.end()) it->second->previewStarted = true;
+      }
       return 0;
     }
   }
@@ -100,16 +141,19 @@ pj_status_t createVidWin(pjsua_vid_win_type type, const MediaFormatVideo& fmt, i
   w->show = show;
   w->devs = devs;
   std::unique_ptr<RenderPort> render = openRenderPortWith(rendId, nullptr, !show);
-  if (!render) return PJMEDIA_EVID_INVDEV;
+  // A call's camera works without a self-view to show it on.
+  if (!render && (forPreview || type != PJSUA_WND_TYPE_PREVIEW)) return PJMEDIA_EVID_INVDEV;
   w->render = std::move(render);
   if (type == PJSUA_WND_TYPE_PREVIEW) {
     MediaFormatVideo cf = fmt;
     if (cf.width == 0 || cf.height == 0) devs->captureFormat(capId, cf, false);
     w->size = MediaSize{cf.width, cf.height};
     const double fps = videoFps(cf.fpsNum, cf.fpsDenum, 0);
-    w->capture = openCapturePort(capId, cf.width, cf.height, static_cast<unsigned>(fps + 0.5), w->render.get());
+    w->fanout = std::make_shared<Fanout>(w->render);
+    w->previewStarted = forPreview;
+    w->capture = openCapturePort(capId, cf.width, cf.height, static_cast<unsigned>(fps + 0.5), w->fanout.get());
     if (!w->capture) {
-      w->render->close();
+      if (w->render) w->render->close();
       return PJMEDIA_EVID_INVDEV;
     }
   }
@@ -123,6 +167,74 @@ pj_status_t createVidWin(pjsua_vid_win_type type, const MediaFormatVideo& fmt, i
   wid = freeIdLocked();
   gWindows[wid] = std::move(w);
   return 0;
+}
+
+std::shared_ptr<Window> windowOf(int wid) {
+  std::lock_guard<std::mutex> lock(gWinMu);
+  auto it = gWindows.find(wid);
+  return it == gWindows.end() ? nullptr : it->second;
+}
+
+int idOf(const Window* w) {
+  std::lock_guard<std::mutex> lock(gWinMu);
+  for (const auto& [id, win] : gWindows)
+    if (win.get() == w) return id;
+  return PJSUA_INVALID_ID;
+}
+
+// A call's hold on a preview window.
+class CallCapture : public CapturePort {
+ public:
+  CallCapture(std::weak_ptr<Window> win, std::shared_ptr<Fanout> fanout, FrameSink* sink)
+      : win_(std::move(win)), fanout_(std::move(fanout)), sink_(sink) {}
+  ~CallCapture() override { close(); }
+  void close() override {
+    if (!sink_) return;
+    fanout_->remove(sink_);
+    sink_ = nullptr;
+    int toFree = PJSUA_INVALID_ID;
+    {
+      std::lock_guard<std::mutex> creating(gCreateMu);
+      std::shared_ptr<Window> w = win_.lock();
+      if (!w) return;
+      if (--w->callUsers == 0 && !w->previewStarted) toFree = idOf(w.get());
+    }
+    // The window left the table already when it was freed meanwhile.
+    if (toFree >= 0) freeVidWin(toFree);
+  }
+
+ private:
+  std::weak_ptr<Window> win_;
+  std::shared_ptr<Fanout> fanout_;
+  FrameSink* sink_;
+};
+
+}  // namespace
+
+pj_status_t createVidWin(pjsua_vid_win_type type, const MediaFormatVideo& fmt, int rendId, int capId, bool show,
+                         unsigned windowFlags, int& wid) {
+  (void)windowFlags;
+  std::lock_guard<std::mutex> creating(gCreateMu);
+  return createVidWinLocked(type, fmt, rendId, capId, show, wid, type == PJSUA_WND_TYPE_PREVIEW);
+}
+
+std::unique_ptr<CapturePort> openCallCapture(int capId, int rendId, uint32_t width, uint32_t height, unsigned fps,
+                                             FrameSink* sink) {
+  if (!sink) return nullptr;
+  std::lock_guard<std::mutex> creating(gCreateMu);
+  MediaFormatVideo fmt;
+  fmt.id = PJMEDIA_FORMAT_I420;
+  fmt.width = width;
+  fmt.height = height;
+  fmt.fpsNum = static_cast<int>(fps);
+  fmt.fpsDenum = 1;
+  int wid = PJSUA_INVALID_ID;
+  if (createVidWinLocked(PJSUA_WND_TYPE_PREVIEW, fmt, rendId, capId, false, wid, false) != 0) return nullptr;
+  std::shared_ptr<Window> w = windowOf(wid);
+  if (!w || !w->fanout) return nullptr;
+  ++w->callUsers;
+  w->fanout->add(sink);
+  return std::make_unique<CallCapture>(w, w->fanout, sink);
 }
 
 void freeVidWin(int wid) {

@@ -6,6 +6,11 @@
 // "ValtoUI" in any letter case, a name with "preview" in any letter case)
 // when one exists, whatever render device was asked for. Stream windows keep
 // the render device they are given.
+//
+// A call that sends video takes its camera's pictures from the camera's
+// preview window, opening it (hidden) when none is open: the self-view of a
+// call is that window. The window stays while a call sends from it or a
+// preview was started on it; freeVidWin closes it whoever uses it.
 #pragma once
 
 #include <memory>
@@ -35,5 +40,14 @@ pj_status_t vidWinInfo(int wid, VideoWindowInfo& info);
 pj_status_t vidWinShow(int wid, bool show);
 // Where a stream window takes its pictures; null for another window type.
 std::shared_ptr<RenderPort> vidWinRenderPort(int wid);
+
+// A call's camera: the pictures of capId's preview window (opened hidden at
+// width x height and fps when none is open, asking for render device rendId)
+// go to sink as well, on the camera's thread. close() stops them (none is
+// delivered after it returns) and closes a window that no call sends from
+// any more and that no preview was started on. nullptr when the window
+// cannot be opened. Not to be closed on the camera's thread.
+std::unique_ptr<CapturePort> openCallCapture(int capId, int rendId, uint32_t width, uint32_t height, unsigned fps,
+                                             FrameSink* sink);
 
 }  // namespace sipstack::video

@@ -2,16 +2,19 @@
 // the colour-bar clip it sends, and it decodes the colour bars we send.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "baresip_video_peer.h"
+#include "fake_video_devices.h"
 #include "core/stack.h"
 #include "sipp_peer.h"
 #include "sipstack/audio_device.h"
 #include "sipstack/sipstack.h"
+#include "sipstack/video.h"
 #include "video/video_frame.h"
 
 namespace sipstack {
@@ -79,18 +82,37 @@ TEST(BaresipVideoCall, H264BothWays) {
   for (const auto& c : ep.codecEnum2()) ep.codecSetPriority(c.codecId, 0);
   ep.codecSetPriority("PCMU", 200);
   ep.videoCodecSetPriority("H264", 200);
+  // Two recording render devices of the in-page driver: the remote's video
+  // and the self-view.
+  auto remoteLog = std::make_shared<video::test::RenderLog>(), selfLog = std::make_shared<video::test::RenderLog>();
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  VidDevManager& devs = ep.vidDevManager();
+  ASSERT_EQ(0, devs.registerFactory(std::make_unique<video::test::RecordingFactory>(
+                   "ValtoUI", std::vector<std::string>{"Valto UI video"}, remoteLog, destroyed)));
+  ASSERT_EQ(0, devs.registerFactory(std::make_unique<video::test::RecordingFactory>(
+                   "ValtoUI", std::vector<std::string>{"Valto UI preview"}, selfLog, destroyed)));
   AccountConfig ac;
   ac.idUri = "sip:agent@127.0.0.1";
   ac.videoConfig.autoShowIncoming = true;
   ac.videoConfig.autoTransmitOutgoing = true;
-  ac.videoConfig.defaultCaptureDevice = 0;
-  ac.videoConfig.defaultRenderDevice = 0;
+  ac.videoConfig.defaultCaptureDevice = 0;  // no camera here: the colour-bar source
+  ac.videoConfig.defaultRenderDevice = devs.lookupDev("ValtoUI", "Valto UI video");
   Account acc;
   acc.create(ac);
   {
     WatchedCall call(acc);
     call.makeCall(far.uri(), CallOpParam(true));
     ASSERT_TRUE(call.waitVideo()) << far.log();
+    // The incoming video has its stream window; the camera is taken through
+    // its (hidden) preview window, the call's self-view.
+    const int streamWin = call.getInfo().media.at(1).videoIncomingWindowId;
+    ASSERT_GE(streamWin, 0);
+    EXPECT_EQ(VideoWindow(streamWin).getInfo().type, PJSUA_WND_TYPE_STREAM);
+    const int selfView = VideoPreview(0).getVideoWindow().getId();
+    ASSERT_GE(selfView, 0);
+    EXPECT_NE(selfView, streamWin);
+    EXPECT_EQ(VideoWindow(selfView).getInfo().type, PJSUA_WND_TYPE_PREVIEW);
+    EXPECT_FALSE(VideoWindow(selfView).getInfo().show);
 
     std::mutex m;
     size_t frames = 0;
@@ -112,6 +134,22 @@ TEST(BaresipVideoCall, H264BothWays) {
       EXPECT_EQ(last.height, 480u);
       EXPECT_LT(pal75Error(last), 16);
     }
+    // The self-view shows what is sent, on the preview device, hidden; the
+    // remote's pictures go to the stream window's device.
+    {
+      std::lock_guard<std::mutex> l(selfLog->mu);
+      EXPECT_GE(selfLog->frameSizes.size(), 20u);
+      EXPECT_TRUE(selfLog->hidden);
+      if (!selfLog->frameSizes.empty()) {
+        EXPECT_EQ(selfLog->frameSizes.back(), std::make_pair(640u, 480u));
+        EXPECT_LT(selfLog->frameErrors.back(), 4);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> l(remoteLog->mu);
+      EXPECT_GE(remoteLog->frameSizes.size(), 10u);
+      EXPECT_FALSE(remoteLog->hidden);
+    }
     video::VideoStreamStats st;
     core::Stack::current()->withCallVideo(call.getId(), [&](video::VideoStream* s) { st = s->stats(); });
     EXPECT_GE(st.framesEncoded, 45u);
@@ -119,6 +157,11 @@ TEST(BaresipVideoCall, H264BothWays) {
     CallOpParam op;
     call.hangup(op);
     std::this_thread::sleep_for(500ms);
+    // Both windows went with the call.
+    EXPECT_EQ(VideoPreview(0).getVideoWindow().getId(), PJSUA_INVALID_ID);
+    EXPECT_THROW(VideoWindow(streamWin).getInfo(), Error);
+    std::lock_guard<std::mutex> l(selfLog->mu);
+    EXPECT_EQ(selfLog->destroys, selfLog->streamsOpened);
   }
   ep.libDestroy();
   // It decoded ours: its receive path reports the picture size once it has

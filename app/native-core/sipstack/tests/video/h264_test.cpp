@@ -367,5 +367,84 @@ TEST(H264Packetisation, HostilePayloadsAreNotReadPastTheirEnd) {
   EXPECT_GE(rec.count(PJMEDIA_EVENT_KEYFRAME_MISSING), 1);
 }
 
+// A sender that numbers anew (a new source after a transfer, re-anchored
+// media, an encoder restart) is followed after two packets in sequence; a
+// lone stray packet is not.
+TEST(H264Packetisation, ANewSourceOrNumberingIsFollowedAfterTwoPacketsInSequence) {
+  struct Pkt {
+    uint32_t ssrc;
+    uint16_t seq;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pkt> after;     // the packets after ten of ssrc 1, numbers 40000..40009
+    size_t units;               // units handed on from them
+    uint64_t restarts, strays;
+    uint32_t followed;          // the source followed at the end
+  };
+  std::vector<Pkt> backwards, newSource, newSourceAhead, strayThenOld, reordered;
+  for (uint16_t k = 0; k < 10; ++k) {
+    backwards.push_back({1, static_cast<uint16_t>(20010 + k)});
+    newSource.push_back({2, static_cast<uint16_t>(100 + k)});
+    newSourceAhead.push_back({2, static_cast<uint16_t>(40010 + k)});
+    strayThenOld.push_back({1, static_cast<uint16_t>(40010 + k)});
+  }
+  strayThenOld.insert(strayThenOld.begin() + 3, Pkt{1, 7});  // one packet far off, then the numbering goes on
+  strayThenOld.insert(strayThenOld.begin() + 6, Pkt{9, 40013});
+  reordered = {{1, 40010}, {1, 39990}, {1, 40011}};        // twenty behind: late, not a new numbering
+  const std::vector<Case> cases = {
+      {"the numbering jumps back by 20000", backwards, 10, 1, 1, 1},
+      {"a new SSRC with lower numbers", newSource, 10, 1, 1, 2},
+      {"a new SSRC that goes on with the numbers", newSourceAhead, 10, 1, 1, 2},
+      {"a stray packet of another numbering and of another SSRC", strayThenOld, 10, 0, 2, 1},
+      {"a packet twenty behind", reordered, 2, 0, 0, 1},
+  };
+  const auto nal = nalOf(0x41, 300, 7);
+  H264Packetizer pk(1200);
+  const auto unit = annexB({nal});
+  const auto payload = pk.packetize(unit.data(), unit.size()).at(0).data;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H264Depacketizer dp;
+    std::vector<AccessUnit> out;
+    uint32_t ts = 0;
+    for (uint16_t k = 0; k < 10; ++k)
+      dp.push(1, static_cast<uint16_t>(40000 + k), ts += 6000, true, payload.data(), payload.size(), out);
+    ASSERT_EQ(out.size(), 10u);
+    out.clear();
+    for (const Pkt& p : c.after) dp.push(p.ssrc, p.seq, ts += 6000, true, payload.data(), payload.size(), out);
+    EXPECT_EQ(out.size(), c.units);
+    for (const auto& u : out) {
+      EXPECT_TRUE(u.complete);
+      EXPECT_EQ(u.annexB, unit);
+    }
+    EXPECT_EQ(dp.stats().restarts, c.restarts);
+    EXPECT_EQ(dp.stats().strays, c.strays);
+    EXPECT_EQ(dp.ssrc(), c.followed);
+  }
+}
+
+// A restart in the middle of a fragmented unit drops that unit whole.
+TEST(H264Packetisation, ARestartDropsTheUnfinishedUnitOfTheOldNumbering) {
+  const auto idr = nalOf(0x65, 3000, 3), p1 = nalOf(0x41, 500, 4);
+  H264Packetizer pk(1200);
+  const auto u0 = annexB({idr}), u1 = annexB({p1});
+  const auto a = pk.packetize(u0.data(), u0.size());
+  const auto b = pk.packetize(u1.data(), u1.size());
+  ASSERT_EQ(a.size(), 3u);
+  H264Depacketizer dp;
+  std::vector<AccessUnit> out;
+  dp.push(5, 100, 0, a[0].marker, a[0].data.data(), a[0].data.size(), out);
+  dp.push(5, 101, 0, a[1].marker, a[1].data.data(), a[1].data.size(), out);
+  dp.push(6, 7, 6000, b[0].marker, b[0].data.data(), b[0].data.size(), out);
+  dp.push(6, 8, 12000, b[0].marker, b[0].data.data(), b[0].data.size(), out);
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& u : out) {
+    EXPECT_TRUE(u.complete);
+    EXPECT_EQ(u.annexB, u1);
+  }
+  EXPECT_EQ(dp.stats().restarts, 1u);
+}
+
 }  // namespace
 }  // namespace sipstack::video

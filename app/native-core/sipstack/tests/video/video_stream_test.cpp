@@ -1,10 +1,16 @@
 // Video streams on 127.0.0.1: the colour bars from a capture port through
 // the encoder, RTP and the decoder of a second stream, checked by content,
 // size and rate; a size change mid-stream; lost packets and the PLIs they
-// cause.
+// cause; a sender whose source or numbering changes behind a relay.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -125,11 +131,22 @@ TEST_F(VideoStreamPair, ColourBarsArriveWholeAtTheirSizeAndRate) {
       loop_.run([&] { a_->update(na); });
     }
     ASSERT_TRUE(waitFrames(3, 5s));
-    std::this_thread::sleep_for(2s);
+    // Only the pictures after the first half second: the size change's
+    // settling is over. The wait is counted in pictures, not in time: an
+    // unoptimised or sanitised build on a loaded machine encodes slower,
+    // and the speed itself is measured in bench/video (BM_VideoStream).
+    const auto from = [&] {
+      std::lock_guard<std::mutex> l(seen_.m);
+      return seen_.frames.front().first + 500ms;
+    }();
+    while (Clock::now() < from) std::this_thread::sleep_for(20ms);
+    const uint64_t sentFrom = a_->stats().framesEncoded;
+    const auto sendingFrom = Clock::now();
+    ASSERT_TRUE(waitFrames(seen_.count() + 15, 60s));
+    const uint64_t sent = a_->stats().framesEncoded - sentFrom;
+    const double sendingSecs = std::chrono::duration<double>(Clock::now() - sendingFrom).count();
     std::lock_guard<std::mutex> l(seen_.m);
-    // Only the pictures after the first second: the size change's settling is over.
     std::vector<const I420Frame*> late;
-    const auto from = seen_.frames.front().first + 500ms;
     for (auto& [t, f] : seen_.frames)
       if (t >= from) late.push_back(&f);
     ASSERT_GE(late.size(), 15u);
@@ -138,11 +155,8 @@ TEST_F(VideoStreamPair, ColourBarsArriveWholeAtTheirSizeAndRate) {
       EXPECT_EQ(f->height, uint32_t(h));
       EXPECT_LT(colourBarsError(*f), 12);
     }
-    // 15 frames per second, give or take a few.
-    const double secs = std::chrono::duration<double>(seen_.frames.back().first - seen_.frames.front().first).count();
-    const double rate = (seen_.frames.size() - 1) / secs;
-    EXPECT_GT(rate, 12.0);
-    EXPECT_LT(rate, 18.0);
+    // The sender keeps to the 15 a second asked for.
+    EXPECT_LT(static_cast<double>(sent) / sendingSecs, 18.0) << sent << " in " << sendingSecs << " s";
   }
   const auto sa = a_->stats();
   EXPECT_EQ(sa.encodeWidth, 1280u);
@@ -207,6 +221,120 @@ TEST_F(VideoStreamPair, LostPacketsAskForKeyFramesByPliAtMostAboutOnceASecond) {
   ASSERT_FALSE(seen_.frames.empty());
   EXPECT_LT(colourBarsError(seen_.frames.back().second), 12);
   EXPECT_GE(seen_.countEventsUnlocked(PJMEDIA_EVENT_KEYFRAME_FOUND), 2);
+}
+
+// Forwards RTP from a free port of 127.0.0.1 to `to`; once switched, it
+// rewrites every packet's sequence number (minus `seqShift`) and SSRC
+// (xor `ssrcXor`), as a new source or re-anchored media would show them.
+class RtpRelay {
+ public:
+  explicit RtpRelay(uint16_t to) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    to_ = a;
+    to_.sin_port = htons(to);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RtpRelay() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  void switchSource(uint16_t seqShift, uint32_t ssrcXor) {
+    seqShift_ = seqShift;
+    ssrcXor_ = ssrcXor;
+    switched_ = true;
+  }
+
+ private:
+  void run() {
+    uint8_t buf[2048];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      if (n < 12) continue;
+      if (switched_) {
+        const uint16_t seq = static_cast<uint16_t>((buf[2] << 8 | buf[3]) - seqShift_.load());
+        buf[2] = static_cast<uint8_t>(seq >> 8);
+        buf[3] = static_cast<uint8_t>(seq);
+        for (int i = 0; i < 4; ++i) buf[8 + i] ^= static_cast<uint8_t>(ssrcXor_.load() >> (24 - 8 * i));
+      }
+      sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof(to_));
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  sockaddr_in to_{};
+  std::atomic<bool> stop_{false}, switched_{false};
+  std::atomic<uint16_t> seqShift_{0};
+  std::atomic<uint32_t> ssrcXor_{0};
+  std::thread thread_;
+};
+
+// The receiver follows the sender through the relay's change at once and
+// asks for a key frame; pictures go on within a few frames of the sender's.
+TEST_F(VideoStreamPair, PicturesGoOnWhenTheSendersSourceOrNumberingChanges) {
+  struct Case {
+    const char* name;
+    uint16_t seqShift;
+    uint32_t ssrcXor;
+  };
+  const Case cases[] = {
+      {"the numbering jumps back by 20000", 20000, 0},
+      {"a new source with lower numbers", 20000, 0x5a5a5a5a},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    seen_.frames.clear();
+    seen_.events.clear();
+    seen_.eventTimes.clear();
+    SetUp();
+    RtpRelay relay(b_->localRtpPort());
+    NegotiatedVideo na;
+    na.remoteAddr = "127.0.0.1";
+    na.remoteRtpPort = relay.port();
+    na.remoteRtcpPort = static_cast<uint16_t>(b_->localRtpPort() + 1);
+    na.txPayloadType = na.rxPayloadType = 97;
+    na.remoteFmtp = "profile-level-id=42e01f;packetization-mode=1";
+    na.send = true;
+    na.param = param(320, 240);
+    NegotiatedVideo nb = na;
+    nb.remoteRtpPort = a_->localRtpPort();
+    nb.remoteRtcpPort = 0;
+    nb.send = false;
+    nb.recv = true;
+    loop_.run([&] {
+      b_->update(nb);
+      a_->update(na);
+    });
+    ASSERT_TRUE(waitFrames(5, 10s));
+    const size_t before = seen_.count();
+    const auto rx = b_->stats();
+    const auto tx = a_->stats();
+    const int missing = seen_.countEvents(PJMEDIA_EVENT_KEYFRAME_MISSING);
+    relay.switchSource(c.seqShift, c.ssrcXor);
+    // Deadline in frames the sender sends: pictures again long before 45 more.
+    while (seen_.count() < before + 10 && a_->stats().framesEncoded < tx.framesEncoded + 45)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_GE(seen_.count(), before + 10) << "sent " << a_->stats().framesEncoded - tx.framesEncoded;
+    const auto after = b_->stats();
+    EXPECT_EQ(after.sourceRestarts, 1u);
+    EXPECT_GT(after.plisSent, rx.plisSent);
+    EXPECT_GT(seen_.countEvents(PJMEDIA_EVENT_KEYFRAME_MISSING), missing);
+    EXPECT_GT(a_->stats().keyRequestsReceived, tx.keyRequestsReceived);
+    std::lock_guard<std::mutex> l(seen_.m);
+    EXPECT_LT(colourBarsError(seen_.frames.back().second), 12);
+  }
 }
 
 }  // namespace

@@ -175,6 +175,65 @@ Napi::Value PushFrame(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+// startFramePusher(width, height) starts a native thread that stores
+// frames as fast as it can, roles 0 and 1 in turn, with seeds 0..255 in
+// turn, each 70 ms later on the sink's test clock than the one before, and
+// notifies after each; stopFramePusher() stops it and gives the count.
+std::atomic<bool> gPusherStop{false};
+std::thread gPusher;
+std::atomic<uint64_t> gPushed{0};
+std::atomic<uint64_t> gVideoClock{0};
+uint64_t videoClock() { return gVideoClock.load(); }
+
+Napi::Value StartFramePusher(const Napi::CallbackInfo& info) {
+  const uint32_t w = info[0].As<Napi::Number>().Uint32Value();
+  const uint32_t h = info[1].As<Napi::Number>().Uint32Value();
+  if (gPusher.joinable()) return info.Env().Undefined();
+  gPusherStop = false;
+  gPushed = 0;
+  VideoSink::setClockForTest(&videoClock);
+  gPusher = std::thread([w, h] {
+    const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    std::vector<std::vector<uint8_t>> pictures(256);
+    for (int seed = 0; seed < 256; ++seed) {
+      auto& buf = pictures[seed];
+      buf.resize(size_t{w} * h + 2 * size_t{cw} * ch);
+      size_t o = 0;
+      for (size_t y = 0; y < h; ++y)
+        for (size_t x = 0; x < w; ++x) buf[o++] = pixel(0, x, y, seed);
+      for (int c = 1; c <= 2; ++c)
+        for (size_t y = 0; y < ch; ++y)
+          for (size_t x = 0; x < cw; ++x) buf[o++] = pixel(c, x, y, seed);
+    }
+    for (uint64_t k = 0; !gPusherStop.load(); ++k) {
+      auto& buf = pictures[k % 256];
+      media::VideoFrameI420 f;
+      f.width = w;
+      f.height = h;
+      f.buffer = buf.data();
+      f.size = buf.size();
+      f.planes[0] = buf.data();
+      f.planes[1] = buf.data() + size_t{w} * h;
+      f.planes[2] = f.planes[1] + size_t{cw} * ch;
+      f.strides[0] = static_cast<int>(w);
+      f.strides[1] = f.strides[2] = static_cast<int>(cw);
+      f.chromaWidth = cw;
+      f.chromaHeight = ch;
+      gVideoClock += 70;
+      VideoSink::storeFrame(static_cast<int>(k % 2), f);
+      VideoSink::notifyFrameCallback();
+      ++gPushed;
+    }
+  });
+  return info.Env().Undefined();
+}
+
+Napi::Value StopFramePusher(const Napi::CallbackInfo& info) {
+  gPusherStop = true;
+  if (gPusher.joinable()) gPusher.join();
+  return Napi::Number::New(info.Env(), static_cast<double>(gPushed.load()));
+}
+
 // notify(): signals the consumer from a native thread, as the video device
 // does after a frame.
 Napi::Value Notify(const Napi::CallbackInfo& info) {
@@ -182,9 +241,6 @@ Napi::Value Notify(const Napi::CallbackInfo& info) {
   media.join();
   return info.Env().Undefined();
 }
-
-std::atomic<uint64_t> gVideoClock{0};
-uint64_t videoClock() { return gVideoClock.load(); }
 
 // setVideoClock(ms) fixes the sink's clock; setVideoClock(null) restores it.
 Napi::Value SetVideoClock(const Napi::CallbackInfo& info) {
@@ -318,6 +374,8 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   t.Set("startVideoPreview", Napi::Function::New(env, StartVideoPreview));
   t.Set("stopVideoPreview", Napi::Function::New(env, StopVideoPreview));
   t.Set("addTestCamera", Napi::Function::New(env, addon::testing::AddTestCamera));
+  t.Set("startFramePusher", Napi::Function::New(env, StartFramePusher));
+  t.Set("stopFramePusher", Napi::Function::New(env, StopFramePusher));
   t.Set("throwingExport", Napi::Function::New(env, ThrowingExport));
   exports.Set("testing", t);
   return exports;

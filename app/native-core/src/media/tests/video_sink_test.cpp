@@ -160,6 +160,49 @@ TEST_F(VideoSinkTest, ThrottleKeepsOneFramePer66Ms) {
   EXPECT_EQ(st.delivered, 2u);
 }
 
+// The time stamp is the reading the limit was measured on, so accepted
+// frames are 66 ms apart by their own time stamps however unevenly the
+// clock moves between two readings (here 1 to 10 ms, in turn).
+TEST_F(VideoSinkTest, TheTimeStampIsTheTimeTheLimitWasMeasuredOn) {
+  static uint64_t moving = 5000, readings = 0;
+  VideoSink::setClockForTest([] {
+    const uint64_t t = moving;
+    moving += 1 + readings++ % 10;
+    return t;
+  });
+  Picture a = makePacked(8, 8, 1);
+  uint64_t last = 0;
+  int frames = 0;
+  for (int i = 0; i < 400; ++i) {
+    VideoSink::storeFrame(0, a.frame);
+    VideoFrame f;
+    if (!VideoSink::takeLatestFrame(0, f)) continue;
+    uint64_t ts = 0;
+    for (int k = 7; k >= 0; --k) ts = ts << 8 | f.bytes[20 + k];
+    if (frames++ > 0) {
+      EXPECT_GE(ts - last, VideoSink::kMinFrameIntervalMs);
+    }
+    last = ts;
+  }
+  EXPECT_GE(frames, 4);
+}
+
+// The clock's first reading is 0: a frame accepted then starts the limit
+// like any other.
+TEST_F(VideoSinkTest, AFrameAcceptedAtTheClocksFirstReadingStartsTheLimit) {
+  Picture a = makePacked(8, 8, 1), b = makePacked(8, 8, 2);
+  gClock = 0;
+  VideoSink::storeFrame(0, a.frame);
+  gClock = 15;
+  VideoSink::storeFrame(0, b.frame);
+  auto st = VideoSink::roleStats(0);
+  EXPECT_EQ(st.accepted, 1u);
+  EXPECT_EQ(st.dropped, 1u);
+  gClock = 66;
+  VideoSink::storeFrame(0, b.frame);
+  EXPECT_EQ(VideoSink::roleStats(0).accepted, 2u);
+}
+
 TEST_F(VideoSinkTest, NewestFrameWins) {
   Picture a = makePacked(8, 8, 1), b = makePacked(8, 8, 2);
   VideoSink::storeFrame(0, a.frame);

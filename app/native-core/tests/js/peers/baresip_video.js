@@ -33,16 +33,16 @@ async function startBaresipVideo() {
   fs.closeSync(out);
   const kill = () => { try { child.kill('SIGKILL'); } catch { /* gone */ } };
   process.once('exit', kill);
-  // Ready once its control port takes connections: the control module is
-  // loaded after the SIP transport and the media modules.
-  const deadline = Date.now() + 20000;
+  // Ready once its control port answers and it says so (its start takes
+  // longer on a loaded machine).
+  const until = Date.now() + 20000;
   for (;;) {
     const up = await new Promise((resolve) => {
       const sock = net.connect(ctrl, '127.0.0.1', () => { sock.destroy(); resolve(true); });
       sock.once('error', () => resolve(false));
     });
-    if (up) break;
-    if (child.exitCode !== null || Date.now() > deadline) {
+    if (up && fs.readFileSync(path.join(dir, 'baresip.log'), 'utf8').includes('baresip is ready.')) break;
+    if (Date.now() > until || child.exitCode !== null) {
       kill();
       throw new Error(`baresip did not start: ${fs.readFileSync(path.join(dir, 'baresip.log'), 'utf8')}`);
     }
