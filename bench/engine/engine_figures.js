@@ -154,7 +154,9 @@ async function repetition(o) {
   let agent = null;
   try {
     agent = await startAgent(o, `127.0.0.1:${exchange.port}`);
-    await sleep(2000);  // start-up work settles
+    // Start-up work settles first: the first device check (3 s after the
+    // start), the registration, the first garbage collections.
+    await sleep(6000);
     const idle = await measureIdle(o, { agent: agent.pid, bare: bare.pid, baresip: baresip.proc.pid });
     const answer = await peers.answerTimes(`127.0.0.1:${agent.port}`, '1001', o.calls);
     const baresipAnswer = await peers.answerTimes(`127.0.0.1:${baresip.sipPort}`, 'far', o.calls);
