@@ -1,5 +1,7 @@
 #include "media/audio_devices.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -424,6 +426,7 @@ bool AudioDevices::monitorSleepUntil(std::chrono::steady_clock::time_point due, 
 // changes that cancel out within one period are still not reported.
 void AudioDevices::audioDeviceMonitorThread(sipstack::AudDevWatch* watch) {
   using Clock = std::chrono::steady_clock;
+  pthread_setname_np(pthread_self(), "audio-monitor");  // seen in /proc and debuggers
   hooks_.registerThread();
   logger().info(kComponent, "Audio device monitor started (polling every 3s)");
   Clock::time_point lastEnd = Clock::now();
