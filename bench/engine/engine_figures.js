@@ -221,7 +221,10 @@ function printSummary(rs) {
     `${f(m((r) => r.answer[0]), 1)}`, '', '', '');
   row('outgoing makeCall->INVITE, median ms', f(m((r) => median(r.outgoing)), 2), '-', '-', 'at most 1 ms');
   row('idle registered, CPU ms/s', f(m((r) => r.idle.agent.cpuMsPerSec)), f(m((r) => r.idle.baresip.cpuMsPerSec)),
-    `${f(m((r) => r.idle.agent.cpuMsPerSec / r.idle.baresip.cpuMsPerSec), 1)}x`, 'at most 0.05 ms/s');
+    // baresip may not wake at all in a short window: then there is no ratio.
+    rs.every((r) => r.idle.baresip.cpuMsPerSec > 0)
+      ? `${f(m((r) => r.idle.agent.cpuMsPerSec / r.idle.baresip.cpuMsPerSec), 1)}x` : '- (baresip slept)',
+    'at most 0.05 ms/s');
   row('  engine share (less bare node) ms/s', f(m((r) => r.idle.agent.cpuMsPerSec - r.idle.bare.cpuMsPerSec)), '', '', '');
   row('  wake-ups/s', f(m((r) => r.idle.agent.wakeupsPerSec), 2), f(m((r) => r.idle.baresip.wakeupsPerSec), 2), '', '');
   row('call CPU ms per call-second', f(m((r) => r.call.agent), 2), f(m((r) => r.call.baresip), 2),
