@@ -24,6 +24,7 @@ class StackAudioBackend : public AudioBackend {
   }
   void setCaptureRxLevel(float level) override { mgr().getCaptureDevMedia().adjustRxLevel(level); }
   void stopCaptureTransmit(const sipstack::AudioMedia& sink) override { mgr().getCaptureDevMedia().stopTransmit(sink); }
+  std::unique_ptr<sipstack::AudDevWatch> watchDevices() override { return std::make_unique<sipstack::AudDevWatch>(); }
 
  private:
   static sipstack::AudDevManager& mgr() { return sipstack::Endpoint::instance().audDevManager(); }

@@ -30,6 +30,10 @@ class AudioBackend {
   virtual void setCaptureRxLevel(float level) = 0;
   // Stops the capture device transmitting to sink.
   virtual void stopCaptureTransmit(const sipstack::AudioMedia& sink) = 0;
+  // A watch that tells when the device list may have changed, so that the
+  // monitor need not look every period; null when there is none (the
+  // monitor then looks every period). Throws sipstack::Error.
+  virtual std::unique_ptr<sipstack::AudDevWatch> watchDevices() { return nullptr; }
 };
 
 // The running endpoint's device manager, looked up at every call (the stack

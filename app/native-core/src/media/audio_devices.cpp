@@ -1,5 +1,7 @@
 #include "media/audio_devices.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -375,35 +377,78 @@ void AudioDevices::useNullSoundDevice() {
 
 void AudioDevices::startAudioDeviceMonitor() {
   audioMonitorRunning_.exchange(true);
-  audioMonitorThread_ = std::make_unique<std::thread>([this] { audioDeviceMonitorThread(); });
+  // Made before the thread, so that a stop can always wake it.
+  std::shared_ptr<sipstack::AudDevWatch> watch;
+  try {
+    if (auto b = backend()) watch = b->watchDevices();
+  } catch (const sipstack::Error& e) {
+    logger().warn(kComponent, "Audio device changes cannot be watched, checking every 3s: " + e.info());
+  }
+  {
+    std::lock_guard<std::mutex> wake(monitorWakeMutex_);
+    monitorWatch_ = watch;
+  }
+  audioMonitorThread_ = std::make_unique<std::thread>([this, watch] { audioDeviceMonitorThread(watch.get()); });
 }
 
 void AudioDevices::stopAudioDeviceMonitor() {
   {
     std::lock_guard<std::mutex> wake(monitorWakeMutex_);
     audioMonitorRunning_.exchange(false);
+    if (monitorWatch_) monitorWatch_->wake();
   }
   monitorWake_.notify_all();
   if (audioMonitorThread_ && audioMonitorThread_->joinable()) audioMonitorThread_->join();
   audioMonitorThread_.reset();
+  std::lock_guard<std::mutex> wake(monitorWakeMutex_);
+  monitorWatch_.reset();
 }
 
-void AudioDevices::audioDeviceMonitorThread() {
+bool AudioDevices::monitorSleepUntil(std::chrono::steady_clock::time_point due, sipstack::AudDevWatch* watch) {
+  while (audioMonitorRunning_.load()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    if (watch) {
+      (void)watch->wait(static_cast<int>(left.count()));  // a pass is due anyway
+    } else {
+      std::unique_lock<std::mutex> wake(monitorWakeMutex_);
+      monitorWake_.wait_until(wake, due, [this] { return !audioMonitorRunning_.load(); });
+    }
+  }
+  return false;
+}
+
+// Passes keep the 3 s rhythm: the first one 3 s after the start (it also
+// sees what changed before the watch was set up), each later one 3 s after
+// the previous. With a watch, a pass whose period saw no change of the sound
+// devices or their configuration is left out, and the thread sleeps until
+// the watch reports one: a change is still reported within one period, and
+// changes that cancel out within one period are still not reported.
+void AudioDevices::audioDeviceMonitorThread(sipstack::AudDevWatch* watch) {
+  using Clock = std::chrono::steady_clock;
+  pthread_setname_np(pthread_self(), "audio-monitor");  // seen in /proc and debuggers
   hooks_.registerThread();
   logger().info(kComponent, "Audio device monitor started (polling every 3s)");
+  Clock::time_point lastEnd = Clock::now();
+  Clock::time_point due = lastEnd + kMonitorPeriod;
+  bool passDue = true;
   while (audioMonitorRunning_.load()) {
-    {
-      // One timed wait per period rather than short sleeps: an idle engine
-      // wakes once every 3 s, and a stop is seen at once.
-      std::unique_lock<std::mutex> wake(monitorWakeMutex_);
-      monitorWake_.wait_for(wake, kMonitorPeriod, [this] { return !audioMonitorRunning_.load(); });
+    if (!passDue) {
+      if (!watch->wait(-1)) continue;  // woken: stopping
+      const auto periods = (Clock::now() - lastEnd) / kMonitorPeriod + 1;
+      due = lastEnd + periods * kMonitorPeriod;
+      passDue = true;
     }
-    if (!audioMonitorRunning_.load()) break;
+    if (!monitorSleepUntil(due, watch)) break;
+    bool failed = false;
     try {
       checkAudioDevices();
     } catch (...) {
-      // A failed pass is retried at the next one.
+      failed = true;  // retried at the next period
     }
+    lastEnd = Clock::now();
+    due = lastEnd + kMonitorPeriod;
+    passDue = !watch || failed || !hooks_.engineInitialized();
   }
   logger().info(kComponent, "Audio device monitor stopped");
 }

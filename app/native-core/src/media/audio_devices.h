@@ -1,6 +1,7 @@
 // The engine's sound devices: the device list and its name filter, device
 // selection by index and by remembered name (moving live calls' audio along),
-// the real/null sound device, the 3 s device monitor, volumes and the
+// the real/null sound device, the device monitor (3 s passes, left out
+// while a watch of the sound devices sees no change), volumes and the
 // microphone gain.
 //
 // Locks: audioDeviceMutex (recursive) guards the device settings and
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -134,7 +136,9 @@ class AudioDevices {
     float level = 1.0f;
   };
   Gain gain();
-  void audioDeviceMonitorThread();
+  void audioDeviceMonitorThread(sipstack::AudDevWatch* watch);
+  // Sleeps until due (watch: while it looks for changes); false once stopped.
+  bool monitorSleepUntil(std::chrono::steady_clock::time_point due, sipstack::AudDevWatch* watch);
   std::shared_ptr<AudioBackend> backend();
 
   CallAudioHooks& hooks_;
@@ -153,9 +157,11 @@ class AudioDevices {
 
   std::atomic<bool> audioMonitorRunning_{false};
   std::unique_ptr<std::thread> audioMonitorThread_;  // JavaScript thread only
-  // The monitor sleeps on this between passes; a stop wakes it at once.
+  // The monitor sleeps on its watch of the sound devices, or without one on
+  // monitorWake_; a stop wakes it at once.
   std::mutex monitorWakeMutex_;  // leaf
   std::condition_variable monitorWake_;
+  std::shared_ptr<sipstack::AudDevWatch> monitorWatch_;  // under monitorWakeMutex_
 };
 
 }  // namespace media

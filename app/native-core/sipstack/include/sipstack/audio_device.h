@@ -19,6 +19,7 @@ namespace sipstack {
 
 namespace media {
 class DeviceController;
+class SoundWatch;
 }
 
 struct AudioDevInfo {
@@ -77,6 +78,30 @@ class AudDevManager {
 
  private:
   std::shared_ptr<media::DeviceController> controller_;
+};
+
+// Tells, without polling, when the device list may have changed: it watches
+// what refreshDevs() looks at (the sound device nodes, ALSA's configuration
+// files, a sound server's sockets) with inotify. A change it reports may
+// leave the list as it was; refreshDevs() tells.
+//
+// Threads: wait() on one thread at a time; wake() from any thread.
+class AudDevWatch {
+ public:
+  // Throws Error ENOTSUP when the system cannot watch (too many watchers).
+  AudDevWatch();
+  ~AudDevWatch();
+  AudDevWatch(const AudDevWatch&) = delete;
+  AudDevWatch& operator=(const AudDevWatch&) = delete;
+
+  // Waits up to timeoutMs (negative: without limit) for a change or for
+  // wake(); true when something changed.
+  bool wait(int timeoutMs);
+  // Ends a wait() under way, or the next one, at once.
+  void wake();
+
+ private:
+  std::unique_ptr<media::SoundWatch> impl_;
 };
 
 }  // namespace sipstack

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -75,15 +76,21 @@ bool sockName(int fd, bool peer, struct sa& out) {
 
 // libre listens with a backlog of 5: a burst of connects overflows it and the
 // connects wait for the SYN to be retried. Calling listen() again on a
-// listening socket changes its backlog.
-void raiseBacklog(const struct sa& laddr) {
+// listening socket changes its backlog. Returns the listening socket on
+// laddr (-1 when there is none).
+int raiseBacklog(const struct sa& laddr) {
+  int found = -1;
   forEachTcpSocket([&](int fd) {
     int listening = 0;
     socklen_t len = sizeof(listening);
     if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return;
     struct sa local;
-    if (sockName(fd, false, local) && sa_cmp(&local, &laddr, SA_ALL)) (void)listen(fd, SOMAXCONN);
+    if (sockName(fd, false, local) && sa_cmp(&local, &laddr, SA_ALL)) {
+      (void)listen(fd, SOMAXCONN);
+      found = fd;
+    }
   });
+  return found;
 }
 
 bool isLineStart(const std::string& text, size_t pos) { return pos == 0 || text[pos - 1] == '\n'; }
@@ -220,7 +227,11 @@ int SipTransports::open(struct sip* sip, enum sip_transp tp, const std::string& 
   addrs_ = addrs;
   for (auto& a : addrs_) sa_set_port(&a, sa_port(&primary_));
   if (tp_ == SIP_TRANSP_TCP) {
-    for (const auto& a : addrs_) raiseBacklog(a);
+    for (const auto& a : addrs_) {
+      const int fd = raiseBacklog(a);
+      const int copy = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) listenCopies_.push_back(copy);
+    }
   } else {
     for (const auto& a : addrs_) {
       auto* u = new UdpSock;
@@ -362,6 +373,7 @@ struct sa SipTransports::advertised(const struct sa& peer) const {
 void SipTransports::noteTcpActivity(const struct sa& local, const struct sa& peer) {
   if (tp_ != SIP_TRANSP_TCP || !sweeping_) return;
   tcpSeen_[addrText(local) + "|" + addrText(peer)] = tmr_jiffies();
+  armSweep();
 }
 
 void SipTransports::startIdleSweep(InUse inUse) {
@@ -369,19 +381,31 @@ void SipTransports::startIdleSweep(InUse inUse) {
   inUse_ = std::move(inUse);
   sweeping_ = true;
   tmr_init(&sweepTmr_);
-  tmr_start(&sweepTmr_, std::max(200u, tcpIdleMs() / 4), &SipTransports::sweepHandler, this);
+  // Without a way to see connects, the sweep runs all the time.
+  watchingConnects_ = !listenCopies_.empty();
+  for (int fd : listenCopies_)
+    watchingConnects_ = fd_listen(fd, FD_READ, &SipTransports::connectingHandler, this) == 0 && watchingConnects_;
+  armSweep();  // for what connected before the watch
 }
+
+void SipTransports::armSweep() {
+  if (sweeping_ && !tmr_isrunning(&sweepTmr_))
+    tmr_start(&sweepTmr_, std::max(200u, tcpIdleMs() / 4), &SipTransports::sweepHandler, this);
+}
+
+// A peer is connecting to a listening socket (libre's own handler accepts it).
+void SipTransports::connectingHandler(int, void* arg) { static_cast<SipTransports*>(arg)->armSweep(); }
 
 void SipTransports::sweepHandler(void* arg) {
   auto* self = static_cast<SipTransports*>(arg);
-  self->sweep();
-  tmr_start(&self->sweepTmr_, std::max(200u, tcpIdleMs() / 4), &SipTransports::sweepHandler, self);
+  // The sweep sleeps once no inbound connection is left, until a peer connects.
+  if (self->sweep() > 0 || !self->watchingConnects_) self->armSweep();
 }
 
 // Inbound connections are the sockets on one of our listening addresses and
 // ports; the ones libre opens itself use a port of their own. Closing one is
 // a shutdown(): libre sees the end of the stream and drops its connection.
-void SipTransports::sweep() {
+size_t SipTransports::sweep() {
   const uint64_t now = tmr_jiffies();
   std::map<std::string, uint64_t> seen;
   forEachTcpSocket([&](int fd) {
@@ -403,11 +427,18 @@ void SipTransports::sweep() {
     seen[key] = last;
   });
   tcpSeen_.swap(seen);
+  return tcpSeen_.size();
 }
 
 void SipTransports::close() {
   if (sweeping_) tmr_cancel(&sweepTmr_);
   sweeping_ = false;
+  for (int fd : listenCopies_) {
+    fd_close(fd);
+    ::close(fd);
+  }
+  listenCopies_.clear();
+  watchingConnects_ = false;
   for (UdpSock* u : udp_) {
     u->uh = static_cast<struct udp_helper*>(mem_deref(u->uh));
     u->us = static_cast<struct udp_sock*>(mem_deref(u->us));

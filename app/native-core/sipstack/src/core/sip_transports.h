@@ -12,6 +12,9 @@
 // - the TCP listen backlog is the system's maximum (libre asks for 5);
 // - inbound TCP connections without any message for kTcpIdleMs and without a
 //   call that came over them are closed (libre keeps them for 15 minutes).
+//   The sweep that closes them runs only while inbound connections are open:
+//   a copy of each listening socket, watched in libre's loop beside libre's
+//   own, tells when a peer connects (libre accepts it).
 // libre hands out a transport's UDP socket only with a received message, so
 // each UDP socket is sent one probe datagram from a plain socket right after
 // it is bound; the probe is consumed by takeProbe() and never answered.
@@ -96,12 +99,15 @@ class SipTransports {
   static bool sendHelper(int* err, struct sa* dst, struct mbuf* mb, void* arg);
   static bool recvHelper(struct sa* src, struct mbuf* mb, void* arg);
   static void sweepHandler(void* arg);
+  static void connectingHandler(int flags, void* arg);
+  void armSweep();
   int addAll(const std::vector<struct sa>& addrs, uint16_t port, std::string* failure);
   void sendProbes();
   // The socket to send to dst from when it is not `from`; null to keep `from`.
   const UdpSock* redirectFor(const struct sa& from, const struct sa& dst) const;
   const UdpSock* findSock(const struct sa& addr) const;
-  void sweep();
+  // Closes idle inbound connections; returns how many inbound ones stay open.
+  size_t sweep();
 
   struct sip* sip_ = nullptr;
   enum sip_transp tp_ = SIP_TRANSP_NONE;
@@ -112,6 +118,8 @@ class SipTransports {
   bool forwarding_ = false;
   struct tmr sweepTmr_ {};
   bool sweeping_ = false;
+  std::vector<int> listenCopies_;  // duplicates of libre's listening sockets, watched for connects
+  bool watchingConnects_ = false;
   InUse inUse_;
   std::map<std::string, uint64_t> tcpSeen_;  // "local|peer" -> last message (ms, tmr_jiffies)
 };

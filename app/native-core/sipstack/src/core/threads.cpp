@@ -2,6 +2,7 @@
 
 #include "core/sip_transports.h"
 
+#include <pthread.h>
 #include <re.h>
 
 #include <chrono>
@@ -36,6 +37,7 @@ void Loop::start() {
 }
 
 void Loop::run(std::promise<int>& started) {
+  pthread_setname_np(pthread_self(), "sip-loop");  // seen in /proc and debuggers
   loopId_.store(std::this_thread::get_id());
   cancelled_ = false;
   int err = libre_init();
@@ -185,6 +187,7 @@ bool Dispatcher::onWorker() const { return tlsIsWorker; }
 
 // Waits hold mu_ through std::unique_lock, which the analysis does not follow.
 void Dispatcher::workerMain(size_t index) NO_THREAD_SAFETY_ANALYSIS {
+  pthread_setname_np(pthread_self(), "sip-callback");
   tlsIsWorker = true;
   for (;;) {
     Item item;

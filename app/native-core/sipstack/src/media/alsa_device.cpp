@@ -85,9 +85,39 @@ void appendStat(std::string& out, const std::string& path) {
   out += buf;
 }
 
-// The state a probe depends on: the sound device nodes (added, removed or
-// given other permissions), ALSA's configuration files, and the sockets of a
-// sound server that ALSA's "default" may lead to (started after us).
+}  // namespace
+
+std::vector<std::string> soundStatePaths() {
+  std::vector<std::string> out{"/dev/snd"};
+  const char* env = std::getenv("ALSA_CONFIG_PATH");
+  const char* dirEnv = std::getenv("ALSA_CONFIG_DIR");
+  const std::string top = dirEnv && *dirEnv ? dirEnv : "/usr/share/alsa";
+  const std::string configs = env && *env ? env : top + "/alsa.conf";
+  for (size_t i = 0; i < configs.size();) {
+    const size_t n = std::strcspn(configs.c_str() + i, ": ");
+    if (n > 0) out.push_back(configs.substr(i, n));
+    i += n + 1;
+  }
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  out.emplace_back("/etc/asound.conf");
+  out.emplace_back("/etc/alsa/conf.d");
+  out.push_back(top + "/alsa.conf.d");
+  if (home && *home) out.push_back(std::string(home) + "/.asoundrc");
+  if (xdg && *xdg)
+    out.push_back(std::string(xdg) + "/alsa/asoundrc");
+  else if (home && *home)
+    out.push_back(std::string(home) + "/.config/alsa/asoundrc");
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    out.push_back(std::string(run) + "/pulse/native");
+    out.push_back(std::string(run) + "/pipewire-0");
+  }
+  return out;
+}
+
+namespace {
+
+// The state a probe depends on (soundStatePaths, and each sound device node).
 std::string soundStamp() {
   std::string out;
   std::vector<std::string> nodes;
@@ -97,33 +127,8 @@ std::string soundStamp() {
     ::closedir(dir);
   }
   std::sort(nodes.begin(), nodes.end());
-  appendStat(out, "/dev/snd");
+  for (const std::string& path : soundStatePaths()) appendStat(out, path);
   for (const std::string& n : nodes) appendStat(out, "/dev/snd/" + n);
-
-  const char* env = std::getenv("ALSA_CONFIG_PATH");
-  const char* dirEnv = std::getenv("ALSA_CONFIG_DIR");
-  const std::string top = dirEnv && *dirEnv ? dirEnv : "/usr/share/alsa";
-  const std::string configs = env && *env ? env : top + "/alsa.conf";
-  out += "config " + configs + "\n";
-  for (size_t i = 0; i < configs.size();) {
-    const size_t n = std::strcspn(configs.c_str() + i, ": ");
-    if (n > 0) appendStat(out, configs.substr(i, n));
-    i += n + 1;
-  }
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  appendStat(out, "/etc/asound.conf");
-  appendStat(out, "/etc/alsa/conf.d");
-  appendStat(out, top + "/alsa.conf.d");
-  if (home && *home) appendStat(out, std::string(home) + "/.asoundrc");
-  if (xdg && *xdg)
-    appendStat(out, std::string(xdg) + "/alsa/asoundrc");
-  else if (home && *home)
-    appendStat(out, std::string(home) + "/.config/alsa/asoundrc");
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
-    appendStat(out, std::string(run) + "/pulse/native");
-    appendStat(out, std::string(run) + "/pipewire-0");
-  }
   return out;
 }
 

@@ -47,6 +47,12 @@ class AlsaDeviceList {
   std::vector<AudioDevInfo> devices_;
 };
 
+// What the device list depends on besides the nodes inside /dev/snd: the
+// node folder, ALSA's configuration files and folders (after the
+// environment: ALSA_CONFIG_PATH, ALSA_CONFIG_DIR, HOME, XDG_CONFIG_HOME) and
+// the sockets of a sound server (XDG_RUNTIME_DIR). Any thread.
+std::vector<std::string> soundStatePaths();
+
 // For tests: the number of probes run in this process so far.
 uint64_t alsaProbeCount();
 

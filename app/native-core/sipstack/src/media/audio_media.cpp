@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 
 #include "core/thread_annotations.h"
 #include "media/media_core.h"
+#include "media/sound_watch.h"
 #include "media/wav_file.h"
 #include "sipstack/audio_device.h"
 #include "sipstack/error.h"
@@ -309,5 +311,18 @@ void AudDevManager::setInputVolume(unsigned volume, bool keep) { controller_->se
 void AudDevManager::setOutputVolume(unsigned volume, bool keep) { controller_->setVolume(false, volume, keep); }
 unsigned AudDevManager::getInputVolume() const { return controller_->volume(true); }
 unsigned AudDevManager::getOutputVolume() const { return controller_->volume(false); }
+
+// ---- AudDevWatch ---------------------------------------------------------
+
+AudDevWatch::AudDevWatch() {
+  try {
+    impl_ = std::make_unique<media::SoundWatch>();
+  } catch (const std::system_error& e) {
+    throw Error(kENotSup, "AudDevWatch()", statusName(kENotSup) + ": cannot watch the sound devices (" + e.what() + ")");
+  }
+}
+AudDevWatch::~AudDevWatch() = default;
+bool AudDevWatch::wait(int timeoutMs) { return impl_->wait(timeoutMs); }
+void AudDevWatch::wake() { impl_->wake(); }
 
 }  // namespace sipstack

@@ -119,11 +119,16 @@ void ConfBridge::waitApplied(uint64_t gen) {
   // Two frames, but never long: past that the queue is applied here.
   const auto bound = std::chrono::milliseconds(std::min<unsigned>(2 * config_.ptimeMs, kApplyWaitMs));
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool woken = false;
   while (appliedGen_.load() < gen) {
     if (!clockAttached_.load() || clockAsleep_.load() || std::chrono::steady_clock::now() >= deadline) {
       common::LockGuard<common::Mutex> lock(tickMutex_);
       applyOpsLocked();
       continue;
+    }
+    if (!woken) {
+      wakeClock();  // it applies the queue now rather than at the next frame
+      woken = true;
     }
     std::unique_lock<std::mutex> lk(ackMutex_);
     ackCv_.wait_for(lk, std::chrono::milliseconds(5), [&] { return appliedGen_.load() >= gen; });
@@ -163,6 +168,11 @@ void ConfBridge::wakeClock() {
     wakeRequested_ = true;
   }
   wakeCv_.notify_all();
+}
+
+void ConfBridge::applyQueued() {
+  common::LockGuard<common::Mutex> lock(tickMutex_);
+  applyOpsLocked();
 }
 
 void ConfBridge::notifyLinked() {
@@ -370,6 +380,8 @@ void ConfBridge::applyOpsLocked() {
   }
   applying_.clear();
   appliedGen_.store(gen);
+  // Taking the lock orders this with a waiter between its check and its wait.
+  { std::lock_guard<std::mutex> lk(ackMutex_); }
   ackCv_.notify_all();
 }
 

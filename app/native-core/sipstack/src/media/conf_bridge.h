@@ -4,9 +4,11 @@
 // Threads: the API methods (addPort, removePort, connect, ...) run on any API
 // thread; they queue their change, and tick() applies the queue at its start,
 // so the media clock never waits on an API thread. removePort() returns only
-// after the tick has let go of the port. It waits a bounded time for that:
-// when no clock is attached, the clock sleeps, or the next frame is further
-// away than the bound (a long frame period), it applies the queue itself
+// after the tick has let go of the port: it wakes the clock, which applies
+// the queue between frames (applyQueued) without ticking early, so the
+// caller does not wait for the next frame. It waits a bounded time for that:
+// when no clock is attached, the clock sleeps, or the clock does not answer
+// within the bound (it is busy with a device), it applies the queue itself
 // under the tick lock.
 //
 // The clock sleeps while no connection exists (sleepWhileIdle) and wakes at
@@ -100,6 +102,9 @@ class ConfBridge {
   bool waitFrame(std::chrono::steady_clock::time_point deadline);
   // Any thread: ends sleepWhileIdle() or waitFrame() now (or the next one).
   void wakeClock();
+  // Media clock thread, between frames (after waitFrame() returned early):
+  // applies the queued changes now, for an API thread that waits on them.
+  void applyQueued() EXCLUDES(tickMutex_);
   // One bridge frame: apply queued changes, pull sources, mix, push to sinks.
   // Called by the media clock thread (or a test) only.
   void tick() EXCLUDES(tickMutex_);

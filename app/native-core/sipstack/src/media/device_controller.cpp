@@ -308,9 +308,11 @@ void DeviceController::clockLoop() {
       port_->hasCapture = stream->readFrame(port_->capture.data());
       if (ec && port_->hasCapture) ec->capture(port_->capture.data());
     }
-    // Woken before the frame is due (a new stream, the end): to the top at
-    // once, unless a captured frame waits for its tick.
+    // Woken before the frame is due (a new stream, the end, a change an API
+    // thread waits for): the queued changes now, then to the top at once,
+    // unless a captured frame waits for its tick.
     if (!bridge_->waitFrame(next)) {
+      bridge_->applyQueued();
       if (!stream) continue;
       std::this_thread::sleep_until(next);
     }

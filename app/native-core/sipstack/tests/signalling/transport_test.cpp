@@ -372,6 +372,32 @@ TEST_F(TransportTest, IdleInboundConnectionIsClosedUnlessACallUsesIt) {
   close(inCall);
 }
 
+// The sweep sleeps while no inbound connection is open; a peer that connects
+// later (on any local address) and never sends anything is still closed
+// after the idle time, and so is one that sent a message, twice in a row.
+TEST_F(TransportTest, ConnectionsOpenedLaterAreStillClosedWhenIdle) {
+  core::SipTransports::setTcpIdleMsForTests(1000);
+  startEverywhere(PJSIP_TRANSPORT_TCP);
+  const auto addrs = localAddresses();
+  ASSERT_FALSE(addrs.empty());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Longer than a sweep period with nothing open: the sweep has gone to sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    int silent = tcpConnect(addrs.back(), port_);
+    int talked = tcpConnect("127.0.0.1", port_);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(talked, 0);
+    ASSERT_TRUE(tcpOptionsAnswered(talked, "127.0.0.1", port_, "talked" + std::to_string(round)));
+    for (int fd : {silent, talked}) {
+      bool closed = false;
+      recvStream(fd, "never", 5000, &closed);
+      EXPECT_TRUE(closed) << "an idle connection is still open";
+      close(fd);
+    }
+  }
+}
+
 TEST(RewriteRequestAddress, OnlyViaAndContactOfRequestsChange) {
   struct Case {
     std::string in, out;
