@@ -191,8 +191,8 @@ TEST_F(CallAudioTest, WiringEdgeCases) {
 TEST_F(CallAudioTest, WiredMicrophoneReachesTheCallAndACallWithoutMediaIsNotRewired) {
   // A call that was never placed has no media the stack could report: the
   // device switch leaves it unwired, and findActiveAudioMedia finds nothing.
+  sipstack::AudioMediaRecorder rec;  // outlives the call wired to it
   ActiveCall call(*account_, -1);
-  sipstack::AudioMediaRecorder rec;
   rec.createRecorder(file("mic.wav"));
   ASSERT_TRUE(call.wireAudio(rec, 0));
   ASSERT_TRUE(sipstack::testing::recordedAtLeast(file("mic.wav"), static_cast<unsigned>(kRate), 0.6));
