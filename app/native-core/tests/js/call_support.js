@@ -77,11 +77,16 @@ class CallRig {
     this.transport = transport;
     this.logDir = tempDir('calls-');
     this.dbPath = path.join(this.logDir, 'store.db');
-    this.enginePort = await freePort();
     this.exchange = await startSippPeer(exchange, transport, 60);
     this.events.length = 0;
-    const ok = this.core.initialize({ logDir: this.logDir, dbPath: this.dbPath, loginUser: 'agent1',
-      localPort: this.enginePort, transport, ...settings }, (text) => this.events.push(JSON.parse(text)));
+    // A port free a moment ago may be taken by another test's peer before
+    // the engine binds it: then the engine starts on another one.
+    let ok = false;
+    for (let attempt = 0; attempt < 3 && ok !== true; attempt++) {
+      this.enginePort = await freePort();
+      ok = this.core.initialize({ logDir: this.logDir, dbPath: this.dbPath, loginUser: 'agent1',
+        localPort: this.enginePort, transport, ...settings }, (text) => this.events.push(JSON.parse(text)));
+    }
     if (ok !== true) throw new Error('initialize failed');
     if (register) {
       this.core.registerAccount({ server: `127.0.0.1:${this.exchange.port}`, username: '1001', password: PASSWORD,

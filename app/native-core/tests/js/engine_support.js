@@ -36,20 +36,36 @@ function logMessages(logDir, file, component) {
     .map((l) => l.slice(l.indexOf(marker) + marker.length).replace(/\r$/, ''));
 }
 
-// A UDP and TCP port number that was free a moment ago.
-async function freePort() {
-  for (let i = 0; i < 20; i++) {
+function tcpFree(port) {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+  });
+}
+
+function udpFree(port) {
+  return new Promise((resolve) => {
+    const u = dgram.createSocket('udp4');
+    u.once('error', () => resolve(false));
+    u.bind(port, '127.0.0.1', () => u.close(() => resolve(true)));
+  });
+}
+
+// A UDP and TCP port number that was free a moment ago, with the `count` - 1
+// ports above it (a peer that listens on several neighbouring ports, as
+// baresip does for SIP over TLS or its RTP range).
+async function freePort(count = 1) {
+  for (let i = 0; i < 50; i++) {
     const port = await new Promise((resolve, reject) => {
       const s = net.createServer();
       s.once('error', reject);
       s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
     });
-    const udpFree = await new Promise((resolve) => {
-      const u = dgram.createSocket('udp4');
-      u.once('error', () => resolve(false));
-      u.bind(port, '127.0.0.1', () => u.close(() => resolve(true)));
-    });
-    if (udpFree) return port;
+    if (port + count > 65536) continue;
+    let free = true;
+    for (let p = port; p < port + count && free; p++) free = (p === port || await tcpFree(p)) && await udpFree(p);
+    if (free) return port;
   }
   throw new Error('no free port');
 }

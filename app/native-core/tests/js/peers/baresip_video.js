@@ -15,8 +15,8 @@ async function startBaresipVideo() {
   execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
     'pal75bars=size=640x480:rate=15', '-t', '30', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-g', '15',
     path.join(dir, 'clip.mp4')], { stdio: 'ignore', timeout: 30000 });
-  const sip = await freePort();
-  const rtp = await freePort();
+  const sip = await freePort(2);  // SIP, and SIP over TLS above it
+  const rtp = await freePort(4);
   const ctrl = await freePort();
   fs.writeFileSync(path.join(dir, 'config'), [
     'poll_method epoll', `sip_listen 127.0.0.1:${sip}`, 'sip_trans_def udp', 'call_local_timeout 120',
