@@ -41,7 +41,7 @@ void sendEngineOutputTo(const std::string& path) {
 }
 
 // A key of this run, known to the host and to the backends it starts.
-std::string bridgeKey() {
+std::string runKey() {
   unsigned char bytes[16] = {};
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -108,8 +108,9 @@ int main(int argc, char** argv) {
   {
     gtk::GtkScheduler scheduler;
     SystemClock clock;
-    // The sign-in bridge's key reaches the backend through its environment.
-    std::string key = bridgeKey();
+    // This run's key reaches the backend through its environment and our
+    // pages through their scripts: the backend takes no connection without it.
+    std::string key = runKey();
     g_setenv("VALTO_BRIDGE_KEY", key.c_str(), TRUE);
     gtk::GtkWindowPort windows(configPath, fileUri(locations.findNearProgram("app/ui")) + "/", key);
     App app(scheduler, clock, windows, locations);

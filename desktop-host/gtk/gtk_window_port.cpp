@@ -34,7 +34,7 @@ WindowId GtkWindowPort::openLoginWindow(const std::string& url, int port, bool d
   w->debugEnabled = debugEnabled;
   w->window = newWebWindow("Valto Vennari \xE2\x80\x94 Sign In", 420, 560, &w->view);
   applyViewSettings(w->view, debugEnabled);
-  addPageShim(w->view, {uiFolderUri_});
+  addPageShim(w->view, {uiFolderUri_}, runKey_);
   w->page = url;
   w->bridgePort = port;
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(login_policy_cb), w.get());
@@ -58,7 +58,7 @@ WindowId GtkWindowPort::openSmallWindow(Kind kind, const std::string& url) {
   auto w = std::make_unique<Window>(Window{this, ++nextId_, kind});
   w->window = newWebWindow("Valto Vennari", 320, 200, &w->view);
   applyViewSettings(w->view, false);
-  addPageShim(w->view, {uiFolderUri_});
+  addPageShim(w->view, {uiFolderUri_}, runKey_);
   // Their close button is disabled: they go when the program is done with them.
   gtk_window_set_deletable(w->window, FALSE);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(keep_open_cb), w.get());
@@ -89,7 +89,7 @@ void GtkWindowPort::handOver(Window* login, const std::string& url) {
   if (login->handingOver || !app_) return;
   login->handingOver = true;
   Log(LogLevel::Info, kLoginComponent, "Opening main app window: " + urlForLog(url));
-  auto main = GtkMainWindow::open(url, configPath_, login->debugEnabled, [this](GtkMainWindow* closed) {
+  auto main = GtkMainWindow::open(url, configPath_, login->debugEnabled, runKey_, [this](GtkMainWindow* closed) {
     if (app_) app_->onMainWindowClosed(closed);
     // Let go of it once its close has finished unwinding.
     g_idle_add(
@@ -184,7 +184,7 @@ void GtkWindowPort::startBridge(WindowId id, unsigned load, int triesLeft) {
   pid_t backend = app_->backendPid();
   if (processListensOn(backend, w->bridgePort)) {
     Log(LogLevel::Info, kLoginComponent, "Login page loaded, injecting valtoAPI bridge");
-    std::string script = loginBridge(w->bridgePort, bridgeKey_);
+    std::string script = loginBridge(w->bridgePort, runKey_);
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, "valto://login-bridge", nullptr, nullptr,
                                         nullptr);
     return;

@@ -20,10 +20,10 @@ namespace host::gtk {
 class GtkWindowPort final : public WindowPort {
  public:
   // `uiFolderUri`: the "file://" address of the local pages' folder, ending
-  // in "/"; `bridgeKey`: this run's key of the sign-in bridge's connection,
-  // which the backend also knows.
-  GtkWindowPort(std::string configPath, std::string uiFolderUri, std::string bridgeKey)
-      : configPath_(std::move(configPath)), uiFolderUri_(std::move(uiFolderUri)), bridgeKey_(std::move(bridgeKey)) {}
+  // in "/"; `runKey`: this run's key, which the backend also knows and
+  // takes no connection without: only our own pages get it.
+  GtkWindowPort(std::string configPath, std::string uiFolderUri, std::string runKey)
+      : configPath_(std::move(configPath)), uiFolderUri_(std::move(uiFolderUri)), runKey_(std::move(runKey)) {}
   ~GtkWindowPort() override;
   // The App the windows report to; set once, before the first window opens.
   void setApp(App* app) { app_ = app; }
@@ -64,7 +64,7 @@ class GtkWindowPort final : public WindowPort {
 
   const std::string configPath_;
   const std::string uiFolderUri_;
-  const std::string bridgeKey_;
+  const std::string runKey_;
   App* app_ = nullptr;
   WindowId nextId_ = 0;
   std::map<WindowId, std::unique_ptr<Window>> windows_;  // open windows

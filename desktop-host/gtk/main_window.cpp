@@ -20,7 +20,8 @@ const char* const kTitle = "Valto Vennari Application - Version 1.0.6.22";
 }  // namespace
 
 std::shared_ptr<GtkMainWindow> GtkMainWindow::open(const std::string& url, const std::string& configPath,
-                                                   bool debugEnabled, std::function<void(GtkMainWindow*)> onClosed) {
+                                                   bool debugEnabled, const std::string& runKey,
+                                                   std::function<void(GtkMainWindow*)> onClosed) {
   std::shared_ptr<GtkMainWindow> w(new GtkMainWindow(originOf(url), configPath, debugEnabled));
   w->onClosed_ = std::move(onClosed);
   SessionWindowConfig config = readSessionConfig(configPath);
@@ -48,7 +49,7 @@ std::shared_ptr<GtkMainWindow> GtkMainWindow::open(const std::string& url, const
   // application's origin, a loopback host or local: the navigation policy.)
   const gchar* const corsFree[] = {"http://*/*", "https://*/*", nullptr};
   webkit_web_view_set_cors_allowlist(w->view_, corsFree);
-  if (!w->allowedOrigin_.empty()) addPageShim(w->view_, {w->allowedOrigin_});
+  if (!w->allowedOrigin_.empty()) addPageShim(w->view_, {w->allowedOrigin_}, runKey);
   // The first request asks for a fresh answer itself; the web process's
   // extension adds the same to every later one of this window.
   WebKitURIRequest* request = webkit_uri_request_new(url.c_str());

@@ -15,9 +15,10 @@ namespace host::gtk {
 
 class GtkMainWindow final : public MainWindow, public std::enable_shared_from_this<GtkMainWindow> {
  public:
+  // `runKey` goes into the pages' shim of the application's origin;
   // `onClosed` runs once the window has gone, whoever closed it.
   static std::shared_ptr<GtkMainWindow> open(const std::string& url, const std::string& configPath, bool debugEnabled,
-                                             std::function<void(GtkMainWindow*)> onClosed);
+                                             const std::string& runKey, std::function<void(GtkMainWindow*)> onClosed);
   ~GtkMainWindow() override;
 
   void closeAllBrowsers(bool force) override;

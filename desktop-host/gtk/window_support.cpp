@@ -192,10 +192,17 @@ void applyViewSettings(WebKitWebView* view, bool debugEnabled) {
   webkit_settings_set_default_font_size(settings, 16);
 }
 
-void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages) {
-  std::string source = guardedScript(webViewShim(), appPages);
+void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages, const std::string& key) {
+  std::string source = guardedScript(webViewShim(key), appPages);
+  // The engine puts the script (and with it the key) only into pages of the
+  // application's hosts and folder; the guard then checks the exact origin.
+  std::vector<std::string> patterns = pagePatterns(appPages);
+  if (patterns.empty()) return;
+  std::vector<const gchar*> allow;
+  for (const auto& p : patterns) allow.push_back(p.c_str());
+  allow.push_back(nullptr);
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
   webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
   webkit_user_script_unref(script);
 }

@@ -35,9 +35,10 @@ void setHardwareAcceleration(bool on);
 // Web view settings of every window; `debugEnabled` allows the inspector.
 void applyViewSettings(WebKitWebView* view, bool debugEnabled);
 
-// Puts the webview shim into every page of `view` at document start, run
-// only in the application's own pages (`appPages`, see guardedScript).
-void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages);
+// Puts the webview shim with this run's `key` into the application's own
+// pages of `view` (`appPages`, see pagePatterns and guardedScript) at
+// document start; no other page gets it, nor the key.
+void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages, const std::string& key);
 
 // Opens `url` in the user's default web browser, logged under `component`.
 void openInDefaultBrowser(GtkWindow* parent, const std::string& url, const char* component);

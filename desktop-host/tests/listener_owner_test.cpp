@@ -74,8 +74,20 @@ TEST(PageScriptsTest, ValuesAreInsertedAsScriptLiterals) {
   std::string guarded = guardedScript("SHIM();", {"file:///opt/a b/app/ui/", "http://127.0.0.1:8181"});
   EXPECT_NE(guarded.find("SHIM();"), std::string::npos);
   EXPECT_NE(guarded.find("([\"file:///opt/a b/app/ui/\",\"http://127.0.0.1:8181\"])"), std::string::npos) << guarded;
-  EXPECT_NE(webViewShim().find("var WS_PORT = 8181;"), std::string::npos);
+  std::string shim = webViewShim("k\"ey</script>");
+  EXPECT_NE(shim.find("var WS_PORT = 8181;"), std::string::npos);
+  EXPECT_NE(shim.find("'/pages/' + \"k\\\"ey\\u003c/script>\""), std::string::npos) << shim;
+  EXPECT_EQ(shim.find("__VALTO_"), std::string::npos);
   EXPECT_EQ(jsonString(std::string("a\nb\\\x01", 5)), "\"a\\u000ab\\\\\\u0001\"");
+}
+
+// The engine's patterns that decide which pages get a script at all.
+TEST(PageScriptsTest, PagePatternsNameTheHostAndTheFolder) {
+  EXPECT_EQ(pagePatterns({"http://127.0.0.1:8181", "https://agent.example.com", "file:///opt/a%20b/app/ui/",
+                          "https://user:pw@pbx.example:8443", "http://[::1]:8080", "file:///opt/x*y", "no-scheme",
+                          "http://:80", "http://*.example"}),
+            (std::vector<std::string>{"http://127.0.0.1/*", "https://agent.example.com/*", "file:///opt/a%20b/app/ui/*",
+                                      "https://pbx.example/*", "http://[::1]/*", "file:///opt/x%2Ay/*"}));
 }
 
 }  // namespace

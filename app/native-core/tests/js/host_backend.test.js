@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawn } = require('child_process');
+const dgram = require('dgram');
 const fs = require('fs');
 const path = require('path');
 const { WebSocket } = require('ws');
@@ -61,53 +62,76 @@ async function connectWhenUp(url, origin) {
 const sendMessage = (ws, type, data) => ws.send(JSON.stringify({ EventType: type, Data: data }));
 const ofType = (ws, type) => ws.received.filter((m) => m.EventType === type);
 
-test('only the application\'s pages connect, and only the sign-in bridge gets the saved credentials', async () => {
-  const b = await startBackend();
-  try {
-    const bridgeUrl = `ws://127.0.0.1:${b.port}/sign-in/${KEY}`;
-    const bridge = await connectWhenUp(bridgeUrl, 'null');
-    await assert.rejects(connect(bridgeUrl, 'https://evil.example'), /refused 403/);
-    await assert.rejects(connect(`ws://127.0.0.1:${b.pagesPort}`, 'https://evil.example'), /refused 403/);
-    await assert.rejects(connect(`ws://127.0.0.1:${b.pagesPort}`, undefined), /refused 403/);
+test('only connections with this run\'s key are taken, and only the sign-in bridge gets the saved credentials',
+  async () => {
+    const b = await startBackend();
+    try {
+      const bridgeUrl = `ws://127.0.0.1:${b.port}/sign-in/${KEY}`;
+      const pagesUrl = `ws://127.0.0.1:${b.pagesPort}/pages/${KEY}`;
+      const bridge = await connectWhenUp(bridgeUrl, 'null');
+      (await connectWhenUp(pagesUrl, b.origin)).close();
+      // Without the key (or with another) nothing connects, whatever the Origin:
+      // "null" is what a sandboxed frame or a data: page of any site sends.
+      for (const origin of ['null', 'file://', b.origin, undefined, 'https://evil.example']) {
+        for (const url of [`ws://127.0.0.1:${b.pagesPort}`, `ws://127.0.0.1:${b.pagesPort}/pages/`,
+          `ws://127.0.0.1:${b.pagesPort}/pages/${KEY.slice(1)}x`, `ws://127.0.0.1:${b.port}/sign-in/wrong`,
+          `ws://127.0.0.1:${b.port}/sign-in/${KEY}/more`, `ws://127.0.0.1:${b.pagesPort}/pages/${KEY}?x=1`,
+          `ws://127.0.0.1:${b.port}/`]) {
+          await assert.rejects(connect(url, origin), /refused 403/, `${url} ${origin}`);
+        }
+      }
+      // The key with a foreign Origin is refused too.
+      await assert.rejects(connect(bridgeUrl, 'https://evil.example'), /refused 403/);
+      await assert.rejects(connect(pagesUrl, 'https://evil.example'), /refused 403/);
 
-    // The stand-in sign-in (no SIP server): answered, then sent to the application.
-    sendMessage(bridge, 'login', { domain: '', username: 'agent', password: 'pw' });
-    assert.ok(await until(() => ofType(bridge, 'post-login-complete').length === 1));
-    assert.deepStrictEqual(bridge.received, [
-      { EventType: 'login-result', Data: { success: true } },
-      { EventType: 'post-login-complete', Data: { embeddedUrl: `${b.origin}/app` } }]);
-    const saved = path.join(b.appData, 'last-login.json');
-    assert.deepStrictEqual(JSON.parse(fs.readFileSync(saved, 'utf8')), { domain: '', username: 'agent' });
-    assert.strictEqual(fs.statSync(saved).mode & 0o777, 0o600);
-    sendMessage(bridge, 'login', { domain: '', username: 'agent', password: '' });
-    assert.ok(await until(() => ofType(bridge, 'login-error').length === 1));
-    assert.deepStrictEqual(ofType(bridge, 'login-error')[0].Data, { message: 'Enter a user name and a password' });
+      // The stand-in sign-in (no SIP server): answered, then sent to the application.
+      sendMessage(bridge, 'login', { domain: '', username: 'agent', password: 'pw' });
+      assert.ok(await until(() => ofType(bridge, 'post-login-complete').length === 1));
+      assert.deepStrictEqual(bridge.received, [
+        { EventType: 'login-result', Data: { success: true } },
+        { EventType: 'post-login-complete', Data: { embeddedUrl: `${b.origin}/app` } }]);
+      const saved = path.join(b.appData, 'last-login.json');
+      assert.deepStrictEqual(JSON.parse(fs.readFileSync(saved, 'utf8')), { domain: '', username: 'agent' });
+      assert.strictEqual(fs.statSync(saved).mode & 0o777, 0o600);
+      sendMessage(bridge, 'login', { domain: '', username: 'agent', password: '' });
+      assert.ok(await until(() => ofType(bridge, 'login-error').length === 1));
+      assert.deepStrictEqual(ofType(bridge, 'login-error')[0].Data, { message: 'Enter a user name and a password' });
 
-    sendMessage(bridge, 'get-saved-credentials', { _reqId: 1 });
-    assert.ok(await until(() => ofType(bridge, 'response').length === 1));
-    assert.deepStrictEqual(ofType(bridge, 'response')[0].Data, { _reqId: 1, domain: '', username: 'agent' });
-    // Any other connection, a wrong key or a page of the application, is refused them.
-    for (const [url, origin] of [[`ws://127.0.0.1:${b.port}/sign-in/wrong`, 'null'],
-      [`ws://127.0.0.1:${b.pagesPort}`, b.origin], [`ws://127.0.0.1:${b.port}/`, 'file://']]) {
-      const other = await connect(url, origin);
-      sendMessage(other, 'get-saved-credentials', { _reqId: 5 });
-      assert.ok(await until(() => ofType(other, 'response').length === 1));
-      assert.deepStrictEqual(ofType(other, 'response')[0].Data,
-        { _reqId: 5, error: 'Saved credentials are given to the sign-in page only' }, url);
-      other.close();
+      sendMessage(bridge, 'get-saved-credentials', { _reqId: 1 });
+      assert.ok(await until(() => ofType(bridge, 'response').length === 1));
+      assert.deepStrictEqual(ofType(bridge, 'response')[0].Data, { _reqId: 1, domain: '', username: 'agent' });
+      // A page's connection (of either port) is refused the saved credentials and the sign-in.
+      const registrar = dgram.createSocket('udp4');
+      const datagrams = [];
+      registrar.on('message', (m) => datagrams.push(String(m)));
+      await new Promise((resolve) => registrar.bind(0, '127.0.0.1', resolve));
+      for (const [url, origin] of [[pagesUrl, b.origin], [`ws://127.0.0.1:${b.port}/pages/${KEY}`, 'file://']]) {
+        const page = await connect(url, origin);
+        sendMessage(page, 'get-saved-credentials', { _reqId: 5 });
+        sendMessage(page, 'login', { domain: `127.0.0.1:${registrar.address().port}`, username: 'intruder', password: 'x' });
+        assert.ok(await until(() => ofType(page, 'response').length === 1 && ofType(page, 'login-error').length === 1));
+        assert.deepStrictEqual(ofType(page, 'response')[0].Data,
+          { _reqId: 5, error: 'Saved credentials are given to the sign-in page only' }, url);
+        assert.deepStrictEqual(ofType(page, 'login-error')[0].Data,
+          { message: 'Sign-in is accepted from the sign-in page only' }, url);
+        page.close();
+      }
+      await sleep(1000);
+      registrar.close();
+      assert.deepStrictEqual(datagrams, [], 'nothing was registered at the page\'s registrar');
+      assert.deepStrictEqual(JSON.parse(fs.readFileSync(saved, 'utf8')), { domain: '', username: 'agent' });
+      bridge.close();
+    } finally {
+      b.child.kill('SIGKILL');
     }
-    bridge.close();
-  } finally {
-    b.child.kill('SIGKILL');
-  }
-});
+  });
 
 test('sign-in registers with the SIP core; page messages reach handleGuiMessage, events reach the pages; sign-out ends with 42',
   async () => {
     const sipp = await startSippPeer('reg_registrar.xml', 'udp');
     const b = await startBackend();
     try {
-      const page = await connectWhenUp(`ws://127.0.0.1:${b.pagesPort}`, b.origin);
+      const page = await connectWhenUp(`ws://127.0.0.1:${b.pagesPort}/pages/${KEY}`, b.origin);
       const bridge = await connectWhenUp(`ws://127.0.0.1:${b.port}/sign-in/${KEY}`, 'null');
       sendMessage(bridge, 'login', { domain: `127.0.0.1:${sipp.port}`, username: '1001', password: 'wrong' });
       assert.ok(await until(() => ofType(bridge, 'login-error').length === 1, 15000), JSON.stringify(bridge.received));
