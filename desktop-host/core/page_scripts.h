@@ -29,6 +29,10 @@ std::string guardedScript(const std::string& script, const std::vector<std::stri
 // itself, never for other text.
 std::vector<std::string> pagePatterns(const std::vector<std::string>& appPages);
 
+// A notice of `text` at the foot of a top frame's page (why the page has no
+// connection to the backend).
+std::string connectionNotice(const std::string& text);
+
 // The sign-in bridge for the backend's port; `key` names this run's
 // connection to the backend (only it is given the saved credentials).
 std::string loginBridge(int port, const std::string& key);

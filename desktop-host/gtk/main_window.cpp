@@ -20,7 +20,7 @@ const char* const kTitle = "Valto Vennari Application - Version 1.0.6.22";
 }  // namespace
 
 std::shared_ptr<GtkMainWindow> GtkMainWindow::open(const std::string& url, const std::string& configPath,
-                                                   bool debugEnabled, const std::string& runKey,
+                                                   bool debugEnabled, const PageConnection& pages,
                                                    std::function<void(GtkMainWindow*)> onClosed) {
   std::shared_ptr<GtkMainWindow> w(new GtkMainWindow(originOf(url), configPath, debugEnabled));
   w->onClosed_ = std::move(onClosed);
@@ -44,23 +44,33 @@ std::shared_ptr<GtkMainWindow> GtkMainWindow::open(const std::string& url, const
   g_signal_connect(w->window_, "map", G_CALLBACK(map_cb), raw);
   gtk_widget_show_all(GTK_WIDGET(w->window_));
   Log(LogLevel::Info, kComponent, "Main browser created (id=" + std::to_string(w->browserId_) + ")");
-  // The application's pages may read any web site's answers; only its own
-  // origin gets the page shim. (Every frame of this window is of the
-  // application's origin, a loopback host or local: the navigation policy.)
+  // The application's pages may read any web site's answers.
   const gchar* const corsFree[] = {"http://*/*", "https://*/*", nullptr};
   webkit_web_view_set_cors_allowlist(w->view_, corsFree);
-  if (!w->allowedOrigin_.empty()) addPageShim(w->view_, {w->allowedOrigin_}, runKey);
+  std::weak_ptr<GtkMainWindow> weak = w;
+  setUpPages(
+      w->view_, pages, {w->allowedOrigin_}, kComponent,
+      [weak] {
+        auto m = weak.lock();
+        return m && m->window_;
+      },
+      [weak, url] {
+        if (auto m = weak.lock()) m->load(url);
+      });
+  return w;
+}
+
+void GtkMainWindow::load(const std::string& url) {
   // The first request asks for a fresh answer itself; the web process's
   // extension adds the same to every later one of this window.
   WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
   if (SoupMessageHeaders* headers = isWebRequestUrl(url) ? webkit_uri_request_get_http_headers(request) : nullptr) {
     for (const auto& [name, value] : withNoCacheHeaders({})) soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
-  webkit_web_view_load_request(w->view_, request);
+  webkit_web_view_load_request(view_, request);
   g_object_unref(request);
-  webkit_web_view_send_message_to_page(w->view_, webkit_user_message_new("valto-main-window", nullptr), nullptr,
-                                       nullptr, nullptr);
-  return w;
+  webkit_web_view_send_message_to_page(view_, webkit_user_message_new("valto-main-window", nullptr), nullptr, nullptr,
+                                       nullptr);
 }
 
 GtkMainWindow::~GtkMainWindow() = default;

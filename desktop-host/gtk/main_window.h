@@ -9,16 +9,17 @@
 #include <memory>
 #include <string>
 
+#include "page_connection.h"
 #include "window_port.h"
 
 namespace host::gtk {
 
 class GtkMainWindow final : public MainWindow, public std::enable_shared_from_this<GtkMainWindow> {
  public:
-  // `runKey` goes into the pages' shim of the application's origin;
-  // `onClosed` runs once the window has gone, whoever closed it.
+  // The page loads once the pages of the application's origin are set up
+  // for `pages`; `onClosed` runs once the window has gone, whoever closed it.
   static std::shared_ptr<GtkMainWindow> open(const std::string& url, const std::string& configPath, bool debugEnabled,
-                                             const std::string& runKey, std::function<void(GtkMainWindow*)> onClosed);
+                                             const PageConnection& pages, std::function<void(GtkMainWindow*)> onClosed);
   ~GtkMainWindow() override;
 
   void closeAllBrowsers(bool force) override;
@@ -33,6 +34,8 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
  private:
   GtkMainWindow(std::string allowedOrigin, std::string configPath, bool debugEnabled)
       : allowedOrigin_(std::move(allowedOrigin)), configPath_(std::move(configPath)), debugEnabled_(debugEnabled) {}
+  // Loads the post-login address, asking for a fresh answer.
+  void load(const std::string& url);
   void applyInitialMode();
   void applyMinimalGeometry(int attempt);
   void focusNow();

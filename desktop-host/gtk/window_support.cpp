@@ -2,6 +2,8 @@
 
 #include <glib/gstdio.h>
 
+#include <memory>
+
 #include "host_log.h"
 #include "navigation_policy.h"
 #include "page_scripts.h"
@@ -179,6 +181,15 @@ GtkWindow* newWebWindow(const char* title, int width, int height, WebKitWebView*
   return window;
 }
 
+std::function<bool()> untilDestroyed(GtkWidget* widget) {
+  auto alive = std::make_shared<bool>(true);
+  g_signal_connect_data(
+      widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { **static_cast<std::shared_ptr<bool>*>(data) = false; }),
+      new std::shared_ptr<bool>(alive), [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<bool>*>(data); },
+      G_CONNECT_DEFAULT);
+  return [alive] { return *alive; };
+}
+
 void setHardwareAcceleration(bool on) { g_hardwareAcceleration = on; }
 
 void applyViewSettings(WebKitWebView* view, bool debugEnabled) {
@@ -192,10 +203,12 @@ void applyViewSettings(WebKitWebView* view, bool debugEnabled) {
   webkit_settings_set_default_font_size(settings, 16);
 }
 
-void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages, const std::string& key) {
-  std::string source = guardedScript(webViewShim(key), appPages);
-  // The engine puts the script (and with it the key) only into pages of the
-  // application's hosts and folder; the guard then checks the exact origin.
+namespace {
+
+// `source` at document start in the pages of `appPages` (every frame).
+void addPageScript(WebKitWebView* view, const std::vector<std::string>& appPages, const std::string& source) {
+  // The engine puts the script only into pages of the application's hosts
+  // and local folder; a guard in the script checks the exact origin.
   std::vector<std::string> patterns = pagePatterns(appPages);
   if (patterns.empty()) return;
   std::vector<const gchar*> allow;
@@ -205,6 +218,16 @@ void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages, 
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
   webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
   webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages, const std::string& key) {
+  addPageScript(view, appPages, guardedScript(webViewShim(key), appPages));
+}
+
+void addPageNotice(WebKitWebView* view, const std::vector<std::string>& appPages, const std::string& text) {
+  addPageScript(view, appPages, guardedScript(connectionNotice(text), appPages));
 }
 
 void openInDefaultBrowser(GtkWindow* parent, const std::string& url, const char* component) {

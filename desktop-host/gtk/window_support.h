@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ FrameExtents frameExtentsOf(GtkWindow* window);
 // monitor, holding a new web view of the program's context.
 GtkWindow* newWebWindow(const char* title, int width, int height, WebKitWebView** view);
 
+// A test that stays true until `widget` is destroyed.
+std::function<bool()> untilDestroyed(GtkWidget* widget);
+
 // Whether web views draw with the GPU; set before the first window opens.
 void setHardwareAcceleration(bool on);
 
@@ -39,6 +43,8 @@ void applyViewSettings(WebKitWebView* view, bool debugEnabled);
 // pages of `view` (`appPages`, see pagePatterns and guardedScript) at
 // document start; no other page gets it, nor the key.
 void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages, const std::string& key);
+// Instead of the shim: a notice of `text` at the foot of those pages.
+void addPageNotice(WebKitWebView* view, const std::vector<std::string>& appPages, const std::string& text);
 
 // Opens `url` in the user's default web browser, logged under `component`.
 void openInDefaultBrowser(GtkWindow* parent, const std::string& url, const char* component);

@@ -19,6 +19,8 @@ const char* const kSmall = "Valto Vennari";
 // Page backgrounds: the local pages and the connection-error page, and the stand-in application.
 const long kDarkPage = 0x1a2332;
 const long kLightPage = 0xf4f6f9;
+// The notice of a page without a connection to the backend.
+const long kNotice = 0xe74c3c;
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -30,6 +32,22 @@ int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// A listening socket of this process on 127.0.0.1:port (another program holding the port).
+int squat(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class DesktopHostX11Test : public ::testing::Test {
@@ -426,15 +444,8 @@ TEST_F(DesktopHostX11Test, TerminationSignalEndsTheBackendToo) {
 // Another program holds the sign-in port: the sign-in page gets no bridge,
 // and nothing is sent to that program.
 TEST_F(DesktopHostX11Test, NoSignInBridgeWhenThePortIsNotTheBackends) {
-  int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  int one = 1;
-  ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(squatter, 4), 0);
+  int squatter = squat(port_);
+  ASSERT_GE(squatter, 0);
   startHost("{\"interfaceMode\": \"full\"}");
   unsigned long login = XSession::waitWindow(kSignIn);
   ASSERT_NE(login, 0u) << log();
@@ -448,6 +459,30 @@ TEST_F(DesktopHostX11Test, NoSignInBridgeWhenThePortIsNotTheBackends) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(XSession::window(kMain), 0u);
   // Nobody connected to the other program's port.
+  pollfd p{squatter, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(squatter);
+}
+
+// Another program holds the pages' port: our pages get no shim (and so
+// connect nowhere), and they and the log say why.
+TEST_F(DesktopHostX11Test, NoPageShimWhenThePagesPortIsNotTheBackends) {
+  int squatter = squat(pagesPort_);
+  ASSERT_GE(squatter, 0);
+  startHost("{\"interfaceMode\": \"full\"}");
+  unsigned long login = XSession::waitWindow(kSignIn);
+  ASSERT_NE(login, 0u) << log();
+  const std::string line = "Page connection not set up: port " + std::to_string(pagesPort_) + " is held by another program";
+  EXPECT_TRUE(waitUntil([&] { return logHas("LoginHandler - " + line); }, 30s)) << log();
+  // The notice at the foot of the sign-in page.
+  shot(login, "sign-in-without-page-connection", kNotice);
+  // The sign-in bridge has its own port, which is the backend's: signing in
+  // still works, and the main page says why it has no connection either.
+  unsigned long main = signIn();
+  ASSERT_NE(main, 0u) << log();
+  EXPECT_TRUE(waitUntil([&] { return logHas("BrowserHandler - " + line); }, 30s)) << log();
+  shot(main, "main-without-page-connection", kNotice);
+  // Nothing ever connected to the other program.
   pollfd p{squatter, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);
   ::close(squatter);
