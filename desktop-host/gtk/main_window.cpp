@@ -44,9 +44,15 @@ std::shared_ptr<GtkMainWindow> GtkMainWindow::open(const std::string& url, const
   g_signal_connect(w->window_, "map", G_CALLBACK(map_cb), raw);
   gtk_widget_show_all(GTK_WIDGET(w->window_));
   Log(LogLevel::Info, kComponent, "Main browser created (id=" + std::to_string(w->browserId_) + ")");
-  // The application's pages may read any web site's answers.
-  const gchar* const corsFree[] = {"http://*/*", "https://*/*", nullptr};
-  webkit_web_view_set_cors_allowlist(w->view_, corsFree);
+  // The application's pages may read the answers of its own origin and of
+  // the backend's host across origins, whatever headers those carry; other
+  // sites' answers only as their own headers allow.
+  std::vector<std::string> allowList = corsAllowList(w->allowedOrigin_);
+  std::vector<const gchar*> patterns;
+  for (const auto& p : allowList) patterns.push_back(p.c_str());
+  patterns.push_back(nullptr);
+  webkit_web_view_set_cors_allowlist(w->view_, patterns.data());
+  w->pages_ = pages;
   std::weak_ptr<GtkMainWindow> weak = w;
   setUpPages(
       w->view_, pages, {w->allowedOrigin_}, kComponent,
@@ -206,14 +212,16 @@ gboolean GtkMainWindow::decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* d
   return TRUE;
 }
 
-GtkWidget* GtkMainWindow::create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+GtkWidget* GtkMainWindow::create_cb(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* w = static_cast<GtkMainWindow*>(data);
   std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   Log(LogLevel::Info, kComponent, "Popup requested: " + urlForLog(url));
   switch (decideMainWindowPopup(url, w->allowedOrigin_)) {
     case PopupAction::OpenWindow:
       Log(LogLevel::Info, kComponent, "Allowing popup window: " + urlForLog(url));
-      return GTK_WIDGET(PopupWindow::open(view));
+      // A web view of its own, not one related to this window's.
+      PopupWindow::open(url, w->allowedOrigin_, w->pages_);
+      return nullptr;
     case PopupAction::OpenInBrowser:
       openInDefaultBrowser(w->window_, url, kComponent);
       return nullptr;

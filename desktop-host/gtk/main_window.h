@@ -64,6 +64,7 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   bool modeApplied_ = false;
   bool inspectorHooked_ = false;
   guint64 browserId_ = 0;  // the engine's identifier of the page
+  PageConnection pages_;   // the pop-ups' pages get their shim the same way
   std::function<void(GtkMainWindow*)> onClosed_;
   std::shared_ptr<GtkMainWindow> self_;  // keeps the window's object alive while the window exists
 };

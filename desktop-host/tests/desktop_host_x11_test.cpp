@@ -142,7 +142,19 @@ class DesktopHostX11Test : public ::testing::Test {
     std::this_thread::sleep_for(500ms);
     XSession::sh("xdotool windowactivate --sync " + std::to_string(login));
     XSession::sh("xdotool type --delay 15 agent && xdotool key Tab && xdotool type --delay 15 pw && xdotool key Return");
-    return XSession::waitWindow(kMain);
+    unsigned long main = XSession::waitWindow(kMain);
+    // Keys reach the main page once it is drawn (on a loaded machine its
+    // web process may take seconds to start): its background, or the notice
+    // of a page without a connection at its foot.
+    if (main) {
+      waitUntil([&] {
+        Rect in = XSession::inner(main);
+        long seen = in.width > 16 ? XSession::pixel(in.x + 8, in.y + in.height - 8) : -1;
+        return seen == kLightPage || seen == kNotice;
+      }, 20s);
+      std::this_thread::sleep_for(300ms);
+    }
+    return main;
   }
   void expectInWorkArea(const Rect& r) {
     EXPECT_GE(r.x, 0);
@@ -391,9 +403,11 @@ TEST_F(DesktopHostX11Test, F12OpensTheDeveloperToolsWhenDebuggingIsEnabled) {
   EXPECT_TRUE(host_.running());
 }
 
-// The main window's requests ask for fresh answers, and its pages read a
-// site that sends no cross-origin headers; signing out (code 42) brings the
-// sign-in window back, with the user name remembered.
+// The main window's requests ask for fresh answers; its pages read the
+// backend's host across origins but no other site without that site's
+// consent, and a pop-up that goes on to another site cannot read the
+// application's answers. Signing out (code 42) brings the sign-in window
+// back, with the user name remembered.
 TEST_F(DesktopHostX11Test, MainWindowHeadersOtherSitesAndSignOut) {
   startHost("{\"interfaceMode\": \"full\"}");
   unsigned long main = signIn();
@@ -409,8 +423,21 @@ TEST_F(DesktopHostX11Test, MainWindowHeadersOtherSitesAndSignOut) {
   press("x");
   EXPECT_TRUE(waitUntil([&] {
     return logHas(origin + "/result/headers%20no-cache%2C%20no-store%2C%20must-revalidate%20%7C%20no-cache%20%7C%200"
-                           "%20%7C%20other%20site%20answered\n");
+                           "%20%7C%20backend%20host%20answered%20%7C%20other%20site%20failed\n");
   }, 10s)) << log();
+
+  // A pop-up of the application goes on to another site, whose page tries
+  // to read the application's private answer (with its session cookie).
+  press("w");
+  ASSERT_TRUE(waitUntil([&] { return logHas("Popup browser created"); }, 10s)) << log();
+  std::string probed;
+  EXPECT_TRUE(waitUntil([&] {
+    probed = XSession::sh("curl -s --max-time 5 " + origin + "/probed");
+    return !probed.empty();
+  }, 15s)) << log();
+  EXPECT_EQ(probed, "failed\n");
+  unsigned long popup = XSession::waitWindow(kSmall, 5s);
+  if (popup) XSession::sh("wmctrl -i -c " + std::to_string(popup));
 
   // Sign-out goes through the page's connection to the backend.
   press("l");
