@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app.h"
 #include "file_locations.h"
@@ -116,18 +117,20 @@ int main(int argc, char** argv) {
     App app(scheduler, clock, windows, locations);
     windows.setApp(&app);
     scheduler.post([&app] { app.onContextInitialized(); });
-    // Ended from outside (a terminal's Ctrl+C, the session's end): the main
-    // loop ends, and the backend goes with the program as after a normal end.
+    // Ended from outside (a terminal's Ctrl+C, the session's end): the
+    // orderly shutdown, which signs the agent off; a second signal ends the
+    // main loop at once. The backend goes with the program either way.
+    std::vector<guint> signalSources;
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-      g_unix_signal_add(signal, [](gpointer) -> gboolean {
-        Log(LogLevel::Info, kComponent, "Termination signal received");
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      }, nullptr);
+      signalSources.push_back(g_unix_signal_add(signal, [](gpointer data) -> gboolean {
+        static_cast<App*>(data)->onTerminationSignal();
+        return G_SOURCE_CONTINUE;
+      }, &app));
     }
     Log(LogLevel::Info, kComponent, "Entering CEF message loop");
     gtk_main();
     Log(LogLevel::Info, kComponent, "CEF message loop exited");
+    for (guint source : signalSources) g_source_remove(source);
     app.hardKillBackend();
     windows.setApp(nullptr);
   }

@@ -30,6 +30,34 @@ std::string downloadFolder() {
   return folder;
 }
 
+// The save dialog of one download; the download waits for its answer.
+struct SaveDialog {
+  WebKitDownload* download;  // a reference of its own
+  bool answered = false;
+};
+
+void save_response_cb(GtkDialog* dialog, gint response, gpointer data) {
+  auto* d = static_cast<SaveDialog*>(data);
+  d->answered = true;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
+    webkit_download_set_destination(d->download, uri);
+    g_free(uri);
+  } else {
+    webkit_download_cancel(d->download);
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// Also when the dialog goes with its window or the program: a download
+// without an answer is cancelled.
+void save_destroy_cb(GtkWidget*, gpointer data) {
+  auto* d = static_cast<SaveDialog*>(data);
+  if (!d->answered) webkit_download_cancel(d->download);
+  g_object_unref(d->download);
+  delete d;
+}
+
 gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested, gpointer) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   std::string url = request ? webkit_uri_request_get_uri(request) : "";
@@ -45,14 +73,15 @@ gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested, gpoin
   gtk_file_chooser_set_current_folder(chooser, downloadFolder().c_str());
   gtk_file_chooser_set_current_name(chooser, suggested && *suggested ? suggested : "download");
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    gchar* uri = gtk_file_chooser_get_uri(chooser);
-    webkit_download_set_destination(download, uri);
-    g_free(uri);
-  } else {
-    webkit_download_cancel(download);
-  }
-  gtk_widget_destroy(dialog);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  // Answered from the main loop, which goes on meanwhile (a nested loop
+  // would keep the program from ending, on a termination signal too): the
+  // download waits until the destination is set.
+  auto* d = new SaveDialog{WEBKIT_DOWNLOAD(g_object_ref(download))};
+  g_signal_connect(dialog, "response", G_CALLBACK(save_response_cb), d);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(save_destroy_cb), d);
+  gtk_widget_show_all(dialog);
   return TRUE;
 }
 

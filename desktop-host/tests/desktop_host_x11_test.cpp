@@ -468,6 +468,24 @@ TEST_F(DesktopHostX11Test, TerminationSignalEndsTheBackendToo) {
   EXPECT_TRUE(waitUntil([&] { return ::kill(backend, 0) != 0; }, 5s)) << "backend " << backend << " still runs";
 }
 
+// A termination signal while the save dialog is open: the program still
+// runs its orderly shutdown and ends, and the download is cancelled.
+TEST_F(DesktopHostX11Test, TerminationSignalEndsTheProgramWhileTheSaveDialogIsOpen) {
+  startHost("{\"interfaceMode\": \"full\"}");
+  unsigned long main = signIn();
+  ASSERT_NE(main, 0u) << log();
+  XSession::sh("xdotool windowactivate --sync " + std::to_string(main));
+  XSession::sh("xdotool mousemove --window " + std::to_string(main) + " 600 500 click 1");
+  XSession::sh("xdotool key d");
+  ASSERT_NE(XSession::waitWindow("Save File", 10s), 0u) << log();
+  ::kill(host_.pid(), SIGTERM);
+  EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
+  EXPECT_TRUE(logHas("Termination signal received \xE2\x80\x94 shutting down")) << log();
+  EXPECT_TRUE(logHas("Backend stopped \xE2\x80\x94 completing app shutdown")) << log();
+  EXPECT_TRUE(logHas("Application exited cleanly"));
+  EXPECT_FALSE(fileExists(run_ + "/home/Downloads/agent-notes.txt"));
+}
+
 // Another program holds the sign-in port: the sign-in page gets no bridge,
 // and nothing is sent to that program.
 TEST_F(DesktopHostX11Test, NoSignInBridgeWhenThePortIsNotTheBackends) {

@@ -159,6 +159,12 @@ class XSession {
     return true;
   }
   const std::string& display() const { return display_; }
+  // Ends the display server (and with it the window manager): every program
+  // on the display loses its connection.
+  void stopDisplay() {
+    xvfb_.terminate(5s);
+    wm_.stop();
+  }
 
   // Output of a shell command run against this display, after at most 20 s
   // (`xdotool ... --sync` waits for ever for a window that never gets there).

@@ -24,7 +24,7 @@ async function until(check, ms = 10000) {
   return check();
 }
 
-async function startBackend() {
+async function startBackend({ stdin = 'ignore' } = {}) {
   const config = tempDir('host-backend-');
   const appData = path.join(config, 'valto-vennari-sip-client');
   fs.mkdirSync(appData, { recursive: true });
@@ -34,7 +34,7 @@ async function startBackend() {
   const child = spawn(process.execPath, [backendScript], {
     env: { ...process.env, XDG_CONFIG_HOME: config, VALTO_BRIDGE_KEY: KEY, VALTO_PAGES_PORT: String(pagesPort),
       VALTO_SIP_LOCAL_PORT: String(await freePort()) },
-    stdio: ['ignore', 'inherit', 'inherit'],
+    stdio: [stdin, 'inherit', 'inherit'],
   });
   child.exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   const backend = { child, appData, port, pagesPort, origin: `http://127.0.0.1:${port}` };
@@ -163,3 +163,23 @@ test('sign-in registers with the SIP core; page messages reach handleGuiMessage,
       await sipp.stop();
     }
   });
+
+test('a backend whose standard input (the host\'s pipe) ends signs the account off and ends', async () => {
+  const sipp = await startSippPeer('reg_registrar.xml', 'udp');
+  const b = await startBackend({ stdin: 'pipe' });
+  try {
+    const bridge = await connectWhenUp(`ws://127.0.0.1:${b.port}/sign-in/${KEY}`, 'null');
+    sendMessage(bridge, 'login', { domain: `127.0.0.1:${sipp.port}`, username: '1001', password: 's3cret' });
+    assert.ok(await until(() => ofType(bridge, 'post-login-complete').length === 1, 15000), JSON.stringify(bridge.received));
+    await sleep(300);
+    assert.strictEqual(b.child.exitCode, null, 'runs while the host holds the pipe');
+    // The host ended, whichever way: its end of the pipe is closed.
+    b.child.stdin.end();
+    assert.strictEqual(await Promise.race([b.child.exited, sleep(15000).then(() => 'still running')]), 0);
+    const unRegisters = sipp.registers().filter((h) => h.expires === '0' || /expires=0/.test(h.contact || ''));
+    assert.strictEqual(unRegisters.length, 1, JSON.stringify(sipp.registers()));
+  } finally {
+    b.child.kill('SIGKILL');
+    await sipp.stop();
+  }
+});
