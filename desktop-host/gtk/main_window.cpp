@@ -220,7 +220,10 @@ GtkWidget* GtkMainWindow::create_cb(WebKitWebView*, WebKitNavigationAction* acti
     case PopupAction::OpenWindow:
       Log(LogLevel::Info, kComponent, "Allowing popup window: " + urlForLog(url));
       // A web view of its own, not one related to this window's.
-      PopupWindow::open(url, w->allowedOrigin_, w->pages_);
+      if (GtkWindow* popup = PopupWindow::open(url, w->allowedOrigin_, w->pages_)) {
+        std::erase_if(w->popups_, [](const Popup& p) { return !p.open(); });
+        w->popups_.push_back(Popup{popup, untilDestroyed(GTK_WIDGET(popup))});
+      }
       return nullptr;
     case PopupAction::OpenInBrowser:
       openInDefaultBrowser(w->window_, url, kComponent);
@@ -318,6 +321,12 @@ void GtkMainWindow::destroy_cb(GtkWidget*, gpointer data) {
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->closing_ = true;
+  // The session's pop-ups go with it: none is left to talk to the next
+  // session's backend.
+  auto popups = std::move(w->popups_);
+  for (const auto& p : popups) {
+    if (p.open()) gtk_widget_destroy(GTK_WIDGET(p.window));
+  }
   auto self = std::move(w->self_);  // this object may go with the last reference below
   if (w->onClosed_) w->onClosed_(w);
 }

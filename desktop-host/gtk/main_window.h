@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "page_connection.h"
 #include "window_port.h"
@@ -65,6 +66,11 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   bool inspectorHooked_ = false;
   guint64 browserId_ = 0;  // the engine's identifier of the page
   PageConnection pages_;   // the pop-ups' pages get their shim the same way
+  struct Popup {
+    GtkWindow* window;
+    std::function<bool()> open;
+  };
+  std::vector<Popup> popups_;  // the session's pop-ups: they close with this window
   std::function<void(GtkMainWindow*)> onClosed_;
   std::shared_ptr<GtkMainWindow> self_;  // keeps the window's object alive while the window exists
 };

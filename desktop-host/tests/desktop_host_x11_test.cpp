@@ -436,8 +436,9 @@ TEST_F(DesktopHostX11Test, MainWindowHeadersOtherSitesAndSignOut) {
     return !probed.empty();
   }, 15s)) << log();
   EXPECT_EQ(probed, "failed\n");
+  // The pop-up stays open until the session ends.
   unsigned long popup = XSession::waitWindow(kSmall, 5s);
-  if (popup) XSession::sh("wmctrl -i -c " + std::to_string(popup));
+  EXPECT_NE(popup, 0u);
 
   // Sign-out goes through the page's connection to the backend.
   press("l");
@@ -446,6 +447,9 @@ TEST_F(DesktopHostX11Test, MainWindowHeadersOtherSitesAndSignOut) {
   ASSERT_NE(again, 0u) << log();
   EXPECT_TRUE(waitUntil([&] { return XSession::window(kMain) == 0; }, 5s));
   EXPECT_TRUE(host_.running());
+  // The session's pop-up closed with its main window.
+  EXPECT_TRUE(logHas("Popup browser closed")) << log();
+  EXPECT_EQ(XSession::sh("xdotool getwindowname " + std::to_string(popup)), "");
   // The user name was kept for the next sign-in, the password was not.
   std::string saved = readFile(appData_ + "/last-login.json");
   EXPECT_EQ(saved, "{\"domain\":\"\",\"username\":\"agent\"}");
