@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
-  std::string extensions = locations.findNearProgram("web-extensions");
+  std::string extensions = locations.findFolderNearProgram("web-extensions");
   webkit_web_context_set_web_extensions_directory(context, extensions.c_str());
   gtk::setWebContext(context);
   gtk::watchDownloads(context);
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     // pages through their scripts: the backend takes no connection without it.
     std::string key = runKey();
     g_setenv("VALTO_BRIDGE_KEY", key.c_str(), TRUE);
-    gtk::GtkWindowPort windows(configPath, fileUri(locations.findNearProgram("app/ui")) + "/", key);
+    gtk::GtkWindowPort windows(configPath, fileUri(locations.findFolderNearProgram("app/ui")) + "/", key);
     App app(scheduler, clock, windows, locations);
     windows.setApp(&app);
     scheduler.post([&app] { app.onContextInitialized(); });

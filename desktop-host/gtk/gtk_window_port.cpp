@@ -185,7 +185,11 @@ void GtkWindowPort::login_load_changed_cb(WebKitWebView* view, WebKitLoadEvent e
   ++w->loads;
   // Only the local sign-in page gets the bridge and with it the saved credentials.
   const char* uri = webkit_web_view_get_uri(view);
-  if (!uri || w->page != uri) return;
+  if (!uri || w->page != uri) {
+    Log(LogLevel::Info, kLoginComponent,
+        "Sign-in bridge not injected: " + urlForLog(uri ? uri : "") + " is not the sign-in page " + urlForLog(w->page));
+    return;
+  }
   w->port->startBridge(w->id, w->loads, kBridgeChecks);
 }
 

@@ -90,10 +90,10 @@ class DesktopHostX11Test : public ::testing::Test {
     }
   }
 
-  void startHost(const std::string& ui, const std::string& more = "") {
+  void startHost(const std::string& ui, const std::string& more = "", const std::string& program = program_) {
     writeFile(appData_ + "/config.json",
               "{\n  \"port\": \"" + std::to_string(port_) + "\",\n" + more + "  \"ui\": " + ui + "\n}\n");
-    host_ = Child({program_ + "/desktop_host"},
+    host_ = Child({program + "/desktop_host"},
                   {{"HOME", run_ + "/home"},
                    {"XDG_CONFIG_HOME", run_ + "/config"},
                    {"DISPLAY", session_->display()},
@@ -470,6 +470,38 @@ TEST_F(DesktopHostX11Test, TerminationSignalEndsTheBackendToo) {
   EXPECT_TRUE(logHas("Application exited cleanly"));
   // The backend was a child of the program: once reaped it is gone for good.
   EXPECT_TRUE(waitUntil([&] { return ::kill(backend, 0) != 0; }, 5s)) << "backend " << backend << " still runs";
+}
+
+// The program one and three folders below the folder of app/ (and of
+// web-extensions): the sign-in page gets its bridge, and the pages their
+// shim (signing out goes through the main page's connection).
+TEST_F(DesktopHostX11Test, SignInAndPageConnectionFromTheOtherLayouts) {
+  for (const char* below : {"bin", "opt/x/bin"}) {
+    SCOPED_TRACE(below);
+    const std::string root = run_ + "/" + std::string(below).substr(0, 3) + " root";
+    const std::string program = root + "/" + below;
+    fs::create_directories(program);
+    fs::create_directories(root + "/app");
+    fs::copy_file(HOST_PROGRAM_DIR "/desktop_host", program + "/desktop_host");
+    fs::permissions(program + "/desktop_host", fs::perms::owner_all);
+    fs::create_symlink(HOST_PROGRAM_DIR "/app/main", root + "/app/main");
+    fs::create_symlink(HOST_PROGRAM_DIR "/app/ui", root + "/app/ui");
+    fs::create_symlink(HOST_PROGRAM_DIR "/web-extensions", root + "/web-extensions");
+    fs::remove_all(appData_ + "/logs");
+    startHost("{\"interfaceMode\": \"full\"}", "", program);
+    unsigned long main = signIn();
+    ASSERT_NE(main, 0u) << log();
+    EXPECT_TRUE(logHas("Loading login page: " + fileUri(root) + "/app/ui/login/login\n")) << log();
+    EXPECT_TRUE(logHas("Login page loaded, injecting valtoAPI bridge")) << log();
+    XSession::sh("xdotool windowactivate --sync " + std::to_string(main));
+    XSession::sh("xdotool mousemove --window " + std::to_string(main) + " 600 500 click 1");
+    XSession::sh("xdotool key l");
+    EXPECT_TRUE(waitUntil([&] { return logHas("Backend requested restart (logout, code=42)"); }, 10s)) << log();
+    unsigned long again = XSession::waitWindow(kSignIn);
+    ASSERT_NE(again, 0u) << log();
+    XSession::sh("wmctrl -i -c " + std::to_string(again));
+    EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
+  }
 }
 
 // A termination signal while the save dialog is open: the program still
