@@ -218,7 +218,7 @@ GtkWidget* GtkMainWindow::create_cb(WebKitWebView*, WebKitNavigationAction* acti
   Log(LogLevel::Info, kComponent, "Popup requested: " + urlForLog(url));
   switch (decideMainWindowPopup(url, w->allowedOrigin_)) {
     case PopupAction::OpenWindow:
-      Log(LogLevel::Info, kComponent, "Allowing popup window: " + urlForLog(url));
+      Log(LogLevel::Info, kComponent, "Allowing popup with PopupHandler: " + urlForLog(url));
       // A web view of its own, not one related to this window's.
       if (GtkWindow* popup = PopupWindow::open(url, w->allowedOrigin_, w->pages_)) {
         std::erase_if(w->popups_, [](const Popup& p) { return !p.open(); });

@@ -50,6 +50,7 @@ GtkWindow* PopupWindow::open(const std::string& url, const std::string& allowedO
   WebKitWebView* view = nullptr;
   GtkWindow* window = newWebWindow("Valto Vennari", 900, 700, &view);
   applyViewSettings(view, false);
+  markAsPopup(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(create_cb), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(script_dialog_cb), nullptr);

@@ -13,7 +13,16 @@ namespace {
 
 WebKitWebContext* g_context = nullptr;
 bool g_hardwareAcceleration = false;
-const char* const kDownloadComponent = "BrowserHandler";
+const char* const kPopupMark = "valto-popup";
+
+const char* const kDownloadComponentKey = "valto-log-component";
+
+// Downloads are logged under the handler of the window they came from
+// (noted when they start: the window may be gone by their end).
+const char* downloadComponent(WebKitDownload* download) {
+  auto* noted = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadComponentKey));
+  return noted ? noted : "BrowserHandler";
+}
 
 GdkMonitor* primaryMonitor() {
   GdkDisplay* display = gdk_display_get_default();
@@ -61,7 +70,7 @@ void save_destroy_cb(GtkWidget*, gpointer data) {
 gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested, gpointer) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   std::string url = request ? webkit_uri_request_get_uri(request) : "";
-  Log(LogLevel::Info, kDownloadComponent,
+  Log(LogLevel::Info, downloadComponent(download),
       std::string("Download requested: ") + (suggested ? suggested : "") + " url=" + urlForLog(url));
   WebKitWebView* view = webkit_download_get_web_view(download);
   GtkWidget* top = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
@@ -89,7 +98,7 @@ void download_finished_cb(WebKitDownload* download, gpointer) {
   if (g_object_get_data(G_OBJECT(download), "failed")) return;
   const char* destination = webkit_download_get_destination(download);
   gchar* path = destination ? g_filename_from_uri(destination, nullptr, nullptr) : nullptr;
-  Log(LogLevel::Info, kDownloadComponent, std::string("Download complete: ") + (path ? path : ""));
+  Log(LogLevel::Info, downloadComponent(download), std::string("Download complete: ") + (path ? path : ""));
   g_free(path);
 }
 
@@ -98,13 +107,16 @@ void download_failed_cb(WebKitDownload* download, GError* error, gpointer) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   std::string url = request ? urlForLog(webkit_uri_request_get_uri(request)) : "";
   if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
-    Log(LogLevel::Info, kDownloadComponent, "Download cancelled: " + url);
+    Log(LogLevel::Info, downloadComponent(download), "Download cancelled: " + url);
   } else {
-    Log(LogLevel::Error, kDownloadComponent, std::string("Download failed: ") + error->message + " url=" + url);
+    Log(LogLevel::Error, downloadComponent(download), std::string("Download failed: ") + error->message + " url=" + url);
   }
 }
 
 void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  const char* component = view && g_object_get_data(G_OBJECT(view), kPopupMark) ? "PopupHandler" : "BrowserHandler";
+  g_object_set_data(G_OBJECT(download), kDownloadComponentKey, const_cast<char*>(component));
   g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination_cb), nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(download_failed_cb), nullptr);
   g_signal_connect(download, "finished", G_CALLBACK(download_finished_cb), nullptr);
@@ -209,6 +221,8 @@ GtkWindow* newWebWindow(const char* title, int width, int height, WebKitWebView*
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(*view));
   return window;
 }
+
+void markAsPopup(WebKitWebView* view) { g_object_set_data(G_OBJECT(view), kPopupMark, GINT_TO_POINTER(1)); }
 
 std::function<bool()> untilDestroyed(GtkWidget* widget) {
   auto alive = std::make_shared<bool>(true);

@@ -60,6 +60,9 @@ bool isCancelledLoad(const GError* error);
 // entry's text for OK, null otherwise. The page waits for the answer.
 void showScriptDialog(GtkWindow* parent, WebKitScriptDialog* dialog, const std::string& origin);
 
+// Marks `view` as a pop-up's: its downloads are logged under "PopupHandler".
+void markAsPopup(WebKitWebView* view);
+
 // Every download asks for its place in a save dialog that opens in the
 // user's download folder, and its end is logged.
 void watchDownloads(WebKitWebContext* context);

@@ -291,9 +291,20 @@ TEST_F(DesktopHostX11Test, PopupsDefaultBrowserDownloadAndLoadFailure) {
   // closing it changes nothing else.
   press("r");
   ASSERT_TRUE(waitUntil([&] { return logHas("Popup browser created"); }, 10s)) << log();
+  EXPECT_TRUE(logHas("BrowserHandler - Allowing popup with PopupHandler: http://127.0.0.1:" + std::to_string(port_) +
+                     "/report\n")) << log();
   unsigned long popup = XSession::waitWindow(kSmall, 5s);
   ASSERT_NE(popup, 0u);
   shot(popup, "popup", kLightPage);
+  // A download of the pop-up is the pop-up handler's.
+  XSession::sh("xdotool windowactivate --sync " + std::to_string(popup));
+  XSession::sh("xdotool mousemove --window " + std::to_string(popup) + " 600 500 click 1 && xdotool key d");
+  unsigned long popupDialog = XSession::waitWindow("Save File", 10s);
+  ASSERT_NE(popupDialog, 0u) << log();
+  XSession::sh("xdotool windowactivate --sync " + std::to_string(popupDialog) + " && xdotool key Return");
+  const std::string report = run_ + "/home/Downloads/report.txt";
+  EXPECT_TRUE(waitUntil([&] { return logHas("PopupHandler - Download complete: " + report); }, 10s)) << log();
+  EXPECT_TRUE(logHas("PopupHandler - Download requested: report.txt url=")) << log();
   XSession::sh("wmctrl -i -c " + std::to_string(popup));
   EXPECT_TRUE(waitUntil([&] { return logHas("Popup browser closed"); }, 5s));
   EXPECT_TRUE(host_.running());
@@ -301,7 +312,7 @@ TEST_F(DesktopHostX11Test, PopupsDefaultBrowserDownloadAndLoadFailure) {
   // Another site goes to the default browser, never into a window of ours.
   press("h");
   EXPECT_TRUE(waitUntil([&] { return logHas("Opening in the default browser: https://example.org/"); }, 5s)) << log();
-  EXPECT_FALSE(logHas("Allowing popup window: https://example.org/"));
+  EXPECT_FALSE(logHas("Allowing popup with PopupHandler: https://example.org/"));
 
   // A download asks for its place, starting in the download folder.
   press("d");
@@ -312,7 +323,7 @@ TEST_F(DesktopHostX11Test, PopupsDefaultBrowserDownloadAndLoadFailure) {
   XSession::sh("xdotool key Return");
   const std::string saved = run_ + "/home/Downloads/agent-notes.txt";
   EXPECT_TRUE(waitUntil([&] { return readFile(saved) == "stand-in download\n"; }, 10s)) << log();
-  EXPECT_TRUE(waitUntil([&] { return logHas("Download complete: " + saved); }, 5s)) << log();
+  EXPECT_TRUE(waitUntil([&] { return logHas("BrowserHandler - Download complete: " + saved); }, 5s)) << log();
 
   // A page that cannot load is replaced by the connection-error page.
   press("o");
