@@ -183,3 +183,35 @@ test('a backend whose standard input (the host\'s pipe) ends signs the account o
     await sipp.stop();
   }
 });
+
+test('a message in many fragments is taken whole, one over 1 MiB and a binary one close the connection', async () => {
+  const b = await startBackend();
+  try {
+    const url = `ws://127.0.0.1:${b.port}/sign-in/${KEY}`;
+    const bridge = await connectWhenUp(url, 'null');
+    const sendInFragments = (ws, text, size) => {
+      for (let i = 0; i < text.length; i += size) ws.send(text.slice(i, i + size), { fin: i + size >= text.length });
+    };
+    // 4000 fragments of 100 bytes.
+    const request = JSON.stringify({ EventType: 'get-saved-credentials', Data: { _reqId: 7, pad: 'x'.repeat(399930) } });
+    sendInFragments(bridge, request, 100);
+    assert.ok(await until(() => ofType(bridge, 'response').length === 1, 15000));
+    assert.strictEqual(ofType(bridge, 'response')[0].Data._reqId, 7);
+
+    const closedWith = (ws) => new Promise((resolve) => ws.on('close', (code) => resolve(code)));
+    const big = await connect(url, 'null');
+    const bigClosed = closedWith(big);
+    sendInFragments(big, 'y'.repeat((1 << 20) + 100), 65536);
+    assert.strictEqual(await bigClosed, 1009);
+    const binary = await connect(url, 'null');
+    const binaryClosed = closedWith(binary);
+    binary.send(Buffer.from([1, 2, 3]));
+    assert.strictEqual(await binaryClosed, 1003);
+    // The first connection is still served.
+    sendMessage(bridge, 'get-saved-credentials', { _reqId: 8 });
+    assert.ok(await until(() => ofType(bridge, 'response').length === 2));
+    bridge.close();
+  } finally {
+    b.child.kill('SIGKILL');
+  }
+});
