@@ -97,6 +97,10 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+  // The web application's cookies are kept in the profile folder across runs.
+  std::string cookies = profile + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context), cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   std::string extensions = locations.findFolderNearProgram("web-extensions");
   webkit_web_context_set_web_extensions_directory(context, extensions.c_str());
   gtk::setWebContext(context);

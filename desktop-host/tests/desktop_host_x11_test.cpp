@@ -515,6 +515,35 @@ TEST_F(DesktopHostX11Test, SignInAndPageConnectionFromTheOtherLayouts) {
   }
 }
 
+// The web application's cookies are kept in the profile across runs.
+TEST_F(DesktopHostX11Test, CookiesOutliveTheRun) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    fs::remove_all(appData_ + "/logs");
+    startHost("{\"interfaceMode\": \"full\"}");
+    unsigned long main = signIn();
+    ASSERT_NE(main, 0u) << log();
+    // The cookies of the first request for the application's page (the
+    // post-login address the sign-in window hands over).
+    std::string cookies;
+    ASSERT_TRUE(waitUntil([&] {
+      cookies = XSession::sh("curl -s --max-time 5 " + origin + "/app-cookies");
+      return !cookies.empty();
+    }, 10s));
+    std::string firstRequest = cookies.substr(0, cookies.find('\n'));
+    if (run == 0) {
+      EXPECT_EQ(firstRequest, "") << "a new profile has no cookie";
+    } else {
+      EXPECT_NE(firstRequest.find("valto_remember="), std::string::npos) << cookies;
+      EXPECT_EQ(firstRequest.find("valto_session="), std::string::npos) << "a session cookie ends with the run: " << cookies;
+    }
+    XSession::sh("wmctrl -i -c " + std::to_string(main));
+    ASSERT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
+  }
+  EXPECT_TRUE(fileExists(appData_ + "/cef-profile/cookies.sqlite"));
+}
+
 // A termination signal while the save dialog is open: the program still
 // runs its orderly shutdown and ends, and the download is cancelled.
 TEST_F(DesktopHostX11Test, TerminationSignalEndsTheProgramWhileTheSaveDialogIsOpen) {
