@@ -181,8 +181,10 @@ GtkWidget* GtkWindowPort::login_create_cb(WebKitWebView*, WebKitNavigationAction
 
 void GtkWindowPort::login_load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  // Each committed load is a new document: a bridge waiting for an earlier
+  // one is not put into it.
+  if (event == WEBKIT_LOAD_COMMITTED) ++w->loads;
   if (event != WEBKIT_LOAD_FINISHED) return;
-  ++w->loads;
   // Only the local sign-in page gets the bridge and with it the saved credentials.
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri || w->page != uri) {
@@ -197,6 +199,9 @@ void GtkWindowPort::startBridge(WindowId id, unsigned load, int triesLeft) {
   auto it = windows_.find(id);
   if (it == windows_.end() || !it->second->window || it->second->loads != load || !app_) return;
   Window* w = it->second.get();
+  // The page shown now must still be the sign-in page that finished loading.
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (!uri || w->page != uri) return;
   pid_t backend = app_->backendPid();
   if (processListensOn(backend, w->bridgePort)) {
     Log(LogLevel::Info, kLoginComponent, "Login page loaded, injecting valtoAPI bridge");

@@ -47,7 +47,7 @@ class GtkWindowPort final : public WindowPort {
     bool handingOver = false;
     std::string page = std::string();  // sign-in: the local page's address
     int bridgePort = 0;     // sign-in: the backend's port
-    unsigned loads = 0;     // sign-in: main-frame loads so far
+    unsigned loads = 0;     // sign-in: main-frame loads committed so far
   };
   WindowId openSmallWindow(Kind kind, const std::string& url);
   // Loads `url` into the window `id` once its pages are set up for the backend.

@@ -544,6 +544,56 @@ TEST_F(DesktopHostX11Test, CookiesOutliveTheRun) {
   EXPECT_TRUE(fileExists(appData_ + "/cef-profile/cookies.sqlite"));
 }
 
+// The sign-in page goes on to another local page that has committed but
+// never finishes loading while the backend's sign-in port is still coming
+// up: the bridge waiting for the sign-in page is not put into that page.
+TEST_F(DesktopHostX11Test, BridgeWaitingForTheBackendSkipsALaterDocument) {
+  int slow = squat(0);  // answers nothing: a load that never finishes
+  ASSERT_GE(slow, 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(slow, reinterpret_cast<sockaddr*>(&a), &len);
+  const int slowPort = ntohs(a.sin_port);
+  const std::string root = run_ + "/root";
+  const std::string program = root + "/bin";
+  fs::create_directories(program);
+  fs::copy_file(HOST_PROGRAM_DIR "/desktop_host", program + "/desktop_host");
+  fs::permissions(program + "/desktop_host", fs::perms::owner_all);
+  fs::create_symlink(HOST_PROGRAM_DIR "/web-extensions", root + "/web-extensions");
+  fs::create_directories(root + "/app/ui");
+  fs::create_symlink(HOST_PROGRAM_DIR "/app/ui/shutdown", root + "/app/ui/shutdown");
+  fs::create_symlink(HOST_PROGRAM_DIR "/app/ui/reconnecting", root + "/app/ui/reconnecting");
+  writeFile(root + "/app/ui/login/login",
+            "<html><body>sign-in<script>setTimeout(() => { location.href = 'next.html'; }, 300);</script></body></html>");
+  writeFile(root + "/app/ui/login/next.html",
+            "<html><body>next<img src='http://127.0.0.1:" + std::to_string(slowPort) + "/slow.png'><script>"
+            "setTimeout(() => { location.href = window.valtoAPI ? 'result-yes.html' : 'result-no.html'; }, 5000);"
+            "</script></body></html>");
+  writeFile(root + "/app/ui/login/result-no.html", "<html><body>no</body></html>");
+  writeFile(root + "/app/ui/login/result-yes.html", "<html><body>yes</body></html>");
+  // A backend that serves the pages' port at once and the sign-in port only
+  // once the test says so (when the later page is loading).
+  writeFile(root + "/app/main/backend",
+            "const fs = require('fs'); const net = require('net');\n"
+            "const dir = process.env.XDG_CONFIG_HOME + '/valto-vennari-sip-client';\n"
+            "const port = Number(JSON.parse(fs.readFileSync(dir + '/config.json', 'utf8')).port);\n"
+            "net.createServer().listen(Number(process.env.VALTO_PAGES_PORT), '127.0.0.1');\n"
+            "const go = setInterval(() => { if (fs.existsSync(dir + '/listen-now')) {"
+            " clearInterval(go); net.createServer().listen(port, '127.0.0.1'); } }, 50);\n"
+            "fs.writeFileSync(dir + '/backend.ready', '1');\n"
+            "setInterval(() => { if (fs.existsSync(dir + '/shutdown.requested')) process.exit(0); }, 200);\n");
+  startHost("{\"interfaceMode\": \"full\"}", "", program);
+  ASSERT_NE(XSession::waitWindow(kSignIn), 0u) << log();
+  // The later page asks for its image: the sign-in port comes up now.
+  pollfd p{slow, POLLIN, 0};
+  ASSERT_TRUE(waitUntil([&] { return ::poll(&p, 1, 0) > 0; }, 30s)) << log();
+  writeFile(appData_ + "/listen-now", "");
+  EXPECT_TRUE(waitUntil([&] { return logHas("/app/ui/login/result-"); }, 30s)) << log();
+  EXPECT_TRUE(logHas("OnBeforeBrowse: " + fileUri(root) + "/app/ui/login/result-no.html")) << log();
+  EXPECT_FALSE(logHas("injecting valtoAPI bridge")) << log();
+  ::close(slow);
+}
+
 // A termination signal while the save dialog is open: the program still
 // runs its orderly shutdown and ends, and the download is cancelled.
 TEST_F(DesktopHostX11Test, TerminationSignalEndsTheProgramWhileTheSaveDialogIsOpen) {
