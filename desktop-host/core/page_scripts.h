@@ -29,6 +29,10 @@ std::string guardedScript(const std::string& script, const std::vector<std::stri
 // itself, never for other text.
 std::vector<std::string> pagePatterns(const std::vector<std::string>& appPages);
 
+// The script of every frame of a pop-up that loads the frame's own requests
+// for a new window in that frame.
+std::string popupFrames();
+
 // A notice of `text` at the foot of a top frame's page (why the page has no
 // connection to the backend).
 std::string connectionNotice(const std::string& text);

@@ -6,6 +6,7 @@
 
 #include "host_log.h"
 #include "navigation_policy.h"
+#include "page_scripts.h"
 #include "window_support.h"
 
 namespace host::gtk {
@@ -24,7 +25,9 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// A pop-up's own new-window request loads in the pop-up instead.
+// A pop-up's own new-window request loads in the frame that made it (the
+// script of popupFrames); one that script did not catch (a form with a new
+// window as its target) loads in the pop-up.
 GtkWidget* create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   if (request) webkit_web_view_load_request(view, request);
@@ -51,6 +54,11 @@ GtkWindow* PopupWindow::open(const std::string& url, const std::string& allowedO
   GtkWindow* window = newWebWindow("Valto Vennari", 900, 700, &view);
   applyViewSettings(view, false);
   markAsPopup(view);
+  std::string frames = popupFrames();
+  WebKitUserScript* script = webkit_user_script_new(frames.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(create_cb), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(script_dialog_cb), nullptr);

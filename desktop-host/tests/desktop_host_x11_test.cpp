@@ -108,6 +108,12 @@ class DesktopHostX11Test : public ::testing::Test {
   // The browser engine's own messages (and a sanitizer's report).
   std::string engineLog() const { return readFile(appData_ + "/logs/" + localDateText() + "/cef.log.internal"); }
   bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+  size_t logCount(const std::string& text) const {
+    std::string all = log();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
   // A picture of a window once its page is drawn: the pixel near the client
   // area's bottom-left corner has the page's background colour `page`
   // (0xRRGGBB; -1 for a window without a page). A window that is only shown
@@ -308,6 +314,19 @@ TEST_F(DesktopHostX11Test, PopupsDefaultBrowserDownloadAndLoadFailure) {
   XSession::sh("wmctrl -i -c " + std::to_string(popup));
   EXPECT_TRUE(waitUntil([&] { return logHas("Popup browser closed"); }, 5s));
   EXPECT_TRUE(host_.running());
+
+  // A frame of a pop-up that asks for a new window gets the address itself.
+  press("f");
+  const std::string seenUrl = "http://127.0.0.1:" + std::to_string(port_) + "/seen";
+  std::string seen;
+  EXPECT_TRUE(waitUntil([&] {
+    seen = XSession::sh("curl -s --max-time 5 " + seenUrl);
+    return seen.find("frame-target") != std::string::npos;
+  }, 15s)) << log();
+  EXPECT_NE(seen.find("frame-target in-frame=true"), std::string::npos) << seen;
+  EXPECT_EQ(logCount("Popup browser created"), 2) << "no further window";
+  if (unsigned long framed = XSession::waitWindow(kSmall, 5s)) XSession::sh("wmctrl -i -c " + std::to_string(framed));
+  EXPECT_TRUE(waitUntil([&] { return logCount("Popup browser closed") == 2; }, 5s));
 
   // Another site goes to the default browser, never into a window of ours.
   press("h");
