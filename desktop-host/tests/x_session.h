@@ -152,7 +152,8 @@ class XSession {
               "<bottom>" + std::to_string(kTaskBar) + "</bottom><left>0</left><right>0</right></margins>"
               "</openbox_config>\n");
     wm_ = Child({"openbox"}, {{"HOME", home_}, {"DISPLAY", display_}});
-    if (!waitUntil([&] { return sh("xprop -root _NET_WORKAREA").find("728") != std::string::npos; }, 10s)) {
+    // On a loaded machine openbox may take many seconds to come up.
+    if (!waitUntil([&] { return sh("xprop -root _NET_WORKAREA").find("728") != std::string::npos; }, 30s)) {
       error = "openbox did not announce its work area";
       return false;
     }
