@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
     gtk_main();
     Log(LogLevel::Info, kComponent, "CEF message loop exited");
     for (guint source : signalSources) g_source_remove(source);
+    gtk::closeSaveDialogs();
     app.hardKillBackend();
     windows.setApp(nullptr);
   }

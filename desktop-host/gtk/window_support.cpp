@@ -3,6 +3,7 @@
 #include <glib/gstdio.h>
 
 #include <memory>
+#include <vector>
 
 #include "host_log.h"
 #include "navigation_policy.h"
@@ -39,8 +40,12 @@ std::string downloadFolder() {
   return folder;
 }
 
+// The save dialogs open now.
+std::vector<GtkWidget*> g_saveDialogs;
+
 // The save dialog of one download; the download waits for its answer.
 struct SaveDialog {
+  GtkWidget* dialog;
   WebKitDownload* download;  // a reference of its own
   bool answered = false;
 };
@@ -62,6 +67,7 @@ void save_response_cb(GtkDialog* dialog, gint response, gpointer data) {
 // without an answer is cancelled.
 void save_destroy_cb(GtkWidget*, gpointer data) {
   auto* d = static_cast<SaveDialog*>(data);
+  std::erase(g_saveDialogs, d->dialog);
   if (!d->answered) webkit_download_cancel(d->download);
   g_object_unref(d->download);
   delete d;
@@ -87,7 +93,8 @@ gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested, gpoin
   // Answered from the main loop, which goes on meanwhile (a nested loop
   // would keep the program from ending, on a termination signal too): the
   // download waits until the destination is set.
-  auto* d = new SaveDialog{WEBKIT_DOWNLOAD(g_object_ref(download))};
+  auto* d = new SaveDialog{dialog, WEBKIT_DOWNLOAD(g_object_ref(download))};
+  g_saveDialogs.push_back(dialog);
   g_signal_connect(dialog, "response", G_CALLBACK(save_response_cb), d);
   g_signal_connect(dialog, "destroy", G_CALLBACK(save_destroy_cb), d);
   gtk_widget_show_all(dialog);
@@ -285,6 +292,11 @@ void openInDefaultBrowser(GtkWindow* parent, const std::string& url, const char*
 bool isCancelledLoad(const GError* error) {
   return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
          g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+}
+
+void closeSaveDialogs() {
+  auto open = g_saveDialogs;
+  for (GtkWidget* dialog : open) gtk_widget_destroy(dialog);
 }
 
 void watchDownloads(WebKitWebContext* context) {

@@ -66,5 +66,8 @@ void markAsPopup(WebKitWebView* view);
 // Every download asks for its place in a save dialog that opens in the
 // user's download folder, and its end is logged.
 void watchDownloads(WebKitWebContext* context);
+// Closes the save dialogs still open (their downloads are cancelled): the
+// program's end.
+void closeSaveDialogs();
 
 }  // namespace host::gtk

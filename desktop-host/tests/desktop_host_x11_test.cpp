@@ -90,16 +90,17 @@ class DesktopHostX11Test : public ::testing::Test {
     }
   }
 
-  void startHost(const std::string& ui, const std::string& more = "", const std::string& program = program_) {
+  void startHost(const std::string& ui, const std::string& more = "", const std::string& program = program_,
+                 std::map<std::string, std::string> env = {}) {
     writeFile(appData_ + "/config.json",
               "{\n  \"port\": \"" + std::to_string(port_) + "\",\n" + more + "  \"ui\": " + ui + "\n}\n");
-    host_ = Child({program + "/desktop_host"},
-                  {{"HOME", run_ + "/home"},
-                   {"XDG_CONFIG_HOME", run_ + "/config"},
-                   {"DISPLAY", session_->display()},
-                   {"NO_AT_BRIDGE", "1"},  // no accessibility bus on the test display
-                   {"VALTO_PAGES_PORT", std::to_string(pagesPort_)},
-                   {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}});
+    env.insert({{"HOME", run_ + "/home"},
+                {"XDG_CONFIG_HOME", run_ + "/config"},
+                {"DISPLAY", session_->display()},
+                {"NO_AT_BRIDGE", "1"},  // no accessibility bus on the test display
+                {"VALTO_PAGES_PORT", std::to_string(pagesPort_)},
+                {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}});
+    host_ = Child({program + "/desktop_host"}, env);
   }
   std::string log() const {
     std::string today = localDateText();
@@ -616,7 +617,11 @@ TEST_F(DesktopHostX11Test, BridgeWaitingForTheBackendSkipsALaterDocument) {
 // A termination signal while the save dialog is open: the program still
 // runs its orderly shutdown and ends, and the download is cancelled.
 TEST_F(DesktopHostX11Test, TerminationSignalEndsTheProgramWhileTheSaveDialogIsOpen) {
-  startHost("{\"interfaceMode\": \"full\"}");
+  // The program ends by itself, so a sanitizer build checks its leaks: with
+  // whole stacks, which the suppressions of the system libraries need.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  startHost("{\"interfaceMode\": \"full\"}", "", program_,
+            {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0"}});
   unsigned long main = signIn();
   ASSERT_NE(main, 0u) << log();
   XSession::sh("xdotool windowactivate --sync " + std::to_string(main));
