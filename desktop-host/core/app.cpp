@@ -43,6 +43,7 @@ pid_t App::backendPid() const {
 }
 
 void App::onContextInitialized() {
+  started_ = true;
   Log(LogLevel::Info, kComponent, "Context initialized, spawning Node backend");
   // A stop request left from an earlier run is not meant for the backend
   // started now. Within a run the request is written only once the shutdown

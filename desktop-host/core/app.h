@@ -81,6 +81,11 @@ class App {
   // when the last main-window browser closes while neither shutting down nor
   // restarting, or when the sign-in window closes before a main window opened.
   void initiateAppShutdown();
+  // A termination signal (SIGTERM, SIGINT, SIGHUP) reached the program. The
+  // first runs the orderly shutdown as closing the last window does (markers,
+  // the backend's stop, bounded by the forced kill); a second ends the main
+  // loop at once, as does the first before the start sequence has run.
+  void onTerminationSignal();
   // Program exit, after the main loop: kills a backend that is still running
   // and waits for it up to kHardKillWait.
   void hardKillBackend() EXCLUDES(mutex_);
@@ -145,6 +150,8 @@ class App {
 
   // UI thread only.
   std::string lastWindowCommand_;
+  bool started_ = false;  // onContextInitialized has run
+  int terminationSignals_ = 0;
   bool shuttingDown_ = false;
   bool restarting_ = false;
   int readyPolls_ = 0;

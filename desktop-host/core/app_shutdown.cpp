@@ -24,6 +24,16 @@ void App::initiateAppShutdown() {
   requestGracefulStop();
 }
 
+void App::onTerminationSignal() {
+  if (++terminationSignals_ > 1 || !started_) {
+    Log(LogLevel::Info, "Main", "Termination signal received \xE2\x80\x94 quitting at once");
+    windows_.quitMessageLoop();
+    return;
+  }
+  Log(LogLevel::Info, "Main", "Termination signal received \xE2\x80\x94 shutting down");
+  initiateAppShutdown();  // nothing new when the shutdown is already under way
+}
+
 void App::requestGracefulStop() {
   Log(LogLevel::Info, kComponent, "Requesting graceful backend stop");
   if (writeMarker(marker::kShutdownRequested, "shutdown")) {

@@ -51,24 +51,37 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Standard input: the read end of a pipe whose write end stays here. Both
+  // ends are close-on-exec, so no other program this process starts holds
+  // the write end (dup2 gives the child's copy on 0 without that flag).
+  int lifeline[2];
+  if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+    error = errno;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return nullptr;
+  }
+  posix_spawn_file_actions_adddup2(&actions, lifeline[0], 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  ::close(lifeline[0]);
   if (rc != 0) {
+    ::close(lifeline[1]);
     error = rc;
     return nullptr;
   }
   // The child is ours and unreaped, so its id cannot have been reused yet.
   int pidfd = openPidfd(pid);
   int cancelfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return std::shared_ptr<ChildProcess>(new ChildProcess(pid, pidfd, cancelfd));
+  return std::shared_ptr<ChildProcess>(new ChildProcess(pid, pidfd, cancelfd, lifeline[1]));
 }
 
 ChildProcess::~ChildProcess() {
+  if (lifeline_ >= 0) ::close(lifeline_);
   if (pidfd_ >= 0) ::close(pidfd_);
   if (cancelfd_ >= 0) ::close(cancelfd_);
 }

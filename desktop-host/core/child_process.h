@@ -22,9 +22,12 @@ constexpr int kFailedStartExitCode = -1;
 class ChildProcess {
  public:
   // Starts argv[0] (an absolute path) with `argv` in a new process group, with
-  // this process's environment and working folder, standard input from
-  // /dev/null, and no descriptors beyond the standard three. On failure
-  // returns null and stores the system error number in `error`.
+  // this process's environment and working folder and no descriptors beyond
+  // the standard three. Its standard input is a pipe whose other end only
+  // this object holds and never writes to: the child reads end-of-file once
+  // this object is gone or this process has ended, however it ended (a child
+  // may watch for that to end with it). On failure returns null and stores
+  // the system error number in `error`.
   static std::shared_ptr<ChildProcess> spawn(const std::vector<std::string>& argv, int& error);
 
   ~ChildProcess();
@@ -48,13 +51,15 @@ class ChildProcess {
   bool hasExited() const EXCLUDES(mutex_);
 
  private:
-  ChildProcess(pid_t pid, int pidfd, int cancelfd) : pid_(pid), pidfd_(pidfd), cancelfd_(cancelfd) {}
+  ChildProcess(pid_t pid, int pidfd, int cancelfd, int lifeline)
+      : pid_(pid), pidfd_(pidfd), cancelfd_(cancelfd), lifeline_(lifeline) {}
   // Collects the process if it has ended; true when it is (now) reaped.
   bool tryReapLocked() REQUIRES(mutex_);
 
   const pid_t pid_;
   const int pidfd_;     // -1 where the kernel has no pidfd; then waits poll every 10 ms
   const int cancelfd_;  // eventfd, readable once cancelWaits() was called
+  const int lifeline_;  // write end of the child's standard input (close-on-exec)
   mutable common::Mutex mutex_;
   bool reaped_ GUARDED_BY(mutex_) = false;
   int exitCode_ GUARDED_BY(mutex_) = 0;

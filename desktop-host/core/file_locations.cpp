@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 namespace host {
 namespace {
@@ -31,6 +32,29 @@ std::string appDataDirFor(const char* xdgConfigHome, const char* home) {
   if (xdgConfigHome && isAbsolute(xdgConfigHome)) return join(xdgConfigHome, kAppDataFolderName);
   if (home && isAbsolute(home)) return join(join(home, ".config"), kAppDataFolderName);
   return kAppDataFolderName;
+}
+
+std::string normalisedPath(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!isAbsolute(path)) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = isAbsolute(path) ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  return out.empty() ? "." : out;
 }
 
 std::string folderOf(const std::string& path) {
@@ -128,10 +152,20 @@ std::string FileLocations::findNodeExecutable() const {
 std::string FileLocations::findNearProgram(const std::string& relative) const {
   if (!isAbsolute(programDir_)) return std::string();
   for (const char* up : {"", "../", "../../../"}) {
-    std::string candidate = join(programDir_, std::string(up) + relative);
+    std::string candidate = normalisedPath(join(programDir_, std::string(up) + relative));
     if (isReadableFile(candidate)) return candidate;
   }
-  return join(programDir_, relative);
+  return normalisedPath(join(programDir_, relative));
+}
+
+std::string FileLocations::findFolderNearProgram(const std::string& relative) const {
+  if (!isAbsolute(programDir_)) return std::string();
+  for (const char* up : {"", "../", "../../../"}) {
+    std::string candidate = normalisedPath(join(programDir_, std::string(up) + relative));
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return candidate;
+  }
+  return normalisedPath(join(programDir_, relative));
 }
 
 std::string localDateText() {

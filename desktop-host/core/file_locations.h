@@ -1,9 +1,10 @@
 // Every file and folder path of the desktop host: the per-user application-data
 // folder with its marker files, settings, log and browser profile, and the
 // searches for the Node.js executable, the backend script and the local pages
-// near the host's own executable. Paths are built by joining text; ".." stays
-// as written. Searches return absolute paths, never ones relative to the
-// working directory.
+// near the host's own executable. Paths are built by joining text; a path
+// found near the program is normalised (no "." or ".." segments), as the
+// browser engine writes the addresses of the pages it shows. Searches return
+// absolute paths, never ones relative to the working directory.
 #pragma once
 
 #include <string>
@@ -37,6 +38,11 @@ constexpr const char* kShutdownPage = "app/ui/shutdown/shutdown";
 // unset): $XDG_CONFIG_HOME/<name> when that is an absolute path, else
 // $HOME/.config/<name> when HOME is absolute, else the bare relative name.
 std::string appDataDirFor(const char* xdgConfigHome, const char* home);
+
+// `path` without "." and ".." segments and repeated "/", by its text alone
+// (".." of the root stays the root). Meant for paths that start from a real
+// folder, such as the program's own (/proc/self/exe has no links in it).
+std::string normalisedPath(const std::string& path);
 
 // Folder part of `path`: the text before its last '/', or the whole text without one.
 std::string folderOf(const std::string& path);
@@ -84,12 +90,14 @@ class FileLocations {
   // executable regular file. Empty text when none is found.
   std::string findNodeExecutable() const;
   // First of programDir()/t, programDir()/../t, programDir()/../../../t that
-  // opens for reading; when none does, programDir()/t.
+  // opens for reading; when none does, programDir()/t. Normalised.
   std::string findBackendScript() const { return findNearProgram(kBackendScript); }
   std::string findLoginPage() const { return findNearProgram(kLoginPage); }
   std::string findReconnectingPage() const { return findNearProgram(kReconnectingPage); }
   std::string findShutdownPage() const { return findNearProgram(kShutdownPage); }
   std::string findNearProgram(const std::string& relative) const;
+  // The same search for a folder (the local pages' app/ui, web-extensions).
+  std::string findFolderNearProgram(const std::string& relative) const;
 
  private:
   std::string appDataDir_;

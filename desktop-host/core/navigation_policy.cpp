@@ -72,6 +72,20 @@ std::string urlForLog(const std::string& url) {
   return end == std::string::npos ? url : url.substr(0, end);
 }
 
+std::string hostPattern(const std::string& origin) {
+  size_t scheme = origin.find("://");
+  if (scheme == std::string::npos || scheme == 0) return std::string();
+  std::string rest = origin.substr(scheme + 3);
+  size_t end = rest.find_first_of("/?#");
+  if (end != std::string::npos) rest.resize(end);
+  size_t at = rest.rfind('@');
+  if (at != std::string::npos) rest.erase(0, at + 1);
+  size_t colon = rest.rfind(':');
+  if (colon != std::string::npos && rest.find(']', colon) == std::string::npos) rest.resize(colon);
+  if (rest.empty() || rest.find('*') != std::string::npos) return std::string();
+  return origin.substr(0, scheme) + "://" + rest + "/*";
+}
+
 std::string fileUri(const std::string& absolutePath) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";

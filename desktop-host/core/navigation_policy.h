@@ -45,6 +45,12 @@ bool popupWindowAllowsNavigation(const std::string& url);
 // session tokens; a data address only with its media type.
 std::string urlForLog(const std::string& url);
 
+// The engine's URL pattern ("scheme://host/*") for the pages of an origin:
+// its scheme and host, without user information and port (the engine's
+// patterns name no port). Empty for a text without "://" or a host, or with
+// a "*" in the host.
+std::string hostPattern(const std::string& origin);
+
 // A "file://" URI for an absolute file path, every byte outside the URI's
 // path characters percent-encoded (a folder named "a #1" gives "a%20%231").
 std::string fileUri(const std::string& absolutePath);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app.h"
 #include "file_locations.h"
@@ -41,7 +42,7 @@ void sendEngineOutputTo(const std::string& path) {
 }
 
 // A key of this run, known to the host and to the backends it starts.
-std::string bridgeKey() {
+std::string runKey() {
   unsigned char bytes[16] = {};
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -96,7 +97,11 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
-  std::string extensions = locations.findNearProgram("web-extensions");
+  // The web application's cookies are kept in the profile folder across runs.
+  std::string cookies = profile + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context), cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  std::string extensions = locations.findFolderNearProgram("web-extensions");
   webkit_web_context_set_web_extensions_directory(context, extensions.c_str());
   gtk::setWebContext(context);
   gtk::watchDownloads(context);
@@ -108,25 +113,29 @@ int main(int argc, char** argv) {
   {
     gtk::GtkScheduler scheduler;
     SystemClock clock;
-    // The sign-in bridge's key reaches the backend through its environment.
-    std::string key = bridgeKey();
+    // This run's key reaches the backend through its environment and our
+    // pages through their scripts: the backend takes no connection without it.
+    std::string key = runKey();
     g_setenv("VALTO_BRIDGE_KEY", key.c_str(), TRUE);
-    gtk::GtkWindowPort windows(configPath, fileUri(locations.findNearProgram("app/ui")) + "/", key);
+    gtk::GtkWindowPort windows(configPath, fileUri(locations.findFolderNearProgram("app/ui")) + "/", key);
     App app(scheduler, clock, windows, locations);
     windows.setApp(&app);
     scheduler.post([&app] { app.onContextInitialized(); });
-    // Ended from outside (a terminal's Ctrl+C, the session's end): the main
-    // loop ends, and the backend goes with the program as after a normal end.
+    // Ended from outside (a terminal's Ctrl+C, the session's end): the
+    // orderly shutdown, which signs the agent off; a second signal ends the
+    // main loop at once. The backend goes with the program either way.
+    std::vector<guint> signalSources;
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-      g_unix_signal_add(signal, [](gpointer) -> gboolean {
-        Log(LogLevel::Info, kComponent, "Termination signal received");
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      }, nullptr);
+      signalSources.push_back(g_unix_signal_add(signal, [](gpointer data) -> gboolean {
+        static_cast<App*>(data)->onTerminationSignal();
+        return G_SOURCE_CONTINUE;
+      }, &app));
     }
     Log(LogLevel::Info, kComponent, "Entering CEF message loop");
     gtk_main();
     Log(LogLevel::Info, kComponent, "CEF message loop exited");
+    for (guint source : signalSources) g_source_remove(source);
+    gtk::closeSaveDialogs();
     app.hardKillBackend();
     windows.setApp(nullptr);
   }

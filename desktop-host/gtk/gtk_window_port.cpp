@@ -23,6 +23,13 @@ const char* componentOf(int kind) {
 
 }  // namespace
 
+GtkWindowPort::GtkWindowPort(std::string configPath, std::string uiFolderUri, std::string runKey)
+    : configPath_(std::move(configPath)), uiFolderUri_(std::move(uiFolderUri)), runKey_(std::move(runKey)) {
+  pages_.key = runKey_;
+  pages_.port = pagesPort();
+  pages_.backendPid = [this] { return app_ ? app_->backendPid() : 0; };
+}
+
 GtkWindowPort::~GtkWindowPort() {
   for (auto& [id, w] : windows_) {
     if (w->window) g_signal_handlers_disconnect_by_data(w->window, w.get());
@@ -34,7 +41,6 @@ WindowId GtkWindowPort::openLoginWindow(const std::string& url, int port, bool d
   w->debugEnabled = debugEnabled;
   w->window = newWebWindow("Valto Vennari \xE2\x80\x94 Sign In", 420, 560, &w->view);
   applyViewSettings(w->view, debugEnabled);
-  addPageShim(w->view, {uiFolderUri_});
   w->page = url;
   w->bridgePort = port;
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(login_policy_cb), w.get());
@@ -45,10 +51,17 @@ WindowId GtkWindowPort::openLoginWindow(const std::string& url, int port, bool d
   gtk_window_maximize(w->window);
   gtk_widget_show_all(GTK_WIDGET(w->window));
   Log(LogLevel::Info, kLoginComponent, "Login browser created (id=" + std::to_string(w->id) + ")");
-  webkit_web_view_load_uri(w->view, url.c_str());
   WindowId id = w->id;
   windows_.emplace(id, std::move(w));
+  setUpAndLoad(id, kLoginComponent, url);
   return id;
+}
+
+void GtkWindowPort::setUpAndLoad(WindowId id, const char* component, const std::string& url) {
+  Window* w = windows_.at(id).get();
+  WebKitWebView* view = w->view;
+  setUpPages(view, pages_, {uiFolderUri_}, component, [this, id] { return isWindowOpen(id); },
+             [view, url] { webkit_web_view_load_uri(view, url.c_str()); });
 }
 
 WindowId GtkWindowPort::openReconnectingWindow(const std::string& url) { return openSmallWindow(Kind::Reconnecting, url); }
@@ -58,7 +71,6 @@ WindowId GtkWindowPort::openSmallWindow(Kind kind, const std::string& url) {
   auto w = std::make_unique<Window>(Window{this, ++nextId_, kind});
   w->window = newWebWindow("Valto Vennari", 320, 200, &w->view);
   applyViewSettings(w->view, false);
-  addPageShim(w->view, {uiFolderUri_});
   // Their close button is disabled: they go when the program is done with them.
   gtk_window_set_deletable(w->window, FALSE);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(keep_open_cb), w.get());
@@ -66,9 +78,9 @@ WindowId GtkWindowPort::openSmallWindow(Kind kind, const std::string& url) {
   gtk_widget_show_all(GTK_WIDGET(w->window));
   Log(LogLevel::Info, componentOf(static_cast<int>(kind)),
       kind == Kind::Shutdown ? "Shutdown window created" : "Reconnecting window created");
-  webkit_web_view_load_uri(w->view, url.c_str());
   WindowId id = w->id;
   windows_.emplace(id, std::move(w));
+  setUpAndLoad(id, componentOf(static_cast<int>(kind)), url);
   return id;
 }
 
@@ -89,7 +101,7 @@ void GtkWindowPort::handOver(Window* login, const std::string& url) {
   if (login->handingOver || !app_) return;
   login->handingOver = true;
   Log(LogLevel::Info, kLoginComponent, "Opening main app window: " + urlForLog(url));
-  auto main = GtkMainWindow::open(url, configPath_, login->debugEnabled, [this](GtkMainWindow* closed) {
+  auto main = GtkMainWindow::open(url, configPath_, login->debugEnabled, pages_, [this](GtkMainWindow* closed) {
     if (app_) app_->onMainWindowClosed(closed);
     // Let go of it once its close has finished unwinding.
     g_idle_add(
@@ -169,11 +181,17 @@ GtkWidget* GtkWindowPort::login_create_cb(WebKitWebView*, WebKitNavigationAction
 
 void GtkWindowPort::login_load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  // Each committed load is a new document: a bridge waiting for an earlier
+  // one is not put into it.
+  if (event == WEBKIT_LOAD_COMMITTED) ++w->loads;
   if (event != WEBKIT_LOAD_FINISHED) return;
-  ++w->loads;
   // Only the local sign-in page gets the bridge and with it the saved credentials.
   const char* uri = webkit_web_view_get_uri(view);
-  if (!uri || w->page != uri) return;
+  if (!uri || w->page != uri) {
+    Log(LogLevel::Info, kLoginComponent,
+        "Sign-in bridge not injected: " + urlForLog(uri ? uri : "") + " is not the sign-in page " + urlForLog(w->page));
+    return;
+  }
   w->port->startBridge(w->id, w->loads, kBridgeChecks);
 }
 
@@ -181,10 +199,13 @@ void GtkWindowPort::startBridge(WindowId id, unsigned load, int triesLeft) {
   auto it = windows_.find(id);
   if (it == windows_.end() || !it->second->window || it->second->loads != load || !app_) return;
   Window* w = it->second.get();
+  // The page shown now must still be the sign-in page that finished loading.
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (!uri || w->page != uri) return;
   pid_t backend = app_->backendPid();
   if (processListensOn(backend, w->bridgePort)) {
     Log(LogLevel::Info, kLoginComponent, "Login page loaded, injecting valtoAPI bridge");
-    std::string script = loginBridge(w->bridgePort, bridgeKey_);
+    std::string script = loginBridge(w->bridgePort, runKey_);
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, "valto://login-bridge", nullptr, nullptr,
                                         nullptr);
     return;

@@ -13,6 +13,7 @@
 
 #include "app.h"
 #include "main_window.h"
+#include "page_connection.h"
 #include "window_port.h"
 
 namespace host::gtk {
@@ -20,10 +21,9 @@ namespace host::gtk {
 class GtkWindowPort final : public WindowPort {
  public:
   // `uiFolderUri`: the "file://" address of the local pages' folder, ending
-  // in "/"; `bridgeKey`: this run's key of the sign-in bridge's connection,
-  // which the backend also knows.
-  GtkWindowPort(std::string configPath, std::string uiFolderUri, std::string bridgeKey)
-      : configPath_(std::move(configPath)), uiFolderUri_(std::move(uiFolderUri)), bridgeKey_(std::move(bridgeKey)) {}
+  // in "/"; `runKey`: this run's key, which the backend also knows and
+  // takes no connection without: only our own pages get it.
+  GtkWindowPort(std::string configPath, std::string uiFolderUri, std::string runKey);
   ~GtkWindowPort() override;
   // The App the windows report to; set once, before the first window opens.
   void setApp(App* app) { app_ = app; }
@@ -47,9 +47,11 @@ class GtkWindowPort final : public WindowPort {
     bool handingOver = false;
     std::string page = std::string();  // sign-in: the local page's address
     int bridgePort = 0;     // sign-in: the backend's port
-    unsigned loads = 0;     // sign-in: main-frame loads so far
+    unsigned loads = 0;     // sign-in: main-frame loads committed so far
   };
   WindowId openSmallWindow(Kind kind, const std::string& url);
+  // Loads `url` into the window `id` once its pages are set up for the backend.
+  void setUpAndLoad(WindowId id, const char* component, const std::string& url);
   void handOver(Window* login, const std::string& url);
   // Runs the sign-in bridge in the page of load number `load` once the
   // backend this program started listens on the port; tries `triesLeft` more times.
@@ -64,8 +66,9 @@ class GtkWindowPort final : public WindowPort {
 
   const std::string configPath_;
   const std::string uiFolderUri_;
-  const std::string bridgeKey_;
+  const std::string runKey_;
   App* app_ = nullptr;
+  PageConnection pages_;  // the pages' connection to the backend this program started
   WindowId nextId_ = 0;
   std::map<WindowId, std::unique_ptr<Window>> windows_;  // open windows
   std::vector<std::shared_ptr<GtkMainWindow>> mainWindows_;

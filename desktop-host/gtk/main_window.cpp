@@ -20,7 +20,8 @@ const char* const kTitle = "Valto Vennari Application - Version 1.0.6.22";
 }  // namespace
 
 std::shared_ptr<GtkMainWindow> GtkMainWindow::open(const std::string& url, const std::string& configPath,
-                                                   bool debugEnabled, std::function<void(GtkMainWindow*)> onClosed) {
+                                                   bool debugEnabled, const PageConnection& pages,
+                                                   std::function<void(GtkMainWindow*)> onClosed) {
   std::shared_ptr<GtkMainWindow> w(new GtkMainWindow(originOf(url), configPath, debugEnabled));
   w->onClosed_ = std::move(onClosed);
   SessionWindowConfig config = readSessionConfig(configPath);
@@ -43,23 +44,39 @@ std::shared_ptr<GtkMainWindow> GtkMainWindow::open(const std::string& url, const
   g_signal_connect(w->window_, "map", G_CALLBACK(map_cb), raw);
   gtk_widget_show_all(GTK_WIDGET(w->window_));
   Log(LogLevel::Info, kComponent, "Main browser created (id=" + std::to_string(w->browserId_) + ")");
-  // The application's pages may read any web site's answers; only its own
-  // origin gets the page shim. (Every frame of this window is of the
-  // application's origin, a loopback host or local: the navigation policy.)
-  const gchar* const corsFree[] = {"http://*/*", "https://*/*", nullptr};
-  webkit_web_view_set_cors_allowlist(w->view_, corsFree);
-  if (!w->allowedOrigin_.empty()) addPageShim(w->view_, {w->allowedOrigin_});
+  // The application's pages may read the answers of its own origin and of
+  // the backend's host across origins, whatever headers those carry; other
+  // sites' answers only as their own headers allow.
+  std::vector<std::string> allowList = corsAllowList(w->allowedOrigin_);
+  std::vector<const gchar*> patterns;
+  for (const auto& p : allowList) patterns.push_back(p.c_str());
+  patterns.push_back(nullptr);
+  webkit_web_view_set_cors_allowlist(w->view_, patterns.data());
+  w->pages_ = pages;
+  std::weak_ptr<GtkMainWindow> weak = w;
+  setUpPages(
+      w->view_, pages, {w->allowedOrigin_}, kComponent,
+      [weak] {
+        auto m = weak.lock();
+        return m && m->window_;
+      },
+      [weak, url] {
+        if (auto m = weak.lock()) m->load(url);
+      });
+  return w;
+}
+
+void GtkMainWindow::load(const std::string& url) {
   // The first request asks for a fresh answer itself; the web process's
   // extension adds the same to every later one of this window.
   WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
   if (SoupMessageHeaders* headers = isWebRequestUrl(url) ? webkit_uri_request_get_http_headers(request) : nullptr) {
     for (const auto& [name, value] : withNoCacheHeaders({})) soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
-  webkit_web_view_load_request(w->view_, request);
+  webkit_web_view_load_request(view_, request);
   g_object_unref(request);
-  webkit_web_view_send_message_to_page(w->view_, webkit_user_message_new("valto-main-window", nullptr), nullptr,
-                                       nullptr, nullptr);
-  return w;
+  webkit_web_view_send_message_to_page(view_, webkit_user_message_new("valto-main-window", nullptr), nullptr, nullptr,
+                                       nullptr);
 }
 
 GtkMainWindow::~GtkMainWindow() = default;
@@ -195,14 +212,19 @@ gboolean GtkMainWindow::decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* d
   return TRUE;
 }
 
-GtkWidget* GtkMainWindow::create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+GtkWidget* GtkMainWindow::create_cb(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto* w = static_cast<GtkMainWindow*>(data);
   std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   Log(LogLevel::Info, kComponent, "Popup requested: " + urlForLog(url));
   switch (decideMainWindowPopup(url, w->allowedOrigin_)) {
     case PopupAction::OpenWindow:
-      Log(LogLevel::Info, kComponent, "Allowing popup window: " + urlForLog(url));
-      return GTK_WIDGET(PopupWindow::open(view));
+      Log(LogLevel::Info, kComponent, "Allowing popup with PopupHandler: " + urlForLog(url));
+      // A web view of its own, not one related to this window's.
+      if (GtkWindow* popup = PopupWindow::open(url, w->allowedOrigin_, w->pages_)) {
+        std::erase_if(w->popups_, [](const Popup& p) { return !p.open(); });
+        w->popups_.push_back(Popup{popup, untilDestroyed(GTK_WIDGET(popup))});
+      }
+      return nullptr;
     case PopupAction::OpenInBrowser:
       openInDefaultBrowser(w->window_, url, kComponent);
       return nullptr;
@@ -299,6 +321,12 @@ void GtkMainWindow::destroy_cb(GtkWidget*, gpointer data) {
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->closing_ = true;
+  // The session's pop-ups go with it: none is left to talk to the next
+  // session's backend.
+  auto popups = std::move(w->popups_);
+  for (const auto& p : popups) {
+    if (p.open()) gtk_widget_destroy(GTK_WIDGET(p.window));
+  }
   auto self = std::move(w->self_);  // this object may go with the last reference below
   if (w->onClosed_) w->onClosed_(w);
 }

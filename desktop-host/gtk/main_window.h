@@ -8,16 +8,19 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "page_connection.h"
 #include "window_port.h"
 
 namespace host::gtk {
 
 class GtkMainWindow final : public MainWindow, public std::enable_shared_from_this<GtkMainWindow> {
  public:
-  // `onClosed` runs once the window has gone, whoever closed it.
+  // The page loads once the pages of the application's origin are set up
+  // for `pages`; `onClosed` runs once the window has gone, whoever closed it.
   static std::shared_ptr<GtkMainWindow> open(const std::string& url, const std::string& configPath, bool debugEnabled,
-                                             std::function<void(GtkMainWindow*)> onClosed);
+                                             const PageConnection& pages, std::function<void(GtkMainWindow*)> onClosed);
   ~GtkMainWindow() override;
 
   void closeAllBrowsers(bool force) override;
@@ -32,6 +35,8 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
  private:
   GtkMainWindow(std::string allowedOrigin, std::string configPath, bool debugEnabled)
       : allowedOrigin_(std::move(allowedOrigin)), configPath_(std::move(configPath)), debugEnabled_(debugEnabled) {}
+  // Loads the post-login address, asking for a fresh answer.
+  void load(const std::string& url);
   void applyInitialMode();
   void applyMinimalGeometry(int attempt);
   void focusNow();
@@ -60,6 +65,12 @@ class GtkMainWindow final : public MainWindow, public std::enable_shared_from_th
   bool modeApplied_ = false;
   bool inspectorHooked_ = false;
   guint64 browserId_ = 0;  // the engine's identifier of the page
+  PageConnection pages_;   // the pop-ups' pages get their shim the same way
+  struct Popup {
+    GtkWindow* window;
+    std::function<bool()> open;
+  };
+  std::vector<Popup> popups_;  // the session's pop-ups: they close with this window
   std::function<void(GtkMainWindow*)> onClosed_;
   std::shared_ptr<GtkMainWindow> self_;  // keeps the window's object alive while the window exists
 };

@@ -6,18 +6,13 @@
 
 #include "host_log.h"
 #include "navigation_policy.h"
+#include "page_scripts.h"
+#include "window_support.h"
 
 namespace host::gtk {
 namespace {
 
 const char* const kComponent = "PopupHandler";
-
-void ready_to_show_cb(WebKitWebView* view, gpointer) {
-  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
-  Log(LogLevel::Info, kComponent, "Popup browser created (id=" + std::to_string(webkit_web_view_get_page_id(view)) + ")");
-  gtk_window_maximize(GTK_WINDOW(window));
-  gtk_widget_show_all(window);
-}
 
 gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
@@ -30,7 +25,9 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// A pop-up's own new-window request loads in the pop-up instead.
+// A pop-up's own new-window request loads in the frame that made it (the
+// script of popupFrames); one that script did not catch (a form with a new
+// window as its target) loads in the pop-up.
 GtkWidget* create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   if (request) webkit_web_view_load_request(view, request);
@@ -52,19 +49,28 @@ void destroy_cb(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-WebKitWebView* PopupWindow::open(WebKitWebView* opener) {
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener));
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Valto Vennari");
-  gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(view, "ready-to-show", G_CALLBACK(ready_to_show_cb), nullptr);
+GtkWindow* PopupWindow::open(const std::string& url, const std::string& allowedOrigin, const PageConnection& pages) {
+  WebKitWebView* view = nullptr;
+  GtkWindow* window = newWebWindow("Valto Vennari", 900, 700, &view);
+  applyViewSettings(view, false);
+  markAsPopup(view);
+  std::string frames = popupFrames();
+  WebKitUserScript* script = webkit_user_script_new(frames.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(create_cb), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(script_dialog_cb), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(close_cb), nullptr);
-  g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), GSIZE_TO_POINTER(webkit_web_view_get_page_id(view)));
-  return view;
+  guint64 id = webkit_web_view_get_page_id(view);
+  g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), GSIZE_TO_POINTER(id));
+  Log(LogLevel::Info, kComponent, "Popup browser created (id=" + std::to_string(id) + ")");
+  gtk_window_maximize(window);
+  gtk_widget_show_all(GTK_WIDGET(window));
+  setUpPages(view, pages, {allowedOrigin}, kComponent, untilDestroyed(GTK_WIDGET(window)),
+             [view, url] { webkit_web_view_load_uri(view, url.c_str()); });
+  return window;
 }
 
 }  // namespace host::gtk

@@ -2,6 +2,9 @@
 
 #include <glib/gstdio.h>
 
+#include <memory>
+#include <vector>
+
 #include "host_log.h"
 #include "navigation_policy.h"
 #include "page_scripts.h"
@@ -11,7 +14,16 @@ namespace {
 
 WebKitWebContext* g_context = nullptr;
 bool g_hardwareAcceleration = false;
-const char* const kDownloadComponent = "BrowserHandler";
+const char* const kPopupMark = "valto-popup";
+
+const char* const kDownloadComponentKey = "valto-log-component";
+
+// Downloads are logged under the handler of the window they came from
+// (noted when they start: the window may be gone by their end).
+const char* downloadComponent(WebKitDownload* download) {
+  auto* noted = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadComponentKey));
+  return noted ? noted : "BrowserHandler";
+}
 
 GdkMonitor* primaryMonitor() {
   GdkDisplay* display = gdk_display_get_default();
@@ -28,10 +40,43 @@ std::string downloadFolder() {
   return folder;
 }
 
+// The save dialogs open now.
+std::vector<GtkWidget*> g_saveDialogs;
+
+// The save dialog of one download; the download waits for its answer.
+struct SaveDialog {
+  GtkWidget* dialog;
+  WebKitDownload* download;  // a reference of its own
+  bool answered = false;
+};
+
+void save_response_cb(GtkDialog* dialog, gint response, gpointer data) {
+  auto* d = static_cast<SaveDialog*>(data);
+  d->answered = true;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
+    webkit_download_set_destination(d->download, uri);
+    g_free(uri);
+  } else {
+    webkit_download_cancel(d->download);
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// Also when the dialog goes with its window or the program: a download
+// without an answer is cancelled.
+void save_destroy_cb(GtkWidget*, gpointer data) {
+  auto* d = static_cast<SaveDialog*>(data);
+  std::erase(g_saveDialogs, d->dialog);
+  if (!d->answered) webkit_download_cancel(d->download);
+  g_object_unref(d->download);
+  delete d;
+}
+
 gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested, gpointer) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   std::string url = request ? webkit_uri_request_get_uri(request) : "";
-  Log(LogLevel::Info, kDownloadComponent,
+  Log(LogLevel::Info, downloadComponent(download),
       std::string("Download requested: ") + (suggested ? suggested : "") + " url=" + urlForLog(url));
   WebKitWebView* view = webkit_download_get_web_view(download);
   GtkWidget* top = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
@@ -43,14 +88,16 @@ gboolean decide_destination_cb(WebKitDownload* download, gchar* suggested, gpoin
   gtk_file_chooser_set_current_folder(chooser, downloadFolder().c_str());
   gtk_file_chooser_set_current_name(chooser, suggested && *suggested ? suggested : "download");
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    gchar* uri = gtk_file_chooser_get_uri(chooser);
-    webkit_download_set_destination(download, uri);
-    g_free(uri);
-  } else {
-    webkit_download_cancel(download);
-  }
-  gtk_widget_destroy(dialog);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  // Answered from the main loop, which goes on meanwhile (a nested loop
+  // would keep the program from ending, on a termination signal too): the
+  // download waits until the destination is set.
+  auto* d = new SaveDialog{dialog, WEBKIT_DOWNLOAD(g_object_ref(download))};
+  g_saveDialogs.push_back(dialog);
+  g_signal_connect(dialog, "response", G_CALLBACK(save_response_cb), d);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(save_destroy_cb), d);
+  gtk_widget_show_all(dialog);
   return TRUE;
 }
 
@@ -58,7 +105,7 @@ void download_finished_cb(WebKitDownload* download, gpointer) {
   if (g_object_get_data(G_OBJECT(download), "failed")) return;
   const char* destination = webkit_download_get_destination(download);
   gchar* path = destination ? g_filename_from_uri(destination, nullptr, nullptr) : nullptr;
-  Log(LogLevel::Info, kDownloadComponent, std::string("Download complete: ") + (path ? path : ""));
+  Log(LogLevel::Info, downloadComponent(download), std::string("Download complete: ") + (path ? path : ""));
   g_free(path);
 }
 
@@ -67,13 +114,16 @@ void download_failed_cb(WebKitDownload* download, GError* error, gpointer) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   std::string url = request ? urlForLog(webkit_uri_request_get_uri(request)) : "";
   if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
-    Log(LogLevel::Info, kDownloadComponent, "Download cancelled: " + url);
+    Log(LogLevel::Info, downloadComponent(download), "Download cancelled: " + url);
   } else {
-    Log(LogLevel::Error, kDownloadComponent, std::string("Download failed: ") + error->message + " url=" + url);
+    Log(LogLevel::Error, downloadComponent(download), std::string("Download failed: ") + error->message + " url=" + url);
   }
 }
 
 void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  const char* component = view && g_object_get_data(G_OBJECT(view), kPopupMark) ? "PopupHandler" : "BrowserHandler";
+  g_object_set_data(G_OBJECT(download), kDownloadComponentKey, const_cast<char*>(component));
   g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination_cb), nullptr);
   g_signal_connect(download, "failed", G_CALLBACK(download_failed_cb), nullptr);
   g_signal_connect(download, "finished", G_CALLBACK(download_finished_cb), nullptr);
@@ -179,6 +229,17 @@ GtkWindow* newWebWindow(const char* title, int width, int height, WebKitWebView*
   return window;
 }
 
+void markAsPopup(WebKitWebView* view) { g_object_set_data(G_OBJECT(view), kPopupMark, GINT_TO_POINTER(1)); }
+
+std::function<bool()> untilDestroyed(GtkWidget* widget) {
+  auto alive = std::make_shared<bool>(true);
+  g_signal_connect_data(
+      widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { **static_cast<std::shared_ptr<bool>*>(data) = false; }),
+      new std::shared_ptr<bool>(alive), [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<bool>*>(data); },
+      G_CONNECT_DEFAULT);
+  return [alive] { return *alive; };
+}
+
 void setHardwareAcceleration(bool on) { g_hardwareAcceleration = on; }
 
 void applyViewSettings(WebKitWebView* view, bool debugEnabled) {
@@ -192,12 +253,31 @@ void applyViewSettings(WebKitWebView* view, bool debugEnabled) {
   webkit_settings_set_default_font_size(settings, 16);
 }
 
-void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages) {
-  std::string source = guardedScript(webViewShim(), appPages);
+namespace {
+
+// `source` at document start in the pages of `appPages` (every frame).
+void addPageScript(WebKitWebView* view, const std::vector<std::string>& appPages, const std::string& source) {
+  // The engine puts the script only into pages of the application's hosts
+  // and local folder; a guard in the script checks the exact origin.
+  std::vector<std::string> patterns = pagePatterns(appPages);
+  if (patterns.empty()) return;
+  std::vector<const gchar*> allow;
+  for (const auto& p : patterns) allow.push_back(p.c_str());
+  allow.push_back(nullptr);
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
   webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
   webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages, const std::string& key) {
+  addPageScript(view, appPages, guardedScript(webViewShim(key), appPages));
+}
+
+void addPageNotice(WebKitWebView* view, const std::vector<std::string>& appPages, const std::string& text) {
+  addPageScript(view, appPages, guardedScript(connectionNotice(text), appPages));
 }
 
 void openInDefaultBrowser(GtkWindow* parent, const std::string& url, const char* component) {
@@ -212,6 +292,11 @@ void openInDefaultBrowser(GtkWindow* parent, const std::string& url, const char*
 bool isCancelledLoad(const GError* error) {
   return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
          g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+}
+
+void closeSaveDialogs() {
+  auto open = g_saveDialogs;
+  for (GtkWidget* dialog : open) gtk_widget_destroy(dialog);
 }
 
 void watchDownloads(WebKitWebContext* context) {

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,15 +30,21 @@ FrameExtents frameExtentsOf(GtkWindow* window);
 // monitor, holding a new web view of the program's context.
 GtkWindow* newWebWindow(const char* title, int width, int height, WebKitWebView** view);
 
+// A test that stays true until `widget` is destroyed.
+std::function<bool()> untilDestroyed(GtkWidget* widget);
+
 // Whether web views draw with the GPU; set before the first window opens.
 void setHardwareAcceleration(bool on);
 
 // Web view settings of every window; `debugEnabled` allows the inspector.
 void applyViewSettings(WebKitWebView* view, bool debugEnabled);
 
-// Puts the webview shim into every page of `view` at document start, run
-// only in the application's own pages (`appPages`, see guardedScript).
-void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages);
+// Puts the webview shim with this run's `key` into the application's own
+// pages of `view` (`appPages`, see pagePatterns and guardedScript) at
+// document start; no other page gets it, nor the key.
+void addPageShim(WebKitWebView* view, const std::vector<std::string>& appPages, const std::string& key);
+// Instead of the shim: a notice of `text` at the foot of those pages.
+void addPageNotice(WebKitWebView* view, const std::vector<std::string>& appPages, const std::string& text);
 
 // Opens `url` in the user's default web browser, logged under `component`.
 void openInDefaultBrowser(GtkWindow* parent, const std::string& url, const char* component);
@@ -53,8 +60,14 @@ bool isCancelledLoad(const GError* error);
 // entry's text for OK, null otherwise. The page waits for the answer.
 void showScriptDialog(GtkWindow* parent, WebKitScriptDialog* dialog, const std::string& origin);
 
+// Marks `view` as a pop-up's: its downloads are logged under "PopupHandler".
+void markAsPopup(WebKitWebView* view);
+
 // Every download asks for its place in a save dialog that opens in the
 // user's download folder, and its end is logged.
 void watchDownloads(WebKitWebContext* context);
+// Closes the save dialogs still open (their downloads are cancelled): the
+// program's end.
+void closeSaveDialogs();
 
 }  // namespace host::gtk

@@ -4,7 +4,9 @@
   window.__valtoShimInstalled = true;
 
   var WS_PORT = 8181;
-  var WS_URL = 'ws://127.0.0.1:' + WS_PORT;
+  // The path carries this run's key, which the backend knows from the host:
+  // the backend takes no connection without it.
+  var WS_URL = 'ws://127.0.0.1:' + WS_PORT + '/pages/' + __VALTO_PAGES_KEY__;
   var ws = null;
   var messageHandlers = [];
   var pendingMessages = [];

@@ -48,7 +48,7 @@ TEST(ChildProcess, RunsInItsOwnGroupWithoutOurDescriptors) {
   ASSERT_GE(leaked, 3);
   std::string out = dir / "out.txt";
   auto child = sh("ls /proc/$$/fd > " + out + "; echo pgid=$(cut -d' ' -f5 /proc/$$/stat) >> " + out +
-                  "; read x; echo \"stdin=$x\" >> " + out);
+                  "; [ -p /dev/stdin ] && echo stdin=pipe >> " + out);
   ASSERT_TRUE(child);
   ASSERT_EQ(child->waitForExit(10s), 0);
   ::close(leaked);
@@ -60,7 +60,38 @@ TEST(ChildProcess, RunsInItsOwnGroupWithoutOurDescriptors) {
   EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(leaked)), 0) << text;
   EXPECT_EQ(line, "pgid=" + std::to_string(child->pid()));
   std::getline(in, line);
-  EXPECT_EQ(line, "stdin=") << "standard input is /dev/null";
+  EXPECT_EQ(line, "stdin=pipe");
+}
+
+// The child's standard input ends once its ChildProcess is gone, or once
+// this process has ended, whichever way (here: _exit, as GDK ends a program
+// whose display has gone).
+TEST(ChildProcess, StandardInputEndsWithTheParent) {
+  TempDir dir;
+  const std::string script = "read x; echo \"eof:$x\" > ";
+  {
+    auto child = sh(script + (dir / "own"));
+    ASSERT_TRUE(child);
+    pid_t pid = child->pid();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fileExists(dir / "own")) << "no end while the parent holds it";
+    child.reset();
+    EXPECT_TRUE(waitUntil([&] { return readFile(dir / "own") == "eof:\n"; }));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  // A parent process that starts the child and ends at once.
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    int error = 0;
+    auto child = ChildProcess::spawn({"/bin/sh", "-c", script + (dir / "parent")}, error);
+    ::_exit(child ? 1 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  ASSERT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(waitUntil([&] { return readFile(dir / "parent") == "eof:\n"; }));
 }
 
 TEST(ChildProcess, KillReportsTheGivenCodeAndReachesTheGroup) {

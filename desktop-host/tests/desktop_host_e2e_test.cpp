@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "listener_owner.h"
 #include "x_session.h"
 
 namespace host::test {
@@ -105,6 +106,34 @@ class DesktopHostEndToEndTest : public ::testing::Test {
                    {"ORVELO_SIP_CORE_BINARY", ORVELO_SIP_CORE_BINARY},
                    {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}});
   }
+  // Signs in as 1001 at the exchange through the sign-in page; the main window, 0 when none opened.
+  unsigned long signIn() {
+    unsigned long login = XSession::waitWindow(kSignIn);
+    if (!login) return 0;
+    if (!waitUntil([&] { return logHas("Login page loaded, injecting valtoAPI bridge"); }, 20s)) return 0;
+    std::this_thread::sleep_for(500ms);
+    XSession::sh("xdotool windowactivate --sync " + std::to_string(login));
+    XSession::sh("xdotool type --delay 15 1001 && xdotool key Tab && xdotool type --delay 15 s3cret && "
+                 "xdotool key Tab && xdotool type --delay 15 127.0.0.1:" + std::to_string(sipPort_) +
+                 " && xdotool key Return");
+    return XSession::waitWindow(kMain, 30s);
+  }
+  // The process id of the backend started first.
+  pid_t backendPid() const {
+    std::smatch pid;
+    std::string text = log();
+    return std::regex_search(text, pid, std::regex(R"(Node backend started \(PID: (\d+)\))")) ? std::stoi(pid[1]) : 0;
+  }
+  // A process that has ended (also one left unreaped by whoever adopted it).
+  static bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren, 4, ") Z ") == 0;
+  }
+  // Whether nothing listens on 127.0.0.1:port any more (connections that
+  // are closing may still name it).
+  static bool portFree(int port) { return loopbackPortHolder(0, port) == PortHolder::Nobody; }
   std::string log() const { return readFile(appData_ + "/logs/" + localDateText() + "/cef.log"); }
   std::string engineLog() const { return readFile(appData_ + "/logs/" + localDateText() + "/cef.log.internal"); }
   bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
@@ -279,6 +308,44 @@ TEST_F(DesktopHostEndToEndTest, SignInCallWithEventsInThePageHangUpAndSignOut) {
   EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
   EXPECT_TRUE(logHas("Application exited cleanly"));
   EXPECT_EQ(unRegisters(), 2u) << sipMessages();
+}
+
+// A termination signal runs the orderly shutdown: the backend signs the
+// account off at the exchange before the program ends.
+TEST_F(DesktopHostEndToEndTest, TerminationSignalSignsTheAgentOffAndEnds) {
+  ASSERT_TRUE(startExchange()) << "sipp did not start";
+  startHost();
+  unsigned long main = signIn();
+  ASSERT_NE(main, 0u) << log() << "\n" << sipMessages();
+  const pid_t backend = backendPid();
+  ASSERT_GT(backend, 0);
+  ::kill(host_.pid(), SIGTERM);
+  EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
+  EXPECT_TRUE(logHas("Termination signal received \xE2\x80\x94 shutting down")) << log();
+  EXPECT_TRUE(logHas("Shutdown signal file written: ")) << log();
+  EXPECT_TRUE(logHas("Backend stopped \xE2\x80\x94 completing app shutdown")) << log();
+  EXPECT_FALSE(logHas("force killing")) << log();
+  EXPECT_EQ(unRegisters(), 1u) << sipMessages();
+  EXPECT_TRUE(waitUntil([&] { return processGone(backend); }, 5s));
+}
+
+// The display goes away: the program ends at once (GDK ends it), and its
+// backend, in a process group of its own, notices and goes too, signing the
+// account off and freeing both ports for the next start.
+TEST_F(DesktopHostEndToEndTest, LosingTheDisplayTakesTheBackendAlong) {
+  ASSERT_TRUE(startExchange()) << "sipp did not start";
+  startHost();
+  unsigned long main = signIn();
+  ASSERT_NE(main, 0u) << log() << "\n" << sipMessages();
+  const pid_t backend = backendPid();
+  ASSERT_GT(backend, 0);
+  ASSERT_FALSE(portFree(port_));
+  session_.stopDisplay();
+  EXPECT_NE(host_.waitExit(20s), -1) << "the program ended";
+  EXPECT_FALSE(logHas("Application exited cleanly")) << "it ended without its own shutdown";
+  EXPECT_TRUE(waitUntil([&] { return processGone(backend); }, 15s)) << "backend " << backend << " still runs";
+  EXPECT_TRUE(waitUntil([&] { return unRegisters() == 1; }, 5s)) << sipMessages();
+  EXPECT_TRUE(waitUntil([&] { return portFree(port_) && portFree(pagesPort_); }, 5s)) << XSession::sh("ss -ltnp");
 }
 
 }  // namespace

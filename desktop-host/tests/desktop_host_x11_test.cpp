@@ -19,6 +19,8 @@ const char* const kSmall = "Valto Vennari";
 // Page backgrounds: the local pages and the connection-error page, and the stand-in application.
 const long kDarkPage = 0x1a2332;
 const long kLightPage = 0xf4f6f9;
+// The notice of a page without a connection to the backend.
+const long kNotice = 0xe74c3c;
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -30,6 +32,22 @@ int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// A listening socket of this process on 127.0.0.1:port (another program holding the port).
+int squat(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class DesktopHostX11Test : public ::testing::Test {
@@ -72,16 +90,17 @@ class DesktopHostX11Test : public ::testing::Test {
     }
   }
 
-  void startHost(const std::string& ui, const std::string& more = "") {
+  void startHost(const std::string& ui, const std::string& more = "", const std::string& program = program_,
+                 std::map<std::string, std::string> env = {}) {
     writeFile(appData_ + "/config.json",
               "{\n  \"port\": \"" + std::to_string(port_) + "\",\n" + more + "  \"ui\": " + ui + "\n}\n");
-    host_ = Child({program_ + "/desktop_host"},
-                  {{"HOME", run_ + "/home"},
-                   {"XDG_CONFIG_HOME", run_ + "/config"},
-                   {"DISPLAY", session_->display()},
-                   {"NO_AT_BRIDGE", "1"},  // no accessibility bus on the test display
-                   {"VALTO_PAGES_PORT", std::to_string(pagesPort_)},
-                   {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}});
+    env.insert({{"HOME", run_ + "/home"},
+                {"XDG_CONFIG_HOME", run_ + "/config"},
+                {"DISPLAY", session_->display()},
+                {"NO_AT_BRIDGE", "1"},  // no accessibility bus on the test display
+                {"VALTO_PAGES_PORT", std::to_string(pagesPort_)},
+                {"LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS}});
+    host_ = Child({program + "/desktop_host"}, env);
   }
   std::string log() const {
     std::string today = localDateText();
@@ -90,6 +109,12 @@ class DesktopHostX11Test : public ::testing::Test {
   // The browser engine's own messages (and a sanitizer's report).
   std::string engineLog() const { return readFile(appData_ + "/logs/" + localDateText() + "/cef.log.internal"); }
   bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+  size_t logCount(const std::string& text) const {
+    std::string all = log();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
   // A picture of a window once its page is drawn: the pixel near the client
   // area's bottom-left corner has the page's background colour `page`
   // (0xRRGGBB; -1 for a window without a page). A window that is only shown
@@ -124,7 +149,19 @@ class DesktopHostX11Test : public ::testing::Test {
     std::this_thread::sleep_for(500ms);
     XSession::sh("xdotool windowactivate --sync " + std::to_string(login));
     XSession::sh("xdotool type --delay 15 agent && xdotool key Tab && xdotool type --delay 15 pw && xdotool key Return");
-    return XSession::waitWindow(kMain);
+    unsigned long main = XSession::waitWindow(kMain);
+    // Keys reach the main page once it is drawn (on a loaded machine its
+    // web process may take seconds to start): its background, or the notice
+    // of a page without a connection at its foot.
+    if (main) {
+      waitUntil([&] {
+        Rect in = XSession::inner(main);
+        long seen = in.width > 16 ? XSession::pixel(in.x + 8, in.y + in.height - 8) : -1;
+        return seen == kLightPage || seen == kNotice;
+      }, 20s);
+      std::this_thread::sleep_for(300ms);
+    }
+    return main;
   }
   void expectInWorkArea(const Rect& r) {
     EXPECT_GE(r.x, 0);
@@ -261,17 +298,41 @@ TEST_F(DesktopHostX11Test, PopupsDefaultBrowserDownloadAndLoadFailure) {
   // closing it changes nothing else.
   press("r");
   ASSERT_TRUE(waitUntil([&] { return logHas("Popup browser created"); }, 10s)) << log();
+  EXPECT_TRUE(logHas("BrowserHandler - Allowing popup with PopupHandler: http://127.0.0.1:" + std::to_string(port_) +
+                     "/report\n")) << log();
   unsigned long popup = XSession::waitWindow(kSmall, 5s);
   ASSERT_NE(popup, 0u);
   shot(popup, "popup", kLightPage);
+  // A download of the pop-up is the pop-up handler's.
+  XSession::sh("xdotool windowactivate --sync " + std::to_string(popup));
+  XSession::sh("xdotool mousemove --window " + std::to_string(popup) + " 600 500 click 1 && xdotool key d");
+  unsigned long popupDialog = XSession::waitWindow("Save File", 10s);
+  ASSERT_NE(popupDialog, 0u) << log();
+  XSession::sh("xdotool windowactivate --sync " + std::to_string(popupDialog) + " && xdotool key Return");
+  const std::string report = run_ + "/home/Downloads/report.txt";
+  EXPECT_TRUE(waitUntil([&] { return logHas("PopupHandler - Download complete: " + report); }, 10s)) << log();
+  EXPECT_TRUE(logHas("PopupHandler - Download requested: report.txt url=")) << log();
   XSession::sh("wmctrl -i -c " + std::to_string(popup));
   EXPECT_TRUE(waitUntil([&] { return logHas("Popup browser closed"); }, 5s));
   EXPECT_TRUE(host_.running());
 
+  // A frame of a pop-up that asks for a new window gets the address itself.
+  press("f");
+  const std::string seenUrl = "http://127.0.0.1:" + std::to_string(port_) + "/seen";
+  std::string seen;
+  EXPECT_TRUE(waitUntil([&] {
+    seen = XSession::sh("curl -s --max-time 5 " + seenUrl);
+    return seen.find("frame-target") != std::string::npos;
+  }, 15s)) << log();
+  EXPECT_NE(seen.find("frame-target in-frame=true"), std::string::npos) << seen;
+  EXPECT_EQ(logCount("Popup browser created"), 2) << "no further window";
+  if (unsigned long framed = XSession::waitWindow(kSmall, 5s)) XSession::sh("wmctrl -i -c " + std::to_string(framed));
+  EXPECT_TRUE(waitUntil([&] { return logCount("Popup browser closed") == 2; }, 5s));
+
   // Another site goes to the default browser, never into a window of ours.
   press("h");
   EXPECT_TRUE(waitUntil([&] { return logHas("Opening in the default browser: https://example.org/"); }, 5s)) << log();
-  EXPECT_FALSE(logHas("Allowing popup window: https://example.org/"));
+  EXPECT_FALSE(logHas("Allowing popup with PopupHandler: https://example.org/"));
 
   // A download asks for its place, starting in the download folder.
   press("d");
@@ -282,7 +343,7 @@ TEST_F(DesktopHostX11Test, PopupsDefaultBrowserDownloadAndLoadFailure) {
   XSession::sh("xdotool key Return");
   const std::string saved = run_ + "/home/Downloads/agent-notes.txt";
   EXPECT_TRUE(waitUntil([&] { return readFile(saved) == "stand-in download\n"; }, 10s)) << log();
-  EXPECT_TRUE(waitUntil([&] { return logHas("Download complete: " + saved); }, 5s)) << log();
+  EXPECT_TRUE(waitUntil([&] { return logHas("BrowserHandler - Download complete: " + saved); }, 5s)) << log();
 
   // A page that cannot load is replaced by the connection-error page.
   press("o");
@@ -373,9 +434,11 @@ TEST_F(DesktopHostX11Test, F12OpensTheDeveloperToolsWhenDebuggingIsEnabled) {
   EXPECT_TRUE(host_.running());
 }
 
-// The main window's requests ask for fresh answers, and its pages read a
-// site that sends no cross-origin headers; signing out (code 42) brings the
-// sign-in window back, with the user name remembered.
+// The main window's requests ask for fresh answers; its pages read the
+// backend's host across origins but no other site without that site's
+// consent, and a pop-up that goes on to another site cannot read the
+// application's answers. Signing out (code 42) brings the sign-in window
+// back, with the user name remembered.
 TEST_F(DesktopHostX11Test, MainWindowHeadersOtherSitesAndSignOut) {
   startHost("{\"interfaceMode\": \"full\"}");
   unsigned long main = signIn();
@@ -391,8 +454,22 @@ TEST_F(DesktopHostX11Test, MainWindowHeadersOtherSitesAndSignOut) {
   press("x");
   EXPECT_TRUE(waitUntil([&] {
     return logHas(origin + "/result/headers%20no-cache%2C%20no-store%2C%20must-revalidate%20%7C%20no-cache%20%7C%200"
-                           "%20%7C%20other%20site%20answered\n");
+                           "%20%7C%20backend%20host%20answered%20%7C%20other%20site%20failed\n");
   }, 10s)) << log();
+
+  // A pop-up of the application goes on to another site, whose page tries
+  // to read the application's private answer (with its session cookie).
+  press("w");
+  ASSERT_TRUE(waitUntil([&] { return logHas("Popup browser created"); }, 10s)) << log();
+  std::string probed;
+  EXPECT_TRUE(waitUntil([&] {
+    probed = XSession::sh("curl -s --max-time 5 " + origin + "/probed");
+    return !probed.empty();
+  }, 15s)) << log();
+  EXPECT_EQ(probed, "failed\n");
+  // The pop-up stays open until the session ends.
+  unsigned long popup = XSession::waitWindow(kSmall, 5s);
+  EXPECT_NE(popup, 0u);
 
   // Sign-out goes through the page's connection to the backend.
   press("l");
@@ -401,6 +478,9 @@ TEST_F(DesktopHostX11Test, MainWindowHeadersOtherSitesAndSignOut) {
   ASSERT_NE(again, 0u) << log();
   EXPECT_TRUE(waitUntil([&] { return XSession::window(kMain) == 0; }, 5s));
   EXPECT_TRUE(host_.running());
+  // The session's pop-up closed with its main window.
+  EXPECT_TRUE(logHas("Popup browser closed")) << log();
+  EXPECT_EQ(XSession::sh("xdotool getwindowname " + std::to_string(popup)), "");
   // The user name was kept for the next sign-in, the password was not.
   std::string saved = readFile(appData_ + "/last-login.json");
   EXPECT_EQ(saved, "{\"domain\":\"\",\"username\":\"agent\"}");
@@ -423,18 +503,144 @@ TEST_F(DesktopHostX11Test, TerminationSignalEndsTheBackendToo) {
   EXPECT_TRUE(waitUntil([&] { return ::kill(backend, 0) != 0; }, 5s)) << "backend " << backend << " still runs";
 }
 
+// The program one and three folders below the folder of app/ (and of
+// web-extensions): the sign-in page gets its bridge, and the pages their
+// shim (signing out goes through the main page's connection).
+TEST_F(DesktopHostX11Test, SignInAndPageConnectionFromTheOtherLayouts) {
+  for (const char* below : {"bin", "opt/x/bin"}) {
+    SCOPED_TRACE(below);
+    const std::string root = run_ + "/" + std::string(below).substr(0, 3) + " root";
+    const std::string program = root + "/" + below;
+    fs::create_directories(program);
+    fs::create_directories(root + "/app");
+    fs::copy_file(HOST_PROGRAM_DIR "/desktop_host", program + "/desktop_host");
+    fs::permissions(program + "/desktop_host", fs::perms::owner_all);
+    fs::create_symlink(HOST_PROGRAM_DIR "/app/main", root + "/app/main");
+    fs::create_symlink(HOST_PROGRAM_DIR "/app/ui", root + "/app/ui");
+    fs::create_symlink(HOST_PROGRAM_DIR "/web-extensions", root + "/web-extensions");
+    fs::remove_all(appData_ + "/logs");
+    startHost("{\"interfaceMode\": \"full\"}", "", program);
+    unsigned long main = signIn();
+    ASSERT_NE(main, 0u) << log();
+    EXPECT_TRUE(logHas("Loading login page: " + fileUri(root) + "/app/ui/login/login\n")) << log();
+    EXPECT_TRUE(logHas("Login page loaded, injecting valtoAPI bridge")) << log();
+    XSession::sh("xdotool windowactivate --sync " + std::to_string(main));
+    XSession::sh("xdotool mousemove --window " + std::to_string(main) + " 600 500 click 1");
+    XSession::sh("xdotool key l");
+    EXPECT_TRUE(waitUntil([&] { return logHas("Backend requested restart (logout, code=42)"); }, 10s)) << log();
+    unsigned long again = XSession::waitWindow(kSignIn);
+    ASSERT_NE(again, 0u) << log();
+    XSession::sh("wmctrl -i -c " + std::to_string(again));
+    EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
+  }
+}
+
+// The web application's cookies are kept in the profile across runs.
+TEST_F(DesktopHostX11Test, CookiesOutliveTheRun) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    fs::remove_all(appData_ + "/logs");
+    startHost("{\"interfaceMode\": \"full\"}");
+    unsigned long main = signIn();
+    ASSERT_NE(main, 0u) << log();
+    // The cookies of the first request for the application's page (the
+    // post-login address the sign-in window hands over).
+    std::string cookies;
+    ASSERT_TRUE(waitUntil([&] {
+      cookies = XSession::sh("curl -s --max-time 5 " + origin + "/app-cookies");
+      return !cookies.empty();
+    }, 10s));
+    std::string firstRequest = cookies.substr(0, cookies.find('\n'));
+    if (run == 0) {
+      EXPECT_EQ(firstRequest, "") << "a new profile has no cookie";
+    } else {
+      EXPECT_NE(firstRequest.find("valto_remember="), std::string::npos) << cookies;
+      EXPECT_EQ(firstRequest.find("valto_session="), std::string::npos) << "a session cookie ends with the run: " << cookies;
+    }
+    XSession::sh("wmctrl -i -c " + std::to_string(main));
+    ASSERT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
+  }
+  EXPECT_TRUE(fileExists(appData_ + "/cef-profile/cookies.sqlite"));
+}
+
+// The sign-in page goes on to another local page that has committed but
+// never finishes loading while the backend's sign-in port is still coming
+// up: the bridge waiting for the sign-in page is not put into that page.
+TEST_F(DesktopHostX11Test, BridgeWaitingForTheBackendSkipsALaterDocument) {
+  int slow = squat(0);  // answers nothing: a load that never finishes
+  ASSERT_GE(slow, 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(slow, reinterpret_cast<sockaddr*>(&a), &len);
+  const int slowPort = ntohs(a.sin_port);
+  const std::string root = run_ + "/root";
+  const std::string program = root + "/bin";
+  fs::create_directories(program);
+  fs::copy_file(HOST_PROGRAM_DIR "/desktop_host", program + "/desktop_host");
+  fs::permissions(program + "/desktop_host", fs::perms::owner_all);
+  fs::create_symlink(HOST_PROGRAM_DIR "/web-extensions", root + "/web-extensions");
+  fs::create_directories(root + "/app/ui");
+  fs::create_symlink(HOST_PROGRAM_DIR "/app/ui/shutdown", root + "/app/ui/shutdown");
+  fs::create_symlink(HOST_PROGRAM_DIR "/app/ui/reconnecting", root + "/app/ui/reconnecting");
+  writeFile(root + "/app/ui/login/login",
+            "<html><body>sign-in<script>setTimeout(() => { location.href = 'next.html'; }, 300);</script></body></html>");
+  writeFile(root + "/app/ui/login/next.html",
+            "<html><body>next<img src='http://127.0.0.1:" + std::to_string(slowPort) + "/slow.png'><script>"
+            "setTimeout(() => { location.href = window.valtoAPI ? 'result-yes.html' : 'result-no.html'; }, 5000);"
+            "</script></body></html>");
+  writeFile(root + "/app/ui/login/result-no.html", "<html><body>no</body></html>");
+  writeFile(root + "/app/ui/login/result-yes.html", "<html><body>yes</body></html>");
+  // A backend that serves the pages' port at once and the sign-in port only
+  // once the test says so (when the later page is loading).
+  writeFile(root + "/app/main/backend",
+            "const fs = require('fs'); const net = require('net');\n"
+            "const dir = process.env.XDG_CONFIG_HOME + '/valto-vennari-sip-client';\n"
+            "const port = Number(JSON.parse(fs.readFileSync(dir + '/config.json', 'utf8')).port);\n"
+            "net.createServer().listen(Number(process.env.VALTO_PAGES_PORT), '127.0.0.1');\n"
+            "const go = setInterval(() => { if (fs.existsSync(dir + '/listen-now')) {"
+            " clearInterval(go); net.createServer().listen(port, '127.0.0.1'); } }, 50);\n"
+            "fs.writeFileSync(dir + '/backend.ready', '1');\n"
+            "setInterval(() => { if (fs.existsSync(dir + '/shutdown.requested')) process.exit(0); }, 200);\n");
+  startHost("{\"interfaceMode\": \"full\"}", "", program);
+  ASSERT_NE(XSession::waitWindow(kSignIn), 0u) << log();
+  // The later page asks for its image: the sign-in port comes up now.
+  pollfd p{slow, POLLIN, 0};
+  ASSERT_TRUE(waitUntil([&] { return ::poll(&p, 1, 0) > 0; }, 30s)) << log();
+  writeFile(appData_ + "/listen-now", "");
+  EXPECT_TRUE(waitUntil([&] { return logHas("/app/ui/login/result-"); }, 30s)) << log();
+  EXPECT_TRUE(logHas("OnBeforeBrowse: " + fileUri(root) + "/app/ui/login/result-no.html")) << log();
+  EXPECT_FALSE(logHas("injecting valtoAPI bridge")) << log();
+  ::close(slow);
+}
+
+// A termination signal while the save dialog is open: the program still
+// runs its orderly shutdown and ends, and the download is cancelled.
+TEST_F(DesktopHostX11Test, TerminationSignalEndsTheProgramWhileTheSaveDialogIsOpen) {
+  // The program ends by itself, so a sanitizer build checks its leaks: with
+  // whole stacks, which the suppressions of the system libraries need.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  startHost("{\"interfaceMode\": \"full\"}", "", program_,
+            {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0"}});
+  unsigned long main = signIn();
+  ASSERT_NE(main, 0u) << log();
+  XSession::sh("xdotool windowactivate --sync " + std::to_string(main));
+  XSession::sh("xdotool mousemove --window " + std::to_string(main) + " 600 500 click 1");
+  XSession::sh("xdotool key d");
+  ASSERT_NE(XSession::waitWindow("Save File", 10s), 0u) << log();
+  ::kill(host_.pid(), SIGTERM);
+  EXPECT_EQ(host_.waitExit(20s), 0) << log() << engineLog();
+  EXPECT_TRUE(logHas("Termination signal received \xE2\x80\x94 shutting down")) << log();
+  EXPECT_TRUE(logHas("Backend stopped \xE2\x80\x94 completing app shutdown")) << log();
+  EXPECT_TRUE(logHas("Application exited cleanly"));
+  EXPECT_FALSE(fileExists(run_ + "/home/Downloads/agent-notes.txt"));
+}
+
 // Another program holds the sign-in port: the sign-in page gets no bridge,
 // and nothing is sent to that program.
 TEST_F(DesktopHostX11Test, NoSignInBridgeWhenThePortIsNotTheBackends) {
-  int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  int one = 1;
-  ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(squatter, 4), 0);
+  int squatter = squat(port_);
+  ASSERT_GE(squatter, 0);
   startHost("{\"interfaceMode\": \"full\"}");
   unsigned long login = XSession::waitWindow(kSignIn);
   ASSERT_NE(login, 0u) << log();
@@ -448,6 +654,30 @@ TEST_F(DesktopHostX11Test, NoSignInBridgeWhenThePortIsNotTheBackends) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(XSession::window(kMain), 0u);
   // Nobody connected to the other program's port.
+  pollfd p{squatter, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  ::close(squatter);
+}
+
+// Another program holds the pages' port: our pages get no shim (and so
+// connect nowhere), and they and the log say why.
+TEST_F(DesktopHostX11Test, NoPageShimWhenThePagesPortIsNotTheBackends) {
+  int squatter = squat(pagesPort_);
+  ASSERT_GE(squatter, 0);
+  startHost("{\"interfaceMode\": \"full\"}");
+  unsigned long login = XSession::waitWindow(kSignIn);
+  ASSERT_NE(login, 0u) << log();
+  const std::string line = "Page connection not set up: port " + std::to_string(pagesPort_) + " is held by another program";
+  EXPECT_TRUE(waitUntil([&] { return logHas("LoginHandler - " + line); }, 30s)) << log();
+  // The notice at the foot of the sign-in page.
+  shot(login, "sign-in-without-page-connection", kNotice);
+  // The sign-in bridge has its own port, which is the backend's: signing in
+  // still works, and the main page says why it has no connection either.
+  unsigned long main = signIn();
+  ASSERT_NE(main, 0u) << log();
+  EXPECT_TRUE(waitUntil([&] { return logHas("BrowserHandler - " + line); }, 30s)) << log();
+  shot(main, "main-without-page-connection", kNotice);
+  // Nothing ever connected to the other program.
   pollfd p{squatter, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);
   ::close(squatter);

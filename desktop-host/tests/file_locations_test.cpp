@@ -51,23 +51,45 @@ TEST(FileLocations, ScriptAndPageSearchOrder) {
   struct Case {
     const char* name;
     std::vector<std::string> placed;  // folders relative to the root
-    std::string found;                // expected result relative to the program folder
+    std::string found;                // expected result relative to the root (normalised)
   } cases[] = {
-      {"beside the program", {"p/q/r/host", "p/q/r"}, "/app/main/backend"},
-      {"one folder above", {"p/q/r"}, "/../app/main/backend"},
-      {"two folders above is not searched", {"p/q"}, "/app/main/backend"},
-      {"three folders above", {"p"}, "/../../../app/main/backend"},
-      {"nowhere: beside the program, absolute", {}, "/app/main/backend"},
+      {"beside the program", {"p/q/r/host", "p/q/r"}, "p/q/r/host"},
+      {"one folder above", {"p/q/r"}, "p/q/r"},
+      {"two folders above is not searched", {"p/q"}, "p/q/r/host"},
+      {"three folders above", {"p"}, "p"},
+      {"nowhere: beside the program, absolute", {}, "p/q/r/host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
     std::string program = root / "p/q/r/host";
     fs::create_directories(program);
-    for (const auto& folder : c.placed) writeFile(root / (folder + "/app/main/backend"), "//");
+    for (const auto& folder : c.placed) {
+      writeFile(root / (folder + "/app/main/backend"), "//");
+      fs::create_directories(root / (folder + "/app/ui"));
+    }
     FileLocations at(root / "data", program, "");
-    EXPECT_EQ(at.findBackendScript(), program + c.found);
+    EXPECT_EQ(at.findBackendScript(), root / (c.found + "/app/main/backend"));
+    // Folders are found the same way.
+    EXPECT_EQ(at.findFolderNearProgram("app/ui"), root / (c.found + "/app/ui"));
+    EXPECT_EQ(at.findNearProgram("app/ui"), root / "p/q/r/host/app/ui") << "a folder is not a file";
   }
+}
+
+TEST(FileLocations, NormalisedPaths) {
+  struct Case {
+    const char* path;
+    const char* normalised;
+  } cases[] = {
+      {"/opt/app/bin/../app/ui", "/opt/app/app/ui"},
+      {"/opt/a/b/c/../../../app/main/backend", "/opt/app/main/backend"},
+      {"/opt//a/./b/", "/opt/a/b"},
+      {"/../x", "/x"},
+      {"/", "/"},
+      {"a/../../b", "../b"},
+      {"./", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalisedPath(c.path), c.normalised) << c.path;
 }
 
 TEST(FileLocations, UnreadableCandidateIsSkipped) {
@@ -76,7 +98,7 @@ TEST(FileLocations, UnreadableCandidateIsSkipped) {
   fs::create_directories(program + "/app/ui/login/login");  // a folder, not a readable file
   writeFile(root / "app/ui/login/login", "<html>");
   FileLocations at(root / "data", program, "");
-  EXPECT_EQ(at.findLoginPage(), program + "/../app/ui/login/login");
+  EXPECT_EQ(at.findLoginPage(), root / "app/ui/login/login");
   writeFile(program + "/app/ui/shutdown/shutdown", "<html>");
   EXPECT_EQ(at.findShutdownPage(), program + "/app/ui/shutdown/shutdown");
   EXPECT_EQ(at.findReconnectingPage(), program + "/app/ui/reconnecting/reconnecting");

@@ -1,5 +1,6 @@
 #include "listener_owner.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +12,7 @@
 namespace host::test {
 namespace {
 
-TEST(ListenerOwnerTest, ListeningInodesOfAPort) {
+TEST(ListenerOwnerTest, OnlyListenersOnTheLoopbackOrTheWildcardAddressCount) {
   const std::string tcp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 0100007F:1FF5 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1111 1 0 100 0 0 10 0\n"
@@ -19,52 +20,134 @@ TEST(ListenerOwnerTest, ListeningInodesOfAPort) {
       "   2: 0100007F:1FF5 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 3333 1 0 20 4 30 10 -1\n"
       "   3: 0100007F:1FF6 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4444 1 0 100 0 0 10 0\n"
       "   4: 0100007F:1FF5 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 0 1 0 100 0 0 10 0\n"
+      "   5: 0101A8C0:1FF5 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 6666 1 0 100 0 0 10 0\n"
       "garbage\n";
-  EXPECT_EQ(listeningInodes(tcp, 8181), (std::vector<unsigned long>{1111, 2222}));  // not the connection, not inode 0
-  EXPECT_EQ(listeningInodes(tcp, 8182), (std::vector<unsigned long>{4444}));
-  EXPECT_TRUE(listeningInodes(tcp, 80).empty());
+  auto inodes = [](const std::vector<LoopbackListener>& listeners) {
+    std::vector<std::pair<unsigned long, bool>> out;
+    for (const auto& l : listeners) out.emplace_back(l.inode, l.exact);
+    return out;
+  };
+  // Not the connection, not inode 0, not 192.168.1.1.
+  EXPECT_EQ(inodes(loopbackListeners(tcp, 8181)),
+            (std::vector<std::pair<unsigned long, bool>>{{1111, true}, {2222, false}}));
+  EXPECT_EQ(inodes(loopbackListeners(tcp, 8182)), (std::vector<std::pair<unsigned long, bool>>{{4444, true}}));
+  EXPECT_TRUE(loopbackListeners(tcp, 80).empty());
   const std::string tcp6 =
       "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000000000000000000001000000:1FF5 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 5555 1 0 100 0 0 10 0\n";
-  EXPECT_EQ(listeningInodes(tcp6, 8181), (std::vector<unsigned long>{5555}));
+      "   0: 00000000000000000000000001000000:1FF5 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 5555 1 0 100 0 0 10 0\n"
+      "   1: 00000000000000000000000000000000:1FF5 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 7777 1 0 100 0 0 10 0\n"
+      "   2: 0000000000000000ffff00000100007f:1FF5 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 8888 1 0 100 0 0 10 0\n";
+  // ::1 takes no connection to 127.0.0.1; :: and ::ffff:127.0.0.1 do.
+  EXPECT_EQ(inodes(loopbackListeners(tcp6, 8181)),
+            (std::vector<std::pair<unsigned long, bool>>{{7777, false}, {8888, true}}));
 }
 
-// A real backend-like child that listens, against a listener of this process.
-TEST(ListenerOwnerTest, OnlyTheProcessThatListensOwnsThePort) {
+// A socket of this process that listens on 127.0.0.1 (port 0: any free one).
+int listenOn(int family, const char* address, int port) {
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a->sin_addr);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address, &a->sin6_addr);
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+int portOf(int fd) {
+  sockaddr_storage storage{};
+  socklen_t len = sizeof storage;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len);
+  return storage.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+}
+
+// A real backend-like child that listens, against listeners of this process.
+TEST(ListenerOwnerTest, OnlyTheProcessThatTakesTheLoopbackConnectionsOwnsThePort) {
   ASSERT_FALSE(nodePath().empty());
-  int own = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(own, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(own, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(own, reinterpret_cast<sockaddr*>(&a), &len);
-  const int ownPort = ntohs(a.sin_port);
+  int own = listenOn(AF_INET, "127.0.0.1", 0);
+  ASSERT_GE(own, 0);
+  const int ownPort = portOf(own);
 
   TempDir dir;
   const std::string portFile = dir / "port";
+  // The child listens on 127.0.0.1 on a port of its own, and on ::1 on this process's port.
   int error = 0;
   auto child = ChildProcess::spawn(
       {nodePath(), "-e",
-       "const s = require('net').createServer(); s.listen(0, '127.0.0.1', () => "
-       "require('fs').writeFileSync(process.argv[1], String(s.address().port)));",
-       portFile},
+       "const net = require('net'); const a = net.createServer(); const b = net.createServer();"
+       "a.listen(0, '127.0.0.1', () => b.listen(Number(process.argv[2]), '::1', () =>"
+       " require('fs').writeFileSync(process.argv[1], String(a.address().port))));",
+       portFile, std::to_string(ownPort)},
       error);
   ASSERT_TRUE(child) << error;
   ASSERT_TRUE(waitUntil([&] { return !readFile(portFile).empty(); }, 10s));
   const int childPort = std::stoi(readFile(portFile));
 
   EXPECT_TRUE(processListensOn(child->pid(), childPort));
-  EXPECT_FALSE(processListensOn(child->pid(), ownPort)) << "another process's listener";
+  EXPECT_FALSE(processListensOn(child->pid(), ownPort)) << "its ::1 listener does not vouch for 127.0.0.1";
+  EXPECT_EQ(loopbackPortHolder(child->pid(), ownPort), PortHolder::Other);
   EXPECT_TRUE(processListensOn(::getpid(), ownPort));
   EXPECT_FALSE(processListensOn(::getpid(), childPort));
+  EXPECT_EQ(loopbackPortHolder(0, childPort), PortHolder::Other);
   EXPECT_FALSE(processListensOn(0, childPort));
   EXPECT_FALSE(processListensOn(child->pid(), 0));
   child->kill(137);
   child->waitForExit(std::chrono::milliseconds(5000));
   EXPECT_FALSE(processListensOn(child->pid(), childPort)) << "a process that is gone";
+  EXPECT_EQ(loopbackPortHolder(::getpid(), childPort), PortHolder::Nobody);
+
   ::close(own);
+}
+
+// Who holds the port, on a made-up /proc: the process must hold every socket
+// of the kind that gets the connections.
+TEST(ListenerOwnerTest, TheHolderHoldsEverySocketThatGetsTheConnections) {
+  const std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  auto row = [](const char* address, unsigned long inode) {
+    return std::string("   0: ") + address + ":1FF5 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 " +
+           std::to_string(inode) + " 1 0 100 0 0 10 0\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, unsigned long>> listeners;  // v4 address, inode
+    std::vector<unsigned long> held;                               // the process's sockets
+    PortHolder expected;
+  } cases[] = {
+      {"its own socket on 127.0.0.1", {{"0100007F", 1}}, {1}, PortHolder::Process},
+      {"its own wildcard socket", {{"00000000", 1}}, {1}, PortHolder::Process},
+      {"another's socket on 127.0.0.1 beside its wildcard one", {{"00000000", 1}, {"0100007F", 2}}, {1}, PortHolder::Other},
+      {"its socket on 127.0.0.1 beside another's wildcard one", {{"00000000", 2}, {"0100007F", 1}}, {1}, PortHolder::Process},
+      {"two sockets on 127.0.0.1, one not its own", {{"0100007F", 1}, {"0100007F", 2}}, {1}, PortHolder::Other},
+      {"nobody", {}, {1}, PortHolder::Nobody},
+      {"another address only", {{"0101A8C0", 1}}, {1}, PortHolder::Nobody},
+  };
+  for (const auto& c : cases) {
+    TempDir proc;
+    std::string tcp = header;
+    for (const auto& [address, inode] : c.listeners) tcp += row(address, inode);
+    writeFile(proc / "net/tcp", tcp);
+    writeFile(proc / "net/tcp6", header);
+    fs::create_directories(proc / "42/fd");
+    int n = 3;
+    for (unsigned long inode : c.held) fs::create_symlink("socket:[" + std::to_string(inode) + "]", proc / ("42/fd/" + std::to_string(n++)));
+    fs::create_symlink("/dev/null", proc / "42/fd/0");
+    EXPECT_EQ(loopbackPortHolder(42, 8181, proc.path()), c.expected) << c.name;
+  }
 }
 
 TEST(PageScriptsTest, ValuesAreInsertedAsScriptLiterals) {
@@ -74,8 +157,20 @@ TEST(PageScriptsTest, ValuesAreInsertedAsScriptLiterals) {
   std::string guarded = guardedScript("SHIM();", {"file:///opt/a b/app/ui/", "http://127.0.0.1:8181"});
   EXPECT_NE(guarded.find("SHIM();"), std::string::npos);
   EXPECT_NE(guarded.find("([\"file:///opt/a b/app/ui/\",\"http://127.0.0.1:8181\"])"), std::string::npos) << guarded;
-  EXPECT_NE(webViewShim().find("var WS_PORT = 8181;"), std::string::npos);
+  std::string shim = webViewShim("k\"ey</script>");
+  EXPECT_NE(shim.find("var WS_PORT = 8181;"), std::string::npos);
+  EXPECT_NE(shim.find("'/pages/' + \"k\\\"ey\\u003c/script>\""), std::string::npos) << shim;
+  EXPECT_EQ(shim.find("__VALTO_"), std::string::npos);
   EXPECT_EQ(jsonString(std::string("a\nb\\\x01", 5)), "\"a\\u000ab\\\\\\u0001\"");
+}
+
+// The engine's patterns that decide which pages get a script at all.
+TEST(PageScriptsTest, PagePatternsNameTheHostAndTheFolder) {
+  EXPECT_EQ(pagePatterns({"http://127.0.0.1:8181", "https://agent.example.com", "file:///opt/a%20b/app/ui/",
+                          "https://user:pw@pbx.example:8443", "http://[::1]:8080", "file:///opt/x*y", "no-scheme",
+                          "http://:80", "http://*.example"}),
+            (std::vector<std::string>{"http://127.0.0.1/*", "https://agent.example.com/*", "file:///opt/a%20b/app/ui/*",
+                                      "https://pbx.example/*", "http://[::1]/*", "file:///opt/x%2Ay/*"}));
 }
 
 }  // namespace

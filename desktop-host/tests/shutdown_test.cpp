@@ -174,6 +174,49 @@ TEST_F(ShutdownTest, OnlyTheFirstCallHasAnEffect) {
   EXPECT_EQ(windows_.quitCalls, 1);
 }
 
+// A termination signal runs the orderly shutdown; a second one, or one
+// before the start sequence, ends the main loop at once.
+TEST_F(ShutdownTest, TerminationSignalShutsDownInOrderAndASecondOneQuitsAtOnce) {
+  plan(0, "stop-on-shutdown 0");
+  start();
+  signIn();
+  app().onTerminationSignal();
+  EXPECT_TRUE(app().shuttingDown());
+  EXPECT_EQ(windows_.quitCalls, 0);
+  EXPECT_EQ(readFile(marker("shutdown.requested")), "shutdown");
+  EXPECT_EQ(readFile(marker("session.clear-on-next-start")), "1");
+  ASSERT_TRUE(driver_.runUntil([&] { return windows_.quitCalls > 0; }));
+  EXPECT_EQ(logCount("Termination signal received \xE2\x80\x94 shutting down"), 1);
+  EXPECT_EQ(logCount("Backend stopped \xE2\x80\x94 completing app shutdown"), 1);
+  EXPECT_EQ(app().backendPid(), 0);
+
+  // A backend that does not stop: the second signal does not wait for it.
+  TearDown();
+  fs::remove_all(appData_);
+  fs::create_directories(appData_ + "/test");
+  windows_ = FakeWindowPort();
+  HostLog::instance().open(logPath_ = tmp_ / "cef-second.log");
+  plan(0, "hang");
+  start();
+  app().onTerminationSignal();
+  driver_.advance(2000ms);
+  EXPECT_EQ(windows_.quitCalls, 0);
+  app().onTerminationSignal();
+  EXPECT_EQ(windows_.quitCalls, 1);
+  EXPECT_EQ(logCount("Termination signal received \xE2\x80\x94 quitting at once"), 1);
+  pid_t pid = app().backendPid();
+  app().hardKillBackend();  // as the program does after its main loop
+  EXPECT_FALSE(processAlive(pid));
+}
+
+TEST_F(ShutdownTest, TerminationSignalBeforeTheStartQuitsAtOnce) {
+  makeApp({});
+  app().onTerminationSignal();
+  EXPECT_EQ(windows_.quitCalls, 1);
+  EXPECT_FALSE(app().shuttingDown());
+  EXPECT_EQ(logCount("quitting at once"), 1);
+}
+
 TEST_F(ShutdownTest, HardKillAtProgramExitEndsARunningBackend) {
   plan(0, "hang");
   start();

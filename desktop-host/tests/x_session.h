@@ -152,13 +152,20 @@ class XSession {
               "<bottom>" + std::to_string(kTaskBar) + "</bottom><left>0</left><right>0</right></margins>"
               "</openbox_config>\n");
     wm_ = Child({"openbox"}, {{"HOME", home_}, {"DISPLAY", display_}});
-    if (!waitUntil([&] { return sh("xprop -root _NET_WORKAREA").find("728") != std::string::npos; }, 10s)) {
+    // On a loaded machine openbox may take many seconds to come up.
+    if (!waitUntil([&] { return sh("xprop -root _NET_WORKAREA").find("728") != std::string::npos; }, 30s)) {
       error = "openbox did not announce its work area";
       return false;
     }
     return true;
   }
   const std::string& display() const { return display_; }
+  // Ends the display server (and with it the window manager): every program
+  // on the display loses its connection.
+  void stopDisplay() {
+    xvfb_.terminate(5s);
+    wm_.stop();
+  }
 
   // Output of a shell command run against this display, after at most 20 s
   // (`xdotool ... --sync` waits for ever for a window that never gets there).

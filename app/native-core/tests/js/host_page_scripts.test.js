@@ -83,7 +83,8 @@ function makeWindow({ href = 'http://127.0.0.1:8181/app', origin = 'http://127.0
   vm.createContext(w);
   return w;
 }
-const shimOnPort = (port) => shimText.replace('var WS_PORT = 8181;', `var WS_PORT = ${port};`);
+const shimOnPort = (port, key = 'k3y') =>
+  shimText.replace('var WS_PORT = 8181;', `var WS_PORT = ${port};`).replace('__VALTO_PAGES_KEY__', JSON.stringify(key));
 const guarded = (script, pages) =>
   guardText.replace('__VALTO_GUARDED_SCRIPT__', () => script).replace('__VALTO_APP_PAGES__', JSON.stringify(pages));
 
@@ -101,9 +102,12 @@ test('the shim posts at once when open, queues while closed, and delivers raw te
   webview.postMessage('{"EventType":"second"}');
   // Nobody listens yet: the texts wait; then the server comes and takes them in order.
   await sleep(100);
-  const wss = await startServer(port);
+  const paths = [];
+  const wss = await startServer(port, paths);
   try {
     assert.ok(await until(() => wss.received.length === 2, 5000), 'queued texts sent');
+    // The connection names this run's key.
+    assert.deepStrictEqual(paths, ['/pages/k3y']);
     assert.deepStrictEqual(wss.received, ['{"EventType":"first"}', '{"EventType":"second"}']);
     webview.postMessage('third');
     assert.ok(await until(() => wss.received.length === 3));
