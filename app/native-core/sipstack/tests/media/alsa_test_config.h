@@ -84,7 +84,7 @@ class AlsaTestConfig {
     std::ifstream in(played(), std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<int16_t> out(bytes.size() / 2);
-    std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 2);  // none yet: no copy from null
     return out;
   }
   const std::string& dir() const { return dir_; }
