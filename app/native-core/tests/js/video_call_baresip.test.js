@@ -160,7 +160,9 @@ test('a video call from baresip answered with video: remote frames reach the cal
   try {
     core.registerAccount({ server: `127.0.0.1:${far.port}`, username: 'agent', password: 'x', transport: 'udp' });
     await far.dial(`sip:agent@127.0.0.1:${port}`);
-    await waitFor(() => of('incoming-call').length > 0, 10000);
+    await waitFor(() => of('incoming-call').length > 0, 10000).catch((e) => {
+      throw new Error(`${e.message} for "incoming-call"\n--- baresip\n${far.log()}\n--- sip.log\n${readLog(logDir, 'sip.log')}`);
+    });
     const incoming = of('incoming-call')[0];
     assert.strictEqual(incoming.isVideoCall, true);
     assert.strictEqual(core.answerCall(incoming.CallId, true), true);
