@@ -251,6 +251,9 @@ void Stack::buddy_notify_handler(struct sip* sip, const struct sip_msg* msg, voi
         s->log(2, "Buddy " + std::to_string(b.id) + ": NOTIFY with a presence document that does not parse");
       else
         pres = presenceOf(doc);
+      if (doc.noteBytes > doc.note.size())
+        s->log(2, "Buddy " + std::to_string(b.id) + ": presence note of " + std::to_string(doc.noteBytes) +
+                      " bytes cut to " + std::to_string(doc.note.size()) + " bytes");
     }
     // A terminated NOTIFY: the close handler follows and reports.
     if (st == PJSIP_EVSUB_STATE_TERMINATED) return;
