@@ -23,16 +23,23 @@ const xmlNode* child(const xmlNode* parent, const char* name) {
   return nullptr;
 }
 
+// The element's text as sent (a note is the status text, whose leading
+// blank means something to the busy-lamp keys).
 std::string textOf(const xmlNode* n) {
   if (!n) return {};
   xmlChar* t = xmlNodeGetContent(n);
   if (!t) return {};
   std::string s(reinterpret_cast<const char*>(t));
   xmlFree(t);
-  auto b = s.find_first_not_of(" \t\r\n");
+  return s;
+}
+
+// A token such as <basic>'s "open", without the blanks around it.
+std::string tokenOf(const xmlNode* n) {
+  const std::string s = textOf(n);
+  const size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 std::string attr(const xmlNode* n, const char* name) {
@@ -81,7 +88,7 @@ bool parsePidf(const std::string& body, PidfDocument& out) {
   ctxt->sax->internalSubset = refuseDtd;
   // Entities are left as references (no XML_PARSE_NOENT), no DTD is loaded
   // (no XML_PARSE_DTDLOAD) and nothing is fetched; a DTD stops the parse.
-  const int opts = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS;
+  const int opts = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   std::unique_ptr<xmlDoc, DocFree> doc(
       xmlCtxtReadMemory(ctxt.get(), body.data(), static_cast<int>(body.size()), "presence.xml", nullptr, opts));
   if (!doc || ctxt->_private == &gDtdSeen || doc->intSubset || doc->extSubset) return false;
@@ -95,7 +102,7 @@ bool parsePidf(const std::string& body, PidfDocument& out) {
       const xmlNode* basic = child(child(n, "status"), "basic");
       if (basic) {
         d.hasTuple = true;
-        if (textOf(basic) == "open") d.open = true;
+        if (tokenOf(basic) == "open") d.open = true;
       }
       if (tupleNote.empty()) tupleNote = textOf(child(n, "note"));
     } else if (named(n, "person")) {

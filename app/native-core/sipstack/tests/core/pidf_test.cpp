@@ -55,8 +55,14 @@ TEST(Pidf, DocumentsReadIntoStatusNoteAndActivity) {
        "Call 1234", PJRPID_ACTIVITY_UNKNOWN},
       {"prefixed elements", "<?xml version=\"1.0\"?><p:presence xmlns:p=\"urn:ietf:params:xml:ns:pidf\" "
                             "entity=\"sip:2001@x\"><p:tuple id=\"a\"><p:status><p:basic>open</p:basic></p:status>"
-                            "<p:note> Hold 55 </p:note></p:tuple></p:presence>",
+                            "<p:note>Hold 55</p:note></p:tuple></p:presence>",
        PJSUA_BUDDY_STATUS_ONLINE, "Hold 55", "Hold 55", PJRPID_ACTIVITY_UNKNOWN},
+      // The note is the status text as sent: its blanks are part of it.
+      {"blanks around the note",
+       doc("<tuple id=\"t1\"><status><basic> open </basic></status><note> Talk 1234 </note></tuple>"),
+       PJSUA_BUDDY_STATUS_ONLINE, " Talk 1234 ", " Talk 1234 ", PJRPID_ACTIVITY_UNKNOWN},
+      {"a note of blanks only", doc(open + "<dm:person id=\"p1\"><dm:note>  </dm:note></dm:person>"),
+       PJSUA_BUDDY_STATUS_ONLINE, "  ", "  ", PJRPID_ACTIVITY_UNKNOWN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -171,6 +171,57 @@ TEST_P(BusyLampStackTest, EveryNotifyIsAnsweredWhileTheKeyIsRemoved) {
   EXPECT_EQ(notifier_->answer(notifier_->lastCseq()), 481);
 }
 
+// The status text reaches the busy-lamp mapping as the exchange sent it: a
+// text that begins with a blank has no state word, so it makes no live
+// update, only its log lines; other blanks stay where they are.
+TEST_P(BusyLampStackTest, StatusTextsAreMappedAsSent) {
+  struct Case {
+    const char* note;
+    const char* update;  // a part of the live update; null: none is made
+  };
+  const Case cases[] = {
+      {" Talk 1234", nullptr},
+      {"Talk 1234 ",
+       "\"dssStatus\":\"talk\",\"registrationStatus\":\"registered\",\"callStatus\":\"talk\","
+       "\"direction\":\"recipient\",\"remoteParty\":\"1234 \""},
+      {"\tRing 55",
+       "\"dssStatus\":\"Idle\",\"registrationStatus\":\"registered\",\"callStatus\":\"Idle\","
+       "\"direction\":\"recipient\",\"remoteParty\":\"\""},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("[") + c.note + "]");
+    // Each case starts from a known state.
+    const std::string known = "Hold " + std::to_string(++round);
+    ASSERT_EQ(notifier_->waitAnswer(notifier_->notify(pidfNote(known)), 5000), 200);
+    ASSERT_TRUE(events_->waitFor("\"remoteParty\":\"" + std::to_string(round) + "\""));
+    ASSERT_EQ(notifier_->waitAnswer(notifier_->notify(pidfNote(c.note)), 5000), 200);
+    if (c.update) {
+      EXPECT_TRUE(events_->waitFor(std::string("{\"contactId\":\"2001\",") + c.update));
+      continue;
+    }
+    // The buddy's report of this text (the reports read the presence when
+    // they run: nothing else is sent until it is logged).
+    const std::string state = "Buddy state: 2001 (presStatus=1 activity=0 statusText=\"" + std::string(c.note) +
+                              "\" note=\"" + c.note + "\")";
+    const std::string skipped = "Empty status text for 2001, skipping";
+    std::string log;
+    for (const auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      log = appLog();
+      const size_t at = log.find(state);
+      if (at != std::string::npos && log.find(skipped, at) != std::string::npos) break;
+    }
+    const size_t at = log.find(state);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find(skipped, at), std::string::npos) << log;
+    // No live update for it: the next one is the next text's.
+    ASSERT_EQ(notifier_->waitAnswer(notifier_->notify(pidfNote("Talk 99")), 5000), 200);
+    ASSERT_TRUE(events_->waitFor("\"remoteParty\":\"99\""));
+    EXPECT_EQ(events_->count("\"remoteParty\":\"1234\""), 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, BusyLampStackTest,
                          ::testing::Values(RawSipPeer::Transport::kUdp, RawSipPeer::Transport::kTcp),
                          [](const ::testing::TestParamInfo<RawSipPeer::Transport>& info) {
