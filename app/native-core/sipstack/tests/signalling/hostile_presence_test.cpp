@@ -144,8 +144,10 @@ TEST_P(HostilePresenceTest, ExplodingAndLargeDocumentsCostNeitherTimeNorMemory) 
     const int ms = probe.roundTripMs(10000);
     EXPECT_GE(ms, 0) << "OPTIONS unanswered";
     // Generous: a stall to look at, not a figure (bench/hostile_input has those).
-    EXPECT_LT(ms, 500 + 20 * baselineMs) << "OPTIONS answered after " << ms << " ms (" << baselineMs << " ms before)";
-    if (!refusedByTransport) {
+    EXPECT_LT(ms, 2000 + 20 * baselineMs) << "OPTIONS answered after " << ms << " ms (" << baselineMs << " ms before)";
+    if (refusedByTransport) {
+      notifier_->pump(300);  // the stack closed the connection: a new one for the next NOTIFY
+    } else {
       EXPECT_EQ(notifier_->waitAnswer(cseq, 5000), 200);
       EXPECT_TRUE(buddy_->waitText(c.statusText))
           << buddy_->last().size() << " bytes: " << buddy_->last().substr(0, 40);

@@ -63,8 +63,12 @@ TEST_P(ReplyFramingTest, ADeclinedRingingCallGetsACompleteAnswer) {
     if (!c.headers.empty()) {
       EXPECT_EQ(sipstack::testing::headerOf(declined, "X-Reason"), "busy agent");
     }
+    // The incoming-call callback has returned (it is the call object's
+    // user until then) before the object goes at the end of this round.
+    ASSERT_TRUE(acc->w.waitFor([&] { return acc->incomingIds.size() == static_cast<size_t>(round); }));
     ASSERT_TRUE(call && call->waitState(PJSIP_INV_STATE_DISCONNECTED));
   }
+  acc->incomingHook = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ReplyFramingTest,

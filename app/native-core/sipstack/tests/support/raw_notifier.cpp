@@ -47,6 +47,9 @@ void RawNotifier::answerSubscribe(const std::string& sub) {
 }
 
 int RawNotifier::notify(const std::string& body, const std::string& state) {
+  // TCP: a connection the stack has closed (after a message it refused) is
+  // noticed and replaced before anything is written into it.
+  if (peer_.tcp()) pump(10);
   const int cseq = ++cseq_;
   const std::string me = "127.0.0.1:" + std::to_string(listenPort_);
   const std::string text = "NOTIFY " + subscriberContact_ + " SIP/2.0\r\nVia: SIP/2.0/" + peer_.viaName() + " " + me +

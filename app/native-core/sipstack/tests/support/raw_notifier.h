@@ -25,7 +25,8 @@ class RawNotifier {
   // Waits for the SUBSCRIBE that opens the dialog and answers it 200.
   bool takeSubscription(int timeoutMs = 5000);
   // Sends one NOTIFY (application/pidf+xml when body is not empty) and
-  // returns its CSeq; 0 when it could not be sent.
+  // returns its CSeq; 0 when it could not be sent. Over TCP, what came
+  // meanwhile is read first (pump) and a closed connection replaced.
   int notify(const std::string& body, const std::string& state = "active;expires=600");
   // Reads for up to ms (or until the NOTIFY `until` is answered): answers
   // to NOTIFYs are recorded, SUBSCRIBEs answered.
