@@ -2,8 +2,9 @@
 // sends NOTIFYs carrying entity bombs, an external entity and large notes
 // to a subscribed buddy, over UDP and over TCP, and a raw peer sends an
 // OPTIONS right behind each one. Printed per document kind: the OPTIONS
-// answer time (median and worst of the rounds), the NOTIFY's answer time,
-// and how far peak memory (VmHWM) rose above the resident size before.
+// answer time (median and worst of the rounds), the NOTIFY's answer time
+// (from the end of its sending), and how far peak memory (VmHWM) rose above
+// the resident size before.
 //
 //   hostile_input_bench [rounds]      (default 20)
 #include <algorithm>
@@ -115,8 +116,8 @@ void run(bool tcp, int rounds) {
     resetPeakRss();
     const long before = statusKb("VmRSS:");
     for (int r = 0; r < rounds; ++r) {
-      const auto sent = Clock::now();
       const int cseq = notifier.notify(k.body);
+      const auto sent = Clock::now();
       const int ms = probe.roundTripMs(30000);
       if (ms < 0)
         ++lost;
@@ -127,13 +128,14 @@ void run(bool tcp, int rounds) {
             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
     }
     const long peak = statusKb("VmHWM:");
-    std::printf(
-        "%-4s %-22s OPTIONS answered in %4d ms median, %4d ms worst%s; NOTIFY answered %2zu/%d "
-        "(%d ms median); peak RSS +%ld KB\n",
-        tcp ? "TCP" : "UDP", k.name, median(options),
-        options.empty() ? -1 : *std::max_element(options.begin(), options.end()),
-        lost ? (" (" + std::to_string(lost) + " unanswered)").c_str() : "", answers.size(), rounds, median(answers),
-        peak - before);
+    const std::string notifyText = answers.empty() ? std::string("NOTIFY refused (connection closed by the stack)")
+                                                   : "NOTIFY answered " + std::to_string(answers.size()) + "/" +
+                                                         std::to_string(rounds) + " (" +
+                                                         std::to_string(median(answers)) + " ms median)";
+    std::printf("%-4s %-22s OPTIONS answered in %4d ms median, %4d ms worst%s; %s; peak RSS +%ld KB\n",
+                tcp ? "TCP" : "UDP", k.name, median(options),
+                options.empty() ? -1 : *std::max_element(options.begin(), options.end()),
+                lost ? (" (" + std::to_string(lost) + " unanswered)").c_str() : "", notifyText.c_str(), peak - before);
     std::fflush(stdout);
   }
   buddy.reset();
