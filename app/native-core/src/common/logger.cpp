@@ -222,7 +222,14 @@ void Logger::write(int level, const std::string& component, const std::string& m
   std::string line = prefix;
   appendEscaped(line, component, false);
   line += " - ";
-  appendEscaped(line, message, keepLineBreaks);
+  if (message.size() <= kMaxMessageBytes) {
+    appendEscaped(line, message, keepLineBreaks);
+  } else {
+    size_t keep = kMaxMessageBytes;
+    while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
+    appendEscaped(line, message.substr(0, keep), keepLineBreaks);
+    line += " [... " + std::to_string(message.size() - keep) + " bytes cut]";
+  }
 
   const std::string dayDir = d.logDir + "/" + day;
   d.ensureDayDir(dayDir);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace common {
@@ -24,6 +25,12 @@ enum LogLevel : int {
 class Logger {
  public:
   static Logger& getInstance();
+
+  // A message longer than this is written up to here (not cutting a UTF-8
+  // character in two) and ends in " [... N bytes cut]": messages carry text
+  // from the network (numbers, names, whole SIP messages), and no sender
+  // decides how large a line gets.
+  static constexpr size_t kMaxMessageBytes = 16 * 1024;
 
   // One line per call: CR, LF and TAB in the component or the message show
   // as \r, \n and \t, other control characters (and DEL) as \xNN.

@@ -26,7 +26,8 @@ ActiveBuddy::ActiveBuddy(std::string u, std::string n, std::string e, std::strin
     : uri(std::move(u)), name(std::move(n)), extension(std::move(e)), department(std::move(d)) {}
 
 ActiveBuddy::~ActiveBuddy() {
-  // Before the texts go: ends the subscription and waits for a running callback.
+  // Before the texts go: ends the subscription. No callback runs (a running
+  // one holds the object; this may be its thread, after it returned).
   shutdown();
 }
 
@@ -95,7 +96,7 @@ BuddyManager& BuddyManager::getInstance() {
 }
 
 BuddyManager::~BuddyManager() {
-  std::map<std::string, std::unique_ptr<ActiveBuddy>> left;
+  std::map<std::string, std::shared_ptr<ActiveBuddy>> left;
   {
     common::LockGuard<common::Mutex> lock(mu_);
     left.swap(buddies_);
@@ -115,7 +116,7 @@ bool BuddyManager::isDialable(const std::string& extension) {
   return true;
 }
 
-void BuddyManager::dropAll(std::map<std::string, std::unique_ptr<ActiveBuddy>>& buddies) {
+void BuddyManager::dropAll(std::map<std::string, std::shared_ptr<ActiveBuddy>>& buddies) {
   for (auto& [ext, b] : buddies) {
     (void)ext;
     try {
@@ -144,7 +145,7 @@ bool BuddyManager::addBuddy(const std::string& extension, const std::string& nam
   // '#' is not allowed bare in a SIP URI's user part.
   std::string user;
   for (char c : extension) user += c == '#' ? std::string("%23") : std::string(1, c);
-  auto buddy = std::make_unique<ActiveBuddy>("sip:" + user + "@" + domain_, name, extension, department);
+  auto buddy = std::make_shared<ActiveBuddy>("sip:" + user + "@" + domain_, name, extension, department);
   if (!account_) {
     logger().error("BuddyManager", "Cannot add buddy - no SIP account registered");
     return false;
@@ -165,7 +166,7 @@ bool BuddyManager::addBuddy(const std::string& extension, const std::string& nam
 
 bool BuddyManager::removeBuddy(const std::string& extension) {
   registerThread();
-  std::unique_ptr<ActiveBuddy> gone;
+  std::shared_ptr<ActiveBuddy> gone;
   {
     common::LockGuard<common::Mutex> lock(mu_);
     auto it = buddies_.find(extension);
@@ -201,7 +202,7 @@ void BuddyManager::subscribeAllBuddies() {
 
 void BuddyManager::unsubscribeAllBuddies() {
   registerThread();
-  std::map<std::string, std::unique_ptr<ActiveBuddy>> gone;
+  std::map<std::string, std::shared_ptr<ActiveBuddy>> gone;
   {
     common::LockGuard<common::Mutex> lock(mu_);
     logger().info("BuddyManager", "Unsubscribing all buddies (" + std::to_string(buddies_.size()) + ")");
@@ -224,7 +225,7 @@ void BuddyManager::getBuddyStatuses() {
 
 void BuddyManager::accountReplaced(sipstack::Account* account, const std::string& presenceDomain) {
   registerThread();
-  std::map<std::string, std::unique_ptr<ActiveBuddy>> gone;
+  std::map<std::string, std::shared_ptr<ActiveBuddy>> gone;
   {
     common::LockGuard<common::Mutex> lock(mu_);
     if (!buddies_.empty())

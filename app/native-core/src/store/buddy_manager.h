@@ -9,9 +9,10 @@
 // Lock order: engine locks → the buddy lock → SIP stack. The stack calls back
 // holding none of its own locks, so the registration handler may take the
 // buddy lock and call into the stack; ActiveBuddy::onBuddyState takes no
-// lock of the SIP core, so deleting a buddy under the buddy lock waits (the
-// stack's bound) only for that callback. Buddies leaving the map are
-// unsubscribed and deleted after the lock is released.
+// lock of the SIP core. Buddies are shared with the stack's callbacks: one
+// that runs keeps its buddy alive until it returns, so a buddy that leaves
+// the map is deleted when its last callback ends. Buddies leaving the map are
+// unsubscribed and released after the lock is released.
 #pragma once
 
 #include <map>
@@ -26,8 +27,9 @@
 
 namespace store {
 
-// One monitored extension. Its four texts are set before create() and never
-// change; every mapping reads the stack's presence afresh.
+// One monitored extension, owned through std::shared_ptr (the stack's
+// callbacks hold it while they run). Its four texts are set before create()
+// and never change; every mapping reads the stack's presence afresh.
 class ActiveBuddy : public sipstack::Buddy {
  public:
   ActiveBuddy(std::string uri, std::string name, std::string extension, std::string department);
@@ -83,10 +85,10 @@ class BuddyManager {
   struct Pending {
     std::string extension, name, department;
   };
-  static void dropAll(std::map<std::string, std::unique_ptr<ActiveBuddy>>& buddies);
+  static void dropAll(std::map<std::string, std::shared_ptr<ActiveBuddy>>& buddies);
 
   common::Mutex mu_;
-  std::map<std::string, std::unique_ptr<ActiveBuddy>> buddies_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<ActiveBuddy>> buddies_ GUARDED_BY(mu_);
   std::string domain_ GUARDED_BY(mu_);
   std::string nextDomain_ GUARDED_BY(mu_);
   sipstack::Account* account_ GUARDED_BY(mu_) = nullptr;

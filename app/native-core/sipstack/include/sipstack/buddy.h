@@ -1,14 +1,21 @@
 // Presence of another SIP user: a SUBSCRIBE (Event: presence) kept alive and
 // the PIDF documents its NOTIFYs carry.
 //
+// Ownership: a Buddy is owned through std::shared_ptr (create() refuses one
+// that is not). A callback holds a reference for its whole run, so the object
+// outlives every callback that started; when the application lets go while
+// one runs, the buddy is deleted on the callback thread as it returns.
+//
 // Threads: methods may be called from any application thread. onBuddyState
 // and onBuddyEvSubState run on the stack's callback thread, holding no stack
-// lock; they may call getInfo(). Deleting a Buddy (or shutdown()) ends the
-// subscription, stops all later callbacks and waits (bounded, 3 s) for one
-// running on another thread. A subclass whose callbacks read its own members
-// calls shutdown() first thing in its destructor.
+// lock; they may call getInfo(). shutdown() (and so deleting a Buddy) ends
+// the subscription and stops all later callbacks; it never waits for one
+// that runs. A subclass whose callbacks read its own members calls
+// shutdown() first thing in its destructor.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "sipstack/error.h"
@@ -71,7 +78,7 @@ struct OnBuddyEvSubStateParam {
   std::string reason;
 };
 
-class Buddy {
+class Buddy : public std::enable_shared_from_this<Buddy> {
  public:
   Buddy();
   virtual ~Buddy();
@@ -80,23 +87,25 @@ class Buddy {
 
   // Adds the buddy on an account that exists in the stack; subscribes when
   // cfg.subscribe is set. Throws Error (EINVALIDURI for a URI that is not a
-  // plain SIP URI, EINVALIDOP without a valid account).
+  // plain SIP URI, EINVALIDOP without a valid account or when the buddy is
+  // not owned through std::shared_ptr).
   void create(Account& acc, const BuddyConfig& cfg);
   bool isValid() const;
-  int getId() const { return id_; }
+  int getId() const { return id_.load(); }
   BuddyInfo getInfo() const;
   // true: (re)start the subscription; false: end it (un-SUBSCRIBE).
   void subscribePresence(bool subscribe);
   // Asks for a fresh NOTIFY (a refresh of the live subscription).
   void updatePresence();
-  // Ends the subscription and removes the buddy; callbacks stop. Idempotent.
+  // Ends the subscription and removes the buddy; no callback starts
+  // afterwards. Idempotent; any thread, also while a callback runs.
   void shutdown();
 
   virtual void onBuddyState() {}
   virtual void onBuddyEvSubState(OnBuddyEvSubStateParam& prm) { (void)prm; }
 
  private:
-  int id_ = -1;
+  std::atomic<int> id_{-1};  // read by callbacks while shutdown() may clear it
 };
 
 }  // namespace sipstack

@@ -20,35 +20,39 @@ Buddy::~Buddy() { shutdown(); }
 
 void Buddy::create(Account& acc, const BuddyConfig& cfg) {
   const char* op = "Buddy::create()";
-  if (id_ >= 0) throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the buddy exists already");
+  if (id_.load() >= 0) throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the buddy exists already");
+  if (weak_from_this().expired())
+    throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": a buddy is owned through std::shared_ptr");
   if (!acc.isValid()) throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the account does not exist");
   stackOrThrow(op).buddyAdd(acc.getId(), cfg, this, id_);
 }
 
-bool Buddy::isValid() const { return id_ >= 0; }
+bool Buddy::isValid() const { return id_.load() >= 0; }
 
 BuddyInfo Buddy::getInfo() const {
   const char* op = "Buddy::getInfo()";
-  if (id_ < 0) throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the buddy does not exist");
-  return stackOrThrow(op).buddyInfo(id_);
+  const int id = id_.load();
+  if (id < 0) throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the buddy does not exist");
+  return stackOrThrow(op).buddyInfo(id);
 }
 
 void Buddy::subscribePresence(bool subscribe) {
   const char* op = "Buddy::subscribePresence()";
-  if (id_ < 0) throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the buddy does not exist");
-  stackOrThrow(op).buddySubscribe(id_, subscribe);
+  const int id = id_.load();
+  if (id < 0) throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the buddy does not exist");
+  stackOrThrow(op).buddySubscribe(id, subscribe);
 }
 
 void Buddy::updatePresence() {
   const char* op = "Buddy::updatePresence()";
-  if (id_ < 0) throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the buddy does not exist");
-  stackOrThrow(op).buddyRefresh(id_);
+  const int id = id_.load();
+  if (id < 0) throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the buddy does not exist");
+  stackOrThrow(op).buddyRefresh(id);
 }
 
 void Buddy::shutdown() {
-  if (id_ < 0) return;
-  int id = id_;
-  id_ = -1;
+  const int id = id_.exchange(-1);
+  if (id < 0) return;
   core::Stack* s = core::Stack::current();
   if (s) s->buddyRemove(id, this);
 }

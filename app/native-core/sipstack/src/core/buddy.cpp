@@ -41,7 +41,7 @@ BuddyState& Stack::needBuddy(int id, const char* op) {
   return *it->second;
 }
 
-int Stack::buddyAdd(int accId, const BuddyConfig& cfg, Buddy* obj, int& idOut) {
+int Stack::buddyAdd(int accId, const BuddyConfig& cfg, Buddy* obj, std::atomic<int>& idOut) {
   const char* op = "Buddy::create()";
   checkSipUri(cfg.uri, op);
   if (addrSpec(cfg.uri) != cfg.uri)
@@ -56,7 +56,7 @@ int Stack::buddyAdd(int accId, const BuddyConfig& cfg, Buddy* obj, int& idOut) {
     b->uri = cfg.uri;
     tmr_init(&b->resubTmr);
     int id = b->id;
-    registry_.addBuddy(id, obj);
+    registry_.addBuddy(id, obj->weak_from_this(), obj);
     BuddyState& ref = *b;
     buddies_[id] = std::move(b);
     idOut = id;
@@ -76,8 +76,8 @@ int Stack::buddyAdd(int accId, const BuddyConfig& cfg, Buddy* obj, int& idOut) {
 }
 
 void Stack::buddyRemove(int id, const Buddy* obj) {
-  // No callback reaches the object from here on (one running elsewhere is
-  // waited for, bounded); then the subscription ends on the loop.
+  // No callback reaches the object from here on (one running elsewhere holds
+  // its own reference); then the subscription ends on the loop.
   registry_.removeBuddy(id, obj);
   try {
     loop_.call([&] {
@@ -251,6 +251,9 @@ void Stack::buddy_notify_handler(struct sip* sip, const struct sip_msg* msg, voi
         s->log(2, "Buddy " + std::to_string(b.id) + ": NOTIFY with a presence document that does not parse");
       else
         pres = presenceOf(doc);
+      if (doc.noteBytes > doc.note.size())
+        s->log(2, "Buddy " + std::to_string(b.id) + ": presence note of " + std::to_string(doc.noteBytes) +
+                      " bytes cut to " + std::to_string(doc.note.size()) + " bytes");
     }
     // A terminated NOTIFY: the close handler follows and reports.
     if (st == PJSIP_EVSUB_STATE_TERMINATED) return;

@@ -192,7 +192,10 @@ void Stack::hangupLocked(CallState& c, int code, const std::string& reasonIn, co
     if (code < 300 || code > 699) code = 603;
     std::string reason = reasonIn.empty() ? defaultReason(code) : reasonIn;
     if (c.sess)
-      sipsess_reject(c.sess, static_cast<uint16_t>(code), reason.c_str(), "%s", hdrs.c_str());
+      // libre writes the given text as the rest of the message: it ends the
+      // header part itself only when given no text at all.
+      sipsess_reject(c.sess, static_cast<uint16_t>(code), reason.c_str(), "%sContent-Length: 0\r\n\r\n",
+                     hdrs.c_str());
     else if (c.invite)
       sip_treplyf(nullptr, nullptr, sip_, c.invite, false, static_cast<uint16_t>(code), reason.c_str(),
                   "%sContent-Length: 0\r\n\r\n", hdrs.c_str());

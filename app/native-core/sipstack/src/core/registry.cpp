@@ -74,31 +74,21 @@ void Registry::removeAccount(int id, const Account* acc) NO_THREAD_SAFETY_ANALYS
   if (i != accounts_.end() && !i->second.obj && i->second.busy == 0) accounts_.erase(i);
 }
 
-void Registry::releaseBuddy(int id) {
-  {
-    common::LockGuard<common::Mutex> lock(mu_);
-    auto it = buddies_.find(id);
-    if (it != buddies_.end() && it->second.busy > 0) --it->second.busy;
-  }
-  cv_.notify_all();
-}
-
-void Registry::addBuddy(int id, Buddy* buddy) {
+void Registry::addBuddy(int id, std::weak_ptr<Buddy> buddy, const Buddy* identity) {
   common::LockGuard<common::Mutex> lock(mu_);
-  buddies_[id].obj = buddy;
+  buddies_[id] = BuddyEntry{std::move(buddy), identity};
 }
 
-void Registry::removeBuddy(int id, const Buddy* buddy) NO_THREAD_SAFETY_ANALYSIS {
-  std::unique_lock<common::Mutex> lock(mu_);
+void Registry::removeBuddy(int id, const Buddy* identity) {
+  common::LockGuard<common::Mutex> lock(mu_);
   auto it = buddies_.find(id);
-  if (it == buddies_.end() || it->second.obj != buddy) return;
-  it->second.obj = nullptr;
-  cv_.wait_for(lock, std::chrono::milliseconds(kRemoveWaitMs), [&]() NO_THREAD_SAFETY_ANALYSIS -> bool {
-    auto i = buddies_.find(id);
-    return i == buddies_.end() || i->second.busy == 0 || i->second.busyThread == std::this_thread::get_id();
-  });
-  auto i = buddies_.find(id);
-  if (i != buddies_.end() && !i->second.obj && i->second.busy == 0) buddies_.erase(i);
+  if (it != buddies_.end() && it->second.identity == identity) buddies_.erase(it);
+}
+
+std::shared_ptr<Buddy> Registry::lockBuddy(int id) {
+  common::LockGuard<common::Mutex> lock(mu_);
+  auto it = buddies_.find(id);
+  return it == buddies_.end() ? nullptr : it->second.obj.lock();
 }
 
 void Registry::markCallEnded(int id) {
@@ -116,5 +106,4 @@ bool Registry::callEnded(int id) {
 namespace sipstack::core {
 template Call* Registry::acquire<Call>(std::map<int, Entry<Call>>&, int, bool);
 template Account* Registry::acquire<Account>(std::map<int, Entry<Account>>&, int, bool);
-template Buddy* Registry::acquire<Buddy>(std::map<int, Entry<Buddy>>&, int, bool);
 }  // namespace sipstack::core

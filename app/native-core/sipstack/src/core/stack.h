@@ -31,6 +31,7 @@
 
 #include <re.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -224,7 +225,9 @@ class Stack {
   void withCallVideo(int callId, const std::function<void(video::VideoStream*)>& fn);
 
   // ---- buddies (API threads; buddy.cpp) ----
-  int buddyAdd(int accId, const BuddyConfig& cfg, Buddy* obj, int& idOut);
+  // idOut is set on the loop before the subscription starts (its reports
+  // may reach the object's callbacks before buddyAdd returns).
+  int buddyAdd(int accId, const BuddyConfig& cfg, Buddy* obj, std::atomic<int>& idOut);
   void buddyRemove(int id, const Buddy* obj);
   void buddySubscribe(int id, bool on);
   void buddyRefresh(int id);

@@ -130,8 +130,8 @@ class TestBuddy : public Buddy {
 
 class PresenceTest : public StackFixture {
  protected:
-  std::unique_ptr<TestBuddy> makeBuddy(Account& acc, const Sipp& sipp, bool subscribe = true) {
-    auto b = std::make_unique<TestBuddy>();
+  std::shared_ptr<TestBuddy> makeBuddy(Account& acc, const Sipp& sipp, bool subscribe = true) {
+    auto b = std::make_shared<TestBuddy>();
     BuddyConfig cfg;
     cfg.uri = "sip:2001@" + sipp.hostPort();
     cfg.subscribe = subscribe;
@@ -278,8 +278,9 @@ TEST_F(PresenceTest, EndedAndRefusedSubscriptions) {
   }
 }
 
-// Deleting a buddy while NOTIFYs arrive and its callback runs: the delete
-// waits for the running callback, and none runs afterwards.
+// Letting go of a buddy while NOTIFYs arrive and its callback runs: the
+// running callback keeps the buddy alive until it returns, and none starts
+// afterwards.
 TEST_F(PresenceTest, DeletedWhileNotifiesArrive) {
   startStack(PJSIP_TRANSPORT_UDP, 2);
   auto acc = makeAccount();
@@ -290,36 +291,94 @@ TEST_F(PresenceTest, DeletedWhileNotifiesArrive) {
   auto b = makeBuddy(*acc, sipp);
   b->delayMs = 30;
   ASSERT_TRUE(b->w.waitFor([&] { return b->seen.size() >= 3; }));
+  std::weak_ptr<TestBuddy> watch = b;
   // Most likely a callback is asleep inside the buddy right now.
   b.reset();
+  // Gone once that callback returned; nothing ran in it since.
+  for (int i = 0; i < 100 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(watch.expired());
   EXPECT_EQ(gInsideBuddies.load(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(gInsideBuddies.load(), 0);
   sipp.wait(3000);
 }
 
-// A buddy needs an account; its URI is a plain SIP URI.
+// A callback that runs longer than anyone would wait for it: the buddy stays
+// alive for its whole run, however long, and is deleted after it returns
+// (on the callback's thread).
+TEST_F(PresenceTest, ACallbackKeepsItsBuddyAliveToItsEnd) {
+  startStack();
+  auto acc = makeAccount();
+  Script s;
+  s.answer(200, "OK", 600).notify("active;expires=600", pidf("open", "Talk 1")).pause(6000);
+  Sipp sipp(s.write(), {"-t", "u1"});
+  static std::atomic<int> inside{0}, destroyed{0}, destroyedWhileInside{0};
+  static std::atomic<std::thread::id> callbackThread, destroyingThread;
+  class SlowBuddy : public Buddy {
+   public:
+    ~SlowBuddy() override {
+      if (inside.load()) destroyedWhileInside++;
+      destroyingThread = std::this_thread::get_id();
+      destroyed++;
+      shutdown();
+    }
+    void onBuddyState() override {
+      if (inside.exchange(1)) return;  // one slow callback is enough
+      callbackThread = std::this_thread::get_id();
+      std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // beyond any bounded wait
+      marker = 42;  // the object is still ours
+      inside = 0;
+    }
+    int marker = 0;
+  };
+  auto b = std::make_shared<SlowBuddy>();
+  BuddyConfig cfg;
+  cfg.uri = "sip:2001@" + sipp.hostPort();
+  cfg.subscribe = true;
+  b->create(*acc, cfg);
+  for (int i = 0; i < 500 && !inside.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(inside.load(), 1);
+  b.reset();
+  EXPECT_EQ(destroyed.load(), 0) << "deleted under its running callback";
+  for (int i = 0; i < 800 && !destroyed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_EQ(destroyedWhileInside.load(), 0);
+  EXPECT_EQ(destroyingThread.load(), callbackThread.load());
+  sipp.wait(8000);
+}
+
+// A buddy needs an account and a std::shared_ptr owner; its URI is a plain
+// SIP URI.
 TEST_F(PresenceTest, CreationIsChecked) {
   startStack();
   auto acc = makeAccount();
   const char* bad[] = {"2001", "sip:2001@127.0.0.1>;x", "<sip:2001@127.0.0.1>", "sip:20 01@127.0.0.1"};
   for (const char* uri : bad) {
     SCOPED_TRACE(uri);
-    TestBuddy b;
+    auto b = std::make_shared<TestBuddy>();
     BuddyConfig cfg;
     cfg.uri = uri;
-    EXPECT_THROW(b.create(*acc, cfg), Error);
-    EXPECT_FALSE(b.isValid());
+    EXPECT_THROW(b->create(*acc, cfg), Error);
+    EXPECT_FALSE(b->isValid());
   }
   TestAccount none;
-  TestBuddy b;
+  auto b = std::make_shared<TestBuddy>();
   BuddyConfig cfg;
   cfg.uri = "sip:2001@127.0.0.1";
-  EXPECT_THROW(b.create(none, cfg), Error);
+  EXPECT_THROW(b->create(none, cfg), Error);
+  // A buddy is owned through std::shared_ptr: callbacks hold it while they run.
+  TestBuddy unshared;
+  try {
+    unshared.create(*acc, cfg);
+    ADD_FAILURE() << "a buddy outside a std::shared_ptr was created";
+  } catch (const Error& e) {
+    EXPECT_NE(e.info().find("EINVALIDOP"), std::string::npos) << e.info();
+  }
+  EXPECT_FALSE(unshared.isValid());
   // Without a subscription the status is unknown.
-  TestBuddy idle;
-  idle.create(*acc, cfg);
-  BuddyInfo i = idle.getInfo();
+  auto idle = std::make_shared<TestBuddy>();
+  idle->create(*acc, cfg);
+  BuddyInfo i = idle->getInfo();
   EXPECT_EQ(i.subState, PJSIP_EVSUB_STATE_NULL);
   EXPECT_EQ(i.presStatus.statusText, "?");
   EXPECT_FALSE(i.presMonitorEnabled);
