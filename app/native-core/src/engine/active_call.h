@@ -103,7 +103,7 @@ class ActiveCall : public sipstack::Call {
   std::string callType;      // "BARGE", "LIVELISTEN" or empty
   std::atomic<int32_t> terminated{0};
   bool isVideoCall = false;
-  sipstack::AudioMedia* audioMedia = nullptr;  // not owned
+  sipstack::AudioMedia* audioMedia = nullptr;  // the stack call's (valid while this object lives)
   std::atomic<bool> muted{false};
   std::atomic<bool> videoTxActive{true};
   std::atomic<bool> mediaOpActive{false};

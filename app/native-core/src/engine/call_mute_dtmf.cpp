@@ -62,8 +62,10 @@ bool SipManager::setMute(const std::string& callId, bool mute) {
       if (!ch.call) continue;
       try {
         // The medium the wiring uses; a call not wired yet takes the choice
-        // at its wiring.
-        if (ch.call->audioMedia) {
+        // at its wiring. The medium is the call object's: after the stream
+        // ended (the far end hung up, its report not handled yet) it has
+        // left the bridge and there is nothing to cut.
+        if (ch.call->audioMedia && ch.call->audioMedia->getPortId() >= 0) {
           sipstack::AudioMedia& capture = endpoint.audDevManager().getCaptureDevMedia();
           if (mute)
             capture.stopTransmit(*ch.call->audioMedia);

@@ -10,17 +10,18 @@
 // a call that is still active is hung up.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "sipstack/error.h"
+#include "sipstack/media.h"
 #include "sipstack/types.h"
 
 namespace sipstack {
 
 class Account;
-class AudioMedia;
-class Media;
 
 struct CallSetting {
   unsigned flag = 0;                 // pjsua_call_flag bits
@@ -173,7 +174,10 @@ class Call {
   // An in-dialog request (e.g. INFO with a body); auth challenges answered.
   void sendRequest(const CallSendRequestParam& prm);
   void dialDtmf(const std::string& digits);
-  // The call's audio medium at index medIdx, nullptr when there is none.
+  // The call's audio medium at index medIdx while its stream runs, nullptr
+  // when there is none. The medium belongs to this object and stays valid
+  // until it is deleted: once the stream has ended (the call ended, or it
+  // was replaced) it is inert, and its operations throw Error EINVALIDOP.
   Media* getMedia(unsigned medIdx) const;
   // Video stream controls. EINVALIDOP when the call has no video stream
   // (or START_TRANSMIT while it may not send), ENOTSUP for ADD/REMOVE.
@@ -191,8 +195,16 @@ class Call {
 
  private:
   friend class CallAccess;
+  // A medium handed out by getMedia(), for the stack call it belongs to (an
+  // object may place another call after a failed or ended one).
+  struct HandedMedium {
+    int callId;
+    std::unique_ptr<AudioMedia> medium;
+  };
   Account& account_;
   int id_ = -1;
+  mutable std::mutex mediaMutex_;  // leaf
+  mutable std::vector<HandedMedium> media_;  // guarded by mediaMutex_; entries never removed
 };
 
 }  // namespace sipstack

@@ -270,11 +270,14 @@ void Stack::dialDtmf(int callId, const std::string& digits) {
   });
 }
 
-void* Stack::callMedia(int callId, unsigned medIdx) {
-  return loop_.call([&]() -> void* {
+bool Stack::callAudioMedia(int callId, unsigned medIdx, AudioMedia& out) {
+  return loop_.call([&]() -> bool {
     CallState* c = findCall(callId);
-    if (!c || c->state == PJSIP_INV_STATE_DISCONNECTED || medIdx != 0 || !c->stream) return nullptr;
-    return static_cast<void*>(c->stream->media());
+    if (!c || c->state == PJSIP_INV_STATE_DISCONNECTED || medIdx != 0 || !c->stream) return false;
+    const AudioMedia* m = c->stream->media();
+    if (!m) return false;
+    out = *m;
+    return true;
   });
 }
 

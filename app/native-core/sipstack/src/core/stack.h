@@ -207,7 +207,10 @@ class Stack {
   void xferReplaces(int callId, int destCallId, const CallOpParam& prm);
   void sendRequest(int callId, const CallSendRequestParam& prm);
   void dialDtmf(int callId, const std::string& digits);
-  void* callMedia(int callId, unsigned medIdx);
+  // A copy of the call's audio medium at medIdx while its stream runs (it
+  // shares the stream's bridge port, and goes inert with it); false when
+  // there is none.
+  bool callAudioMedia(int callId, unsigned medIdx, AudioMedia& out);
   CallInfo callInfo(int callId);
   bool callIsActive(int callId);
   void attachCall(int callId, Call* obj);
