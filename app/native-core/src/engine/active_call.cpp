@@ -40,6 +40,9 @@ std::string tsxStateText(int state) {
 ActiveCall::ActiveCall(sipstack::Account& account, int callId) : sipstack::Call(account, callId) {}
 
 ActiveCall::~ActiveCall() {
+  // No callback of the stack may run while the members go: it is stopped
+  // (and one running on another thread waited for) before anything else.
+  detach();
   unwireAudio();
   stopLocalRecording();
   videoWindowId = -1;

@@ -7,7 +7,9 @@
 // calling thread before the operation returns (listed per method). After
 // DISCONNECTED the stack never calls this object again. Deleting a Call stops
 // later callbacks and waits (bounded, 3 s) for one running on another thread;
-// a call that is still active is hung up.
+// a call that is still active is hung up. A subclass whose handlers use its
+// own members calls detach() first in its destructor, so that no callback
+// runs while those members are destroyed.
 #pragma once
 
 #include <memory>
@@ -193,6 +195,14 @@ class Call {
   virtual void onCallMediaEvent(OnCallMediaEventParam& prm) { (void)prm; }
   virtual void onCallTransferStatus(OnCallTransferStatusParam& prm) { (void)prm; }
 
+ protected:
+  // Stops every later callback to this object and waits (bounded, 3 s) for
+  // one running on another thread; a call still active is hung up. Called
+  // by ~Call; a subclass calls it first in its own destructor. Once
+  // detached the object only answers getInfo(), getId() and the media it
+  // handed out.
+  void detach();
+
  private:
   friend class CallAccess;
   // A medium handed out by getMedia(), for the stack call it belongs to (an
@@ -203,6 +213,7 @@ class Call {
   };
   Account& account_;
   int id_ = -1;
+  bool detached_ = false;
   mutable std::mutex mediaMutex_;  // leaf
   mutable std::vector<HandedMedium> media_;  // guarded by mediaMutex_; entries never removed
 };

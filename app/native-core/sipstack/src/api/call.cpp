@@ -34,7 +34,11 @@ Call::Call(Account& account, int callId) : account_(account), id_(callId) {
   }
 }
 
-Call::~Call() {
+Call::~Call() { detach(); }
+
+void Call::detach() {
+  if (detached_) return;
+  detached_ = true;
   if (id_ < 0) return;
   core::Stack* s = core::Stack::current();
   if (s) s->detachCall(id_, this);
