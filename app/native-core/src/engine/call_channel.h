@@ -50,6 +50,10 @@ struct OpRunnerState {
   // wantHold stands only because the remote party holds the call; its
   // resume clears it again.
   bool wantHoldFromRemote = false;
+  // A HOLD or UNHOLD met an INVITE transaction of the stack's own under way
+  // (its resend of a re-INVITE refused for a crossing): the next step waits
+  // for that transaction to end, then acts on the wish.
+  bool awaitingInviteEnd = false;
 
   // A hold or unhold request (of the user or the engine): records the wish
   // and lets a given-up operation start again.

@@ -117,9 +117,9 @@ struct CallState {
   bool established = false;
   bool negotiated = false;     // an offer/answer completed
   enum sdp_dir wantedDir = SDP_SENDRECV;
-  bool inviteTsxPending = false;  // our re-INVITE awaits its final response
+  bool inviteTsxPending = false;  // our re-INVITE awaits its final response (or its resend)
   std::string pendingInviteCseq;  // CSeq number of our re-INVITE, once seen on the wire
-  bool pendingInviteSent = false; // our re-INVITE went out on the wire
+  bool pendingInviteSent = false; // our re-INVITE is on the wire (not refused 491, not dropped)
   struct tmr reissueTmr {};       // re-offers a re-INVITE libre dropped in a collision
   std::unique_ptr<CallAudioStream> stream;
   uint16_t rtpPort = 0;
@@ -295,7 +295,13 @@ class Stack {
   void mediaUpdated(CallState& c);
   void applyReplaces(CallState& newCall, CallState& old);
   int sessionConnect(CallState& c, AccountState& a, const std::string& dest, const std::string& hdrs);
-  void modifyLocked(CallState& c, const char* op);
+  // Sends a re-INVITE with the call's current SDP. EPENDING while another of
+  // ours is under way, unless `supersede` (it takes the place of one that
+  // waits for its resend).
+  void modifyLocked(CallState& c, const char* op, bool supersede = false);
+  // Whether a new offer takes the place of our re-INVITE that waits for its
+  // resend; throws EPENDING while ours is on the wire.
+  bool supersedePendingLocked(CallState& c, const char* op);
   void tsxReport(CallState& c, const std::string& method, int code, const std::string& reason,
                  pjsip_tsx_state_e st, const SipRxData& rx, const std::string& tx, pjsip_role_e role);
   void dropCallsOf(int accId);

@@ -1,7 +1,8 @@
 // Call control racing the far end, on the running engine (null sound device)
 // with sipp exchanges: calls that the far end ends at once while the agent
-// mutes and unmutes every call in a loop, and a call object deleted while
-// one of its callbacks still runs.
+// mutes and unmutes every call in a loop, a call object deleted while one of
+// its callbacks still runs, and hold and resume asked right after the far
+// end's re-INVITE crossed the agent's.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -93,6 +94,96 @@ TEST_F(CallRacesTest, ACallObjectIsDestroyedOnlyAfterItsRunningCallbackReturned)
       5000));
   EXPECT_TRUE(engine_test::waitUntil([&] { return m().trackedThreadCountForTest() <= threadsBefore; }, 5000));
   EXPECT_EQ(events_->count("call-disconnected", callId), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using engine_test::loggedValues;
+using engine_test::waitUntil;
+
+// The far end answers the agent's hold re-INVITE 491 and sends its own offer,
+// which the agent answers with the hold it wants: the hold completes through
+// it while the stack still owes the 491'd re-INVITE a resend. A resume asked
+// in that window supersedes the resend and is acted on.
+TEST_F(CallRacesTest, AResumeRightAfterAHoldCompletedThroughAGlareIsActedOn) {
+  registerAt(kPeers + "/races_exchange.xml");
+  std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+  const std::string callId = answerCallOf(farEnd, kPeers + "/glare_far_end_caller.xml");
+  ASSERT_FALSE(callId.empty());
+
+  ASSERT_TRUE(m().holdCall(callId));
+  ASSERT_NE(events_->waitFor("call-hold", callId), "");
+  ASSERT_TRUE(events_->waitCount("call-control", "\"phase\":\"completed\",\"op\":\"hold\"", 1));
+  ASSERT_TRUE(m().unholdCall(callId));
+  EXPECT_NE(events_->waitFor("call-unhold", callId, 10000), "") << sipLog();
+  EXPECT_TRUE(events_->waitCount("call-control", "\"phase\":\"completed\",\"op\":\"unhold\"", 1, 2000));
+  EXPECT_EQ(events_->count("call-control", "\"phase\":\"failed\""), 0u);
+  EXPECT_FALSE(channelInfo(callId).isOnHold);
+  EXPECT_TRUE(waitUntil([&] { return loggedValues(*farEnd, "re-INVITE dir=").size() >= 2; }, 5000));
+  EXPECT_EQ(loggedValues(*farEnd, "re-INVITE dir=").back(), "sendrecv") << farEnd->logs();
+
+  EXPECT_TRUE(m().hangupCall(callId));
+  EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
+  EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+}
+
+// The far end crosses the agent's resume with its own offer: the resume
+// completes through it while the stack owes its 491'd re-INVITE a resend. A
+// call placed in that window holds this one (the auto-hold takes the place
+// of the resend), so the agent never talks on two calls at once.
+TEST_F(CallRacesTest, AnAutoHoldRightAfterAResumeCompletedThroughAGlareIsActedOn) {
+  registerAt(kPeers + "/races_exchange.xml");
+  std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+  const std::string first = answerCallOf(farEnd, kPeers + "/glare_on_resume_caller.xml");
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(m().holdCall(first));
+  ASSERT_TRUE(events_->waitCount("call-control", "\"phase\":\"completed\",\"op\":\"hold\"", 1));
+  ASSERT_TRUE(m().unholdCall(first));
+  ASSERT_TRUE(events_->waitCount("call-control", "\"phase\":\"completed\",\"op\":\"unhold\"", 1));
+
+  const std::string second = talkingCall("6002");
+  ASSERT_FALSE(second.empty());
+  EXPECT_TRUE(events_->waitCount("call-hold", first, 2, 8000)) << sipLog();
+  EXPECT_TRUE(waitUntil([&] { return channelInfo(first).isOnHold; }, 5000));
+  EXPECT_FALSE(channelInfo(second).isOnHold);
+  EXPECT_EQ(events_->count("call-control", "\"phase\":\"failed\""), 0u);
+  EXPECT_TRUE(waitUntil([&] { return loggedValues(*farEnd, "re-INVITE dir=").size() >= 3; }, 5000));
+  EXPECT_EQ(loggedValues(*farEnd, "re-INVITE dir="), (std::vector<std::string>{"sendonly", "sendrecv", "sendonly"}))
+      << farEnd->logs();
+
+  for (const std::string& id : {first, second}) {
+    EXPECT_TRUE(m().hangupCall(id));
+    EXPECT_NE(events_->waitFor("call-disconnected", id), "");
+  }
+  EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+}
+
+// The stack's own resend of the re-INVITE that the far end crossed is on the
+// wire (the far end answers it late) when the agent resumes the call: the
+// resume waits for that transaction to end and then goes out, instead of
+// failing.
+TEST_F(CallRacesTest, AResumeWhileTheStacksResendIsUnderWayWaitsForItsEnd) {
+  registerAt(kPeers + "/races_exchange.xml");
+  std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+  const std::string callId = answerCallOf(farEnd, kPeers + "/glare_slow_far_end_caller.xml");
+  ASSERT_FALSE(callId.empty());
+  ASSERT_TRUE(m().holdCall(callId));
+  ASSERT_TRUE(events_->waitCount("call-control", "\"phase\":\"completed\",\"op\":\"hold\"", 1));
+  // The resend reaches the far end, which keeps it unanswered for 1.5 s.
+  ASSERT_TRUE(waitUntil([&] { return loggedValues(*farEnd, "re-INVITE dir=").size() == 2; }, 6000));
+  ASSERT_TRUE(m().unholdCall(callId));
+  EXPECT_TRUE(opState(callId).awaitingInviteEnd);
+  EXPECT_NE(events_->waitFor("call-unhold", callId, 8000), "") << sipLog();
+  EXPECT_EQ(events_->count("call-control", "\"phase\":\"failed\""), 0u);
+  EXPECT_FALSE(channelInfo(callId).isOnHold);
+  EXPECT_EQ(loggedValues(*farEnd, "re-INVITE dir="), (std::vector<std::string>{"sendonly", "sendonly", "sendrecv"}))
+      << farEnd->logs();
+
+  EXPECT_TRUE(m().hangupCall(callId));
+  EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
+  EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
 }
 
 }  // namespace
