@@ -99,6 +99,9 @@ struct CallChannelInfo {
   bool inConference = false;
   std::string partnerCallId;
   std::string partnerNumber;
+  // The other leg of a merge under way (its callId), from the merge request
+  // until the bridge thread ends: the resumes of the merge spare it.
+  std::string mergePartnerId;
   std::string localNumber;
   std::string localName;
   int64_t callEpoch = 0;

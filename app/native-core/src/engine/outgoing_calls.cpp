@@ -187,6 +187,8 @@ void SipManager::autoHoldOtherCalls(const std::string& keepId, std::vector<int>*
   std::string partner;
   const int keep = findChannelIndex(keepId);
   if (keep >= 0 && channels[keep].info.inConference) partner = channels[keep].info.partnerCallId;
+  // A leg of a merge under way keeps its partner too.
+  if (keep >= 0 && partner.empty()) partner = channels[keep].info.mergePartnerId;
   for (int i = 0; i < MAX_CHANNELS; ++i) {
     CallChannel& ch = channels[i];
     if (!ch.active) continue;

@@ -393,6 +393,9 @@ class SipManager : private media::CallAudioHooks {
   void conferenceBridgeThread(int activeIndex, int heldIndex, const std::string& activeId, const std::string& heldId,
                               const std::string& activeNumber, const std::string& heldNumber);
   void conferenceCleanupThread(const std::string& first, const std::string& second);
+  // Whether the two legs of a merge still hold their channels.
+  bool mergeLegsLive(int activeIndex, int heldIndex, const std::string& activeId, const std::string& heldId)
+      REQUIRES(channelMutex);
   // The per-channel step of setMute.
   bool applyMuteToCall(int index, bool mute) REQUIRES(channelMutex);
 

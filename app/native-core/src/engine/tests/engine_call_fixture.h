@@ -137,14 +137,19 @@ class EngineCallTest : public ::testing::Test {
  protected:
   static engine::SipManager& m() { return engine::SipManager::getInstance(); }
 
+  // The settings the engine starts with; a suite may change them.
+  virtual common::SipConfig engineSettings() {
+    common::SipConfig c;
+    c.transport = "udp";
+    c.localPort = sipstack::testing::freePort();
+    return c;
+  }
+
   void SetUp() override {
     logDir_ = sipstack::testing::makeTempDir("engine-calls");
     common::Logger::getInstance().setLogDir(logDir_);
     common::EventSystem::getInstance().activate(events_);
-    common::SipConfig c;
-    c.transport = "udp";
-    c.localPort = sipstack::testing::freePort();
-    ASSERT_TRUE(m().initialize(c));
+    ASSERT_TRUE(m().initialize(engineSettings()));
   }
   void TearDown() override {
     EXPECT_TRUE(m().shutdown());
