@@ -172,12 +172,7 @@ std::string SipManager::makeCall(const std::string& number, const std::string& n
       common::LockGuard<common::Mutex> legs(outboundLegsMutex);
       outboundLegs.remove_if([&](const OutboundLeg& leg) { return leg.localUuid == localUuid; });
     }
-    for (int held : heldForThisCall) {
-      CallChannel& other = channels[held];
-      if (!other.active || !other.call) continue;
-      other.op.requestHold(false);
-      advanceOp(held);
-    }
+    resumeCallsHeldFor(heldForThisCall);
     emitCallError("Call failed: " + firstFailure);
     return "";
   }

@@ -369,6 +369,9 @@ class SipManager : private media::CallAudioHooks {
   // Frees channel `index` again when its call never reached the stack, and
   // deletes the call.
   void releaseUnplacedChannel(int index, ActiveCall* call) REQUIRES(channelMutex);
+  // Takes back the hold that a call start asked of the calls `held`
+  // (autoHoldOtherCalls' list) when that start failed.
+  void resumeCallsHeldFor(const std::vector<int>& held) REQUIRES(channelMutex);
   void refuseIncomingCall(sipstack::Account& account, int callId, int statusCode);
   void autoAnswerThread(const std::string& callId);
   void deferredDeleteThread(std::vector<ActiveCall*> calls);

@@ -1,0 +1,67 @@
+// Call-control requests on the running engine (null sound device) with a
+// sipp exchange: a barge-in or live listen that the stack refuses gives the
+// agent's talking call back.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/active_call.h"
+#include "engine_call_fixture.h"
+
+namespace {
+
+using engine_test::EngineCallTest;
+using engine_test::member;
+using engine_test::waitUntil;
+
+const std::string kPeers = OP_PEERS_DIR;
+
+class CallRequestsTest : public EngineCallTest {};
+
+// Four calls are all the stack takes: a barge-in or a live listen then fails
+// in the stack after it asked the talking call to hold. That call is
+// resumed, as for a call that makeCall could not place.
+TEST_F(CallRequestsTest, ABargeInOrLiveListenTheStackRefusesResumesTheTalkingCall) {
+  registerAt(kPeers + "/races_exchange.xml");
+  std::vector<std::string> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(talkingCall("6002"));
+    ASSERT_FALSE(calls.back().empty()) << i;
+  }
+  const std::string talking = calls.back();
+  for (const std::string& held : {calls[0], calls[1], calls[2]})
+    ASSERT_TRUE(waitUntil([&] { return channelInfo(held).isOnHold; }, 8000)) << held;
+
+  struct Case {
+    const char* what;
+    std::function<std::string()> start;
+    const char* errorEvent;
+    const char* failure;  // the start of its Message
+  };
+  const Case cases[] = {
+      {"barge-in", [] { return m().bargeIn("5000"); }, "barging-error", "Barge-in failed: "},
+      {"live listen", [] { return m().liveListen("5000", "sess-1"); }, "live-listen-error", "Live listen failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t holds = events_->count("call-hold", talking);
+    const size_t resumes = events_->count("call-unhold", talking);
+    EXPECT_EQ(c.start(), "");
+    const std::string error = events_->waitFor(c.errorEvent, "", 2000);
+    EXPECT_EQ(member(error, "Message").rfind(c.failure, 0), 0u) << error;
+    EXPECT_FALSE(opState(talking).wantHold);
+    // The hold it asked for ends, and the call talks again.
+    EXPECT_TRUE(events_->waitCount("call-unhold", talking, resumes + 1, 8000)) << sipLog();
+    EXPECT_EQ(events_->count("call-hold", talking), holds + 1);
+    EXPECT_TRUE(waitUntil([&] { return !channelInfo(talking).isOnHold && opState(talking).opInFlight == 0; }, 8000));
+    for (const std::string& held : {calls[0], calls[1], calls[2]}) EXPECT_TRUE(channelInfo(held).isOnHold);
+  }
+  {
+    common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
+    int active = 0;
+    for (const engine::CallChannel& ch : m().channels) active += ch.active ? 1 : 0;
+    EXPECT_EQ(active, 4);
+  }
+}
+
+}  // namespace
