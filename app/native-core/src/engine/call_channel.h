@@ -110,12 +110,10 @@ struct CallChannelInfo {
   int64_t holdEpoch = 0;
   // A REFER of this call awaiting its outcome (transfers.cpp): what it is
   // for, the CallId its outcome event names, whether the far end took it
-  // (2xx), reported progress (a 1xx sipfrag) and whether its final sipfrag
-  // was a 2xx.
+  // (2xx) and whether its final sipfrag was a 2xx.
   int32_t referPurpose = kReferNone;
   std::string referEventId;
   bool referAccepted = false;
-  bool referProgress = false;
   bool referSucceeded = false;
 };
 

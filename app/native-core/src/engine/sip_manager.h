@@ -170,8 +170,9 @@ class SipManager : private media::CallAudioHooks {
   // --- Transfers, park and the three-party conference (JavaScript thread;
   // channelMutex inside; transfers.cpp, park.cpp, conference.cpp) ---
   // A REFER's outcome arrives later: "transfer-completed" /
-  // "attended-transfer-completed" on a final 2xx sipfrag (or the far end's
-  // BYE after it took the REFER), the failure events on a refusal.
+  // "attended-transfer-completed" on a final 2xx sipfrag (or, without a
+  // final NOTIFY, the far end's BYE after it took the REFER), the failure
+  // events on a refusal or a failing final sipfrag.
   bool blindTransfer(const std::string& callId, const std::string& target, bool suppressCompletion);
   bool attendedTransfer(const std::string& callIds, const std::string& number);
   bool completeTransfer(const std::string& callId);

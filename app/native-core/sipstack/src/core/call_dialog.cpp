@@ -186,6 +186,12 @@ void Stack::refer_notify_handler(struct sip* sip, const struct sip_msg* msg, voi
       const int status = std::atoi(first.c_str() + sp + 1);
       const size_t rs = first.find(' ', sp + 1);
       s->transferReport(*c, status, rs == std::string::npos ? "" : first.substr(rs + 1), status >= 200);
+      // The final NOTIFY a hung-up call waited for: it ends now (from the
+      // loop, once libre is done with this NOTIFY).
+      if (c->lingering && c->referFinal) {
+        const int id = c->id;
+        s->loop_.post([s, id] { s->endLingering(id); });
+      }
     }
   } catch (...) {
   }
@@ -207,6 +213,11 @@ void Stack::refer_close_handler(int err, const struct sip_msg* msg, const struct
                         true);
     s->log(4, "Call " + std::to_string(argId(arg)) + ": transfer subscription ended err=" + std::to_string(err) +
                   " code=" + std::to_string(msg ? msg->scode : 0));
+    // Nothing more can come for a hung-up call that waited for it.
+    if (c && c->lingering) {
+      const int id = c->id;
+      s->loop_.post([s, id] { s->endLingering(id); });
+    }
   } catch (...) {
   }
 }

@@ -129,6 +129,15 @@ struct CallState {
   enum sdp_dir videoDir = SDP_SENDRECV;  // asked for by vidSetStream(CHANGE_DIR)
   struct sipsub* refer = nullptr;
   bool referFinal = false;     // the transfer's final status was reported
+  // The far end ended the call while its REFER's subscription (a dialog
+  // usage of its own, RFC 5057) still owed the final NOTIFY: the call's
+  // media and session are gone, the subscription lives on until that NOTIFY,
+  // its end or kReferLingerMs, and DISCONNECTED (with the code and reason
+  // kept here) is reported after it.
+  bool lingering = false;
+  int lingerCode = 0;
+  std::string lingerReason;
+  struct tmr lingerTmr {};
   struct sip_auth* auth = nullptr;
   int replacesId = -1;         // this call replaces that one
   uint16_t replaceAnswerCode = 0;
@@ -280,7 +289,14 @@ class Stack {
   AccountState& needAccount(int id, const char* op);
   unsigned activeCallCount() const;
   void setState(CallState& c, pjsip_inv_state s, int code, const std::string& reason, const struct sip_msg* rx);
+  // Ends the call: stops its media and session, then reports DISCONNECTED
+  // and removes it; a REFER still owed its final NOTIFY after the far end's
+  // hang-up defers the report (lingering).
   void endCall(CallState& c, int code, const std::string& reason, const struct sip_msg* rx);
+  // The end of a lingering call's wait for its final NOTIFY (loop thread).
+  void endLingering(int callId);
+  static void linger_handler(void* arg);
+  static constexpr uint64_t kReferLingerMs = 4000;
   void removeCall(CallState& c);
   CallInfo snapshot(const CallState& c) const;
   // Event delivery: to the dispatcher, or to the API thread's sync list.
