@@ -9,6 +9,7 @@
 #include "common/json_builder.h"
 #include "common/logger.h"
 #include "engine/active_call.h"
+#include "engine/call_events.h"
 #include "engine/sip_manager.h"
 #include "sipstack/audio_device.h"
 #include "sipstack/error.h"
@@ -20,15 +21,6 @@ namespace {
 constexpr const char* kComponent = "SipManager";
 
 common::Logger& logger() { return common::Logger::getInstance(); }
-
-void emitMuteEvent(bool mute, const CallChannelInfo* info) {
-  common::JsonBuilder b;
-  if (info) {
-    b.set("CallId", info->callId);
-    SipManager::appendVipFields(b, *info);
-  }
-  common::EventSystem::getInstance().emit(mute ? "call-muted" : "call-unmuted", b);
-}
 
 }  // namespace
 
@@ -78,7 +70,7 @@ bool SipManager::setMute(const std::string& callId, bool mute) {
         logger().error(kComponent, "Error in global mute: " + e.info());
       }
     }
-    emitMuteEvent(mute, first);
+    emitMuteChange(mute, first);
     return true;
   }
 
@@ -91,7 +83,7 @@ bool SipManager::setMute(const std::string& callId, bool mute) {
       const int partner = findChannelIndex(info.partnerCallId);
       if (partner >= 0 && applyMuteToCall(partner, mute)) result = true;
     }
-    emitMuteEvent(mute, &info);
+    emitMuteChange(mute, &info);
     logger().info(kComponent, std::string(mute ? "Muted" : "Unmuted") + " call: " + callId);
     return result;
   } catch (const sipstack::Error& e) {

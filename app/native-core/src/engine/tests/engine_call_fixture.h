@@ -133,6 +133,19 @@ inline std::vector<std::string> loggedValues(const sipstack::testing::SippPeer& 
   return out;
 }
 
+// The first traced message (a sipp trace) with this start line that belongs
+// to the call with this SIP Call-ID, up to the blank line after its headers.
+inline std::string messageOfCall(const std::string& trace, const std::string& startLine, const std::string& callId) {
+  size_t p = 0;
+  while ((p = trace.find("\n" + startLine, p)) != std::string::npos) {
+    const size_t end = trace.find("\n\n", p + 1);
+    const std::string msg = trace.substr(p + 1, end == std::string::npos ? std::string::npos : end - p - 1);
+    if (msg.find("Call-ID: " + callId) != std::string::npos) return msg;
+    p = end == std::string::npos ? trace.size() : end;
+  }
+  return "";
+}
+
 class EngineCallTest : public ::testing::Test {
  protected:
   static engine::SipManager& m() { return engine::SipManager::getInstance(); }

@@ -2,8 +2,10 @@
 // engine with a test ALSA configuration as the agent's sound device (its
 // microphone plays 1000 Hz; no echo canceller, so what comes back is heard
 // as it is). The remote parties: calls through a sipp exchange that echoes
-// every RTP packet back, and a baresip phone calling in with a 700 Hz tone
-// and recording what it decodes. Checked by content (Goertzel).
+// every RTP packet back, a sipp caller that replaces a call and echoes too,
+// and a baresip phone calling in with a 700 Hz tone and recording what it
+// decodes. Checked by content (Goertzel).
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -131,6 +133,51 @@ TEST_F(MergeAndReplaceAudioTest, AMergeAskedWhileAHoldIsInFlightStartsWithBothLe
   EXPECT_TRUE(hears(farB, kToneB)) << "B -> A -> B";
   EXPECT_TRUE(hears(farB, kToneAgent)) << "B hears the agent";
   EXPECT_TRUE(speakerPlays(kToneB)) << "the agent hears B through A";
+}
+
+// A call that the agent muted is replaced by a new one (an INVITE with
+// Replaces from a caller that echoes what it receives): the new call goes on
+// muted, says so ("call-muted" for it after "call-replaced"), and the
+// agent's microphone reaches it only once it is unmuted.
+TEST_F(MergeAndReplaceAudioTest, AMutedCallsReplacementStaysMutedUntilUnmuted) {
+  registerAtEchoingExchange();
+  const std::string old = talkingCall("6002");
+  ASSERT_FALSE(old.empty());
+  ASSERT_TRUE(m().setMute(old, true));
+  // Replaces names the call as the exchange knows it: our tag is its
+  // to-tag, the exchange's the from-tag.
+  const std::string trace = exchange_->messages();
+  const std::string ourTag = sipstack::testing::tagIn(engine_test::messageOfCall(trace, "INVITE sip:6002@", old), "From:");
+  const std::string farTag = sipstack::testing::tagIn(engine_test::messageOfCall(trace, "SIP/2.0 200 OK", old), "To:");
+  ASSERT_FALSE(ourTag.empty());
+  ASSERT_FALSE(farTag.empty());
+  sipstack::testing::SippPeer caller(kPeers + "/replacing_caller.xml",
+                                     {address(), "-key", "caller", "5550907", "-key", "replaces",
+                                      old + ";to-tag=" + ourTag + ";from-tag=" + farTag, "-rtp_echo", "-mp",
+                                      std::to_string(sipstack::testing::freePort())},
+                                     1, 60);
+  const std::string replaced = events_->waitFor("call-replaced", "", 10000);
+  ASSERT_NE(replaced, "") << caller.logs();
+  const std::string next = member(replaced, "newCallId");
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(member(replaced, "oldCallId"), old);
+  std::vector<std::string> order = events_->typesWith(next);
+  order.resize(std::min<size_t>(order.size(), 2));
+  EXPECT_EQ(order, (std::vector<std::string>{"call-replaced", "call-muted"}));
+  EXPECT_TRUE(channelInfo(next).isMuted);
+  ASSERT_NE(events_->waitFor("call-disconnected", old), "");
+
+  // The caller echoes what it receives: nothing of the agent while muted.
+  sleepMs(1500);
+  EXPECT_FALSE(speakerPlays(kToneAgent));
+  ASSERT_TRUE(m().setMute(next, false));
+  EXPECT_FALSE(channelInfo(next).isMuted);
+  sleepMs(1500);
+  EXPECT_TRUE(speakerPlays(kToneAgent));
+
+  EXPECT_TRUE(m().hangupCall(next));
+  EXPECT_NE(events_->waitFor("call-disconnected", next), "");
+  EXPECT_EQ(caller.wait(), 0) << caller.logs();
 }
 
 }  // namespace
