@@ -80,7 +80,7 @@ std::string SipManager::bargeIn(const std::string& target) {
     prm.opt.textCount = 0;
     prm.txOption.headers.push_back({kBargeHeader, target});
     const std::string localUuid = call->localUuid;
-    call->makeCall("<sip:" + target + "@" + host + ">", prm);
+    call->makeCall("<sip:" + sipUserPart(target) + "@" + host + ">", prm);
     logger().info(kComponent, "Barge-in call [" + std::to_string(index) + "] to " + target);
 
     common::JsonBuilder b;

@@ -69,7 +69,7 @@ std::string SipManager::liveListen(const std::string& extension, const std::stri
   try {
     call = claimAudioOnlyChannel(index, extension, "Live Listen: " + sessionId, kLiveListenType);
     const std::string host = config.domain.empty() ? config.server : config.domain;
-    const std::string uri = "<sip:" + extension + "@" + host + ">";
+    const std::string uri = "<sip:" + sipUserPart(extension) + "@" + host + ">";
     sipstack::CallOpParam prm;
     prm.opt.audioCount = 1;
     prm.opt.videoCount = 0;

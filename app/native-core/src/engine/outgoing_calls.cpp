@@ -37,7 +37,7 @@ std::string printable(const std::string& text) {
 
 bool isDialableNumber(const std::string& number) {
   if (number.empty()) return false;
-  static const std::string kMarks = "-_.!~*'()&=+$,;?/";
+  static const std::string kMarks = "-_.!~*'()&=+$,;?/#";
   for (size_t i = 0; i < number.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(number[i]);
     if (std::isalnum(c) || kMarks.find(static_cast<char>(c)) != std::string::npos) continue;
@@ -51,11 +51,17 @@ bool isDialableNumber(const std::string& number) {
   return true;
 }
 
+std::string sipUserPart(const std::string& number) {
+  std::string user;
+  for (char c : number) user += c == '#' ? std::string("%23") : std::string(1, c);
+  return user;
+}
+
 void ActiveCall::startOutgoingCall(const std::string& number, bool withVideo, const std::string& firstTag,
                                    const std::string& secondTag) {
   const common::SipConfig& c = owner->config;
   const std::string host = c.domain.empty() ? c.server : c.domain;
-  const std::string destination = "<sip:" + number + "@" + host + ">";
+  const std::string destination = "<sip:" + sipUserPart(number) + "@" + host + ">";
   sipstack::CallOpParam prm;
   prm.opt.audioCount = 1;
   prm.opt.videoCount = withVideo ? 1 : 0;

@@ -62,10 +62,14 @@ struct OutboundLeg {
 // ends around it ignored; at least 3 characters) carries VIP calls.
 bool isVipQueue(const std::string& queue);
 
-// Whether number can be the user part of a SIP URI as it is (letters, digits,
-// -_.!~*'()&=+$,;?/ and %HH escapes); CR, LF, blanks, quotes, '@', ':' and
-// '<' '>' cannot.
+// Whether number can be dialled: the user part of a SIP URI as it is
+// (letters, digits, -_.!~*'()&=+$,;?/ and %HH escapes) or once its '#' are
+// escaped (feature codes such as *72#2001); CR, LF, blanks, quotes, '@', ':'
+// and '<' '>' cannot.
 bool isDialableNumber(const std::string& number);
+
+// A dialable number as the user part of a SIP URI: '#' becomes %23.
+std::string sipUserPart(const std::string& number);
 
 // A random version-4 UUID, 36 lower-case characters. Callers hold
 // channelMutex (the generator is one process-wide object).

@@ -1,6 +1,6 @@
 // Call-control requests on the running engine (null sound device) with a
 // sipp exchange: a barge-in or live listen that the stack refuses gives the
-// agent's talking call back.
+// agent's talking call back; feature codes with '#' are dialled.
 #include <functional>
 #include <string>
 #include <vector>
@@ -62,6 +62,35 @@ TEST_F(CallRequestsTest, ABargeInOrLiveListenTheStackRefusesResumesTheTalkingCal
     for (const engine::CallChannel& ch : m().channels) active += ch.active ? 1 : 0;
     EXPECT_EQ(active, 4);
   }
+}
+
+// Feature codes with '#' are dialled with it escaped in the Request-URI; the
+// events name the number as it was given.
+TEST_F(CallRequestsTest, NumbersWithAHashAreDialledWithItEscaped) {
+  registerAt(kPeers + "/races_exchange.xml");
+  const std::string code = "*72#2001";
+  struct Case {
+    const char* what;
+    std::function<std::string()> start;
+  };
+  const Case cases[] = {
+      {"call", [&] { return m().makeCall(code, "", false, "", ""); }},
+      {"barge-in", [&] { return m().bargeIn(code); }},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(c.start(), "");
+    ++n;
+    EXPECT_TRUE(events_->waitCount("call-connected", "\"Number\":\"" + code + "\"", n));
+    ASSERT_TRUE(waitUntil([&] { return engine_test::loggedValues(*exchange_, "INVITE ruri=").size() == n; }, 5000));
+    EXPECT_EQ(engine_test::loggedValues(*exchange_, "INVITE ruri=").back().rfind("sip:*72%232001@", 0), 0u)
+        << exchange_->logs();
+  }
+  EXPECT_EQ(events_->count("error"), 0u);
+  EXPECT_EQ(events_->count("barging-error"), 0u);
+  EXPECT_EQ(member(events_->waitFor("barge-started"), "Number"), code);
+  EXPECT_NE(exchange_->messages().find("X-operatordialinbargin: " + code), std::string::npos);
 }
 
 }  // namespace
