@@ -1,6 +1,7 @@
 // Call-control requests on the running engine (null sound device) with a
 // sipp exchange: a barge-in or live listen that the stack refuses gives the
-// agent's talking call back; feature codes with '#' are dialled.
+// agent's talking call back; feature codes with '#' are dialled; the SIP
+// messages of a call's reports keep their lines in the log.
 #include <functional>
 #include <string>
 #include <vector>
@@ -91,6 +92,22 @@ TEST_F(CallRequestsTest, NumbersWithAHashAreDialledWithItEscaped) {
   EXPECT_EQ(events_->count("barging-error"), 0u);
   EXPECT_EQ(member(events_->waitFor("barge-started"), "Number"), code);
   EXPECT_NE(exchange_->messages().find("X-operatordialinbargin: " + code), std::string::npos);
+}
+
+// The SIP messages of a call's reports are logged in one entry each, the
+// message on the lines below it (indented), not escaped onto one line.
+TEST_F(CallRequestsTest, RawSipMessagesAreLoggedOnTheLinesBelowTheirEntry) {
+  registerAt(kPeers + "/races_exchange.xml");
+  const std::string callId = talkingCall("6002");
+  ASSERT_FALSE(callId.empty());
+  EXPECT_TRUE(m().hangupCall(callId));
+  ASSERT_NE(events_->waitFor("call-disconnected", callId), "");
+  const std::string log = sipLog();
+  for (const char* entry : {"[RAW-SIP] RX (onCallState):\n\tSIP/2.0 200 OK\n\tVia: ",
+                            "[RAW-SIP] RX INVITE:\n\tSIP/2.0 200 OK\n\tVia: ", "[RAW-SIP] TX INVITE:\n\tINVITE sip:6002@"})
+    EXPECT_NE(log.find(std::string("ActiveCall - ") + entry), std::string::npos) << entry << "\n" << log;
+  for (size_t p = log.find("[RAW-SIP]"); p != std::string::npos; p = log.find("[RAW-SIP]", p + 1))
+    EXPECT_EQ(log.substr(p, log.find('\n', p) - p).find("\\r\\n"), std::string::npos);
 }
 
 }  // namespace
