@@ -40,6 +40,9 @@ std::string tsxStateText(int state) {
 ActiveCall::ActiveCall(sipstack::Account& account, int callId) : sipstack::Call(account, callId) {}
 
 ActiveCall::~ActiveCall() {
+  // No callback of the stack may run while the members go: it is stopped
+  // (and one running on another thread waited for) before anything else.
+  detach();
   unwireAudio();
   stopLocalRecording();
   videoWindowId = -1;
@@ -85,10 +88,10 @@ void ActiveCall::onCallState(sipstack::OnCallStateParam& prm) {
                                 " mediaSlots=" + std::to_string(info.media.size()));
   std::string raw = prm.e.body.tsxState.src.rdata.wholeMsg;
   if (!raw.empty()) {
-    logger().info(kComponent, "[RAW-SIP] RX (onCallState):\n" + raw);
+    logger().logMultiline(common::kLogInfo, kComponent, "[RAW-SIP] RX (onCallState):\n" + raw);
   } else {
     raw = prm.e.body.tsxState.src.tdata.wholeMsg;
-    if (!raw.empty()) logger().info(kComponent, "[RAW-SIP] TX (onCallState):\n" + raw);
+    if (!raw.empty()) logger().logMultiline(common::kLogInfo, kComponent, "[RAW-SIP] TX (onCallState):\n" + raw);
   }
 
   if (!owner) {
@@ -138,9 +141,9 @@ void ActiveCall::onCallTsxState(sipstack::OnCallTsxStateParam& prm) {
       if (index >= 0) owner->onInviteTsxTerminal(index, code);
     }
     if (!ts.src.rdata.wholeMsg.empty())
-      logger().info(kComponent, "[RAW-SIP] RX " + method + ":\n" + ts.src.rdata.wholeMsg);
+      logger().logMultiline(common::kLogInfo, kComponent, "[RAW-SIP] RX " + method + ":\n" + ts.src.rdata.wholeMsg);
     if (!ts.src.tdata.wholeMsg.empty())
-      logger().info(kComponent, "[RAW-SIP] TX " + method + ":\n" + ts.src.tdata.wholeMsg);
+      logger().logMultiline(common::kLogInfo, kComponent, "[RAW-SIP] TX " + method + ":\n" + ts.src.tdata.wholeMsg);
   } catch (...) {
     logger().debug(kComponent, "TSX state callback (call uuid=" + localUuid + ")");
   }

@@ -7,7 +7,9 @@
 //
 // Lifetime: made by the engine entry that admits or places the call, put into
 // a call channel, and deleted about 100 ms after its channel was released, on
-// the engine's deferred-deletion thread, never inside a stack callback.
+// the engine's deferred-deletion thread, never inside a stack callback. The
+// destructor first detaches the object from the stack (waiting for a
+// callback that still runs), then unwires and releases what it holds.
 //
 // Locks: the wiring fields (audioWired, wiredSlot, audioMedia) and the
 // recorders are changed only with SipManager::channelMutex held (the
@@ -103,7 +105,7 @@ class ActiveCall : public sipstack::Call {
   std::string callType;      // "BARGE", "LIVELISTEN" or empty
   std::atomic<int32_t> terminated{0};
   bool isVideoCall = false;
-  sipstack::AudioMedia* audioMedia = nullptr;  // not owned
+  sipstack::AudioMedia* audioMedia = nullptr;  // the stack call's (valid while this object lives)
   std::atomic<bool> muted{false};
   std::atomic<bool> videoTxActive{true};
   std::atomic<bool> mediaOpActive{false};

@@ -3,6 +3,7 @@
 // on that call, and its hang-up. Apart from its set-up a barge-in call is an
 // ordinary outgoing call: its progress and teardown are the usual ones.
 #include <array>
+#include <vector>
 
 #include "common/event_system.h"
 #include "common/json_builder.h"
@@ -65,7 +66,8 @@ std::string SipManager::bargeIn(const std::string& target) {
     emitBargeError("Maximum calls reached");
     return "";
   }
-  autoHoldOtherCalls("");
+  std::vector<int> heldForThisCall;
+  autoHoldOtherCalls("", &heldForThisCall);
 
   CallChannel& ch = channels[index];
   ActiveCall* call = nullptr;
@@ -78,7 +80,7 @@ std::string SipManager::bargeIn(const std::string& target) {
     prm.opt.textCount = 0;
     prm.txOption.headers.push_back({kBargeHeader, target});
     const std::string localUuid = call->localUuid;
-    call->makeCall("<sip:" + target + "@" + host + ">", prm);
+    call->makeCall("<sip:" + sipUserPart(target) + "@" + host + ">", prm);
     logger().info(kComponent, "Barge-in call [" + std::to_string(index) + "] to " + target);
 
     common::JsonBuilder b;
@@ -89,6 +91,7 @@ std::string SipManager::bargeIn(const std::string& target) {
   } catch (const sipstack::Error& e) {
     logger().error(kComponent, "Barge-in error: " + e.info());
     releaseUnplacedChannel(index, call);
+    resumeCallsHeldFor(heldForThisCall);  // the agent's talking call goes on
     emitBargeError("Barge-in failed: " + e.info());
     return "";
   }

@@ -21,18 +21,6 @@ common::Logger& logger() { return common::Logger::getInstance(); }
 
 sipstack::AudDevManager& devices() { return sipstack::Endpoint::instance().audDevManager(); }
 
-// The stack owns a call's media and frees them when the call ends; from then
-// on a remembered medium must not be touched (its bridge port left with all
-// its connections). A call never placed has no media of the stack's.
-bool stackMediaGone(const sipstack::Call& call) {
-  if (call.getId() < 0) return false;
-  try {
-    return call.getInfo().state == sipstack::PJSIP_INV_STATE_DISCONNECTED;
-  } catch (...) {
-    return true;  // the stack no longer knows the call
-  }
-}
-
 }  // namespace
 
 bool ActiveCall::wireAudio(sipstack::AudioMedia& medium, int slot) {
@@ -65,8 +53,9 @@ void ActiveCall::unwireAudio() {
     return;
   }
   sipstack::AudioMedia* medium = wiredSlot >= 0 ? findActiveAudioMedia(wiredSlot) : nullptr;
-  if (!medium && !stackMediaGone(*this)) medium = audioMedia;
-  if (medium) {
+  if (!medium) medium = audioMedia;
+  // A medium whose stream has ended left the bridge with all its connections.
+  if (medium && medium->getPortId() >= 0) {
     try {
       devices().getCaptureDevMedia().stopTransmit(*medium);
       medium->stopTransmit(devices().getPlaybackDevMedia());

@@ -50,6 +50,10 @@ struct OpRunnerState {
   // wantHold stands only because the remote party holds the call; its
   // resume clears it again.
   bool wantHoldFromRemote = false;
+  // A HOLD or UNHOLD met an INVITE transaction of the stack's own under way
+  // (its resend of a re-INVITE refused for a crossing): the next step waits
+  // for that transaction to end, then acts on the wish.
+  bool awaitingInviteEnd = false;
 
   // A hold or unhold request (of the user or the engine): records the wish
   // and lets a given-up operation start again.
@@ -95,6 +99,9 @@ struct CallChannelInfo {
   bool inConference = false;
   std::string partnerCallId;
   std::string partnerNumber;
+  // The other leg of a merge under way (its callId), from the merge request
+  // until the bridge thread ends: the resumes of the merge spare it.
+  std::string mergePartnerId;
   std::string localNumber;
   std::string localName;
   int64_t callEpoch = 0;
@@ -103,12 +110,10 @@ struct CallChannelInfo {
   int64_t holdEpoch = 0;
   // A REFER of this call awaiting its outcome (transfers.cpp): what it is
   // for, the CallId its outcome event names, whether the far end took it
-  // (2xx), reported progress (a 1xx sipfrag) and whether its final sipfrag
-  // was a 2xx.
+  // (2xx) and whether its final sipfrag was a 2xx.
   int32_t referPurpose = kReferNone;
   std::string referEventId;
   bool referAccepted = false;
-  bool referProgress = false;
   bool referSucceeded = false;
 };
 

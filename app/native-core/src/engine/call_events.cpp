@@ -91,6 +91,15 @@ void emitIncomingCall(const CallChannelInfo& info) {
 
 void emitCallError(const std::string& message) { emit("error", common::JsonBuilder().set("Message", message)); }
 
+void emitMuteChange(bool mute, const CallChannelInfo* info) {
+  common::JsonBuilder b;
+  if (info) {
+    b.set("CallId", info->callId);
+    SipManager::appendVipFields(b, *info);
+  }
+  emit(mute ? "call-muted" : "call-unmuted", b);
+}
+
 void emitHoldChange(const char* name, const CallChannelInfo& info) {
   common::JsonBuilder b;
   b.set("CallId", info.callId).set("SessionUuid", info.sessionUuid);

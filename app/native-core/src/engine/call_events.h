@@ -34,6 +34,9 @@ void emitVipCallIncoming(const CallChannelInfo& info);
 void emitIncomingCall(const CallChannelInfo& info);
 // "error" with Message.
 void emitCallError(const std::string& message);
+// "call-muted" / "call-unmuted": CallId and the VIP fields of the channel, an
+// empty object without one.
+void emitMuteChange(bool mute, const CallChannelInfo* info);
 // "call-hold" / "call-unhold".
 void emitHoldChange(const char* name, const CallChannelInfo& info);
 void emitCallControl(const CallChannelInfo& info, const OpRunnerState& op, const std::string& phase,

@@ -9,6 +9,7 @@
 #include "common/json_builder.h"
 #include "common/logger.h"
 #include "engine/active_call.h"
+#include "engine/call_events.h"
 #include "engine/sip_manager.h"
 #include "sipstack/audio_device.h"
 #include "sipstack/error.h"
@@ -20,15 +21,6 @@ namespace {
 constexpr const char* kComponent = "SipManager";
 
 common::Logger& logger() { return common::Logger::getInstance(); }
-
-void emitMuteEvent(bool mute, const CallChannelInfo* info) {
-  common::JsonBuilder b;
-  if (info) {
-    b.set("CallId", info->callId);
-    SipManager::appendVipFields(b, *info);
-  }
-  common::EventSystem::getInstance().emit(mute ? "call-muted" : "call-unmuted", b);
-}
 
 }  // namespace
 
@@ -62,8 +54,10 @@ bool SipManager::setMute(const std::string& callId, bool mute) {
       if (!ch.call) continue;
       try {
         // The medium the wiring uses; a call not wired yet takes the choice
-        // at its wiring.
-        if (ch.call->audioMedia) {
+        // at its wiring. The medium is the call object's: after the stream
+        // ended (the far end hung up, its report not handled yet) it has
+        // left the bridge and there is nothing to cut.
+        if (ch.call->audioMedia && ch.call->audioMedia->getPortId() >= 0) {
           sipstack::AudioMedia& capture = endpoint.audDevManager().getCaptureDevMedia();
           if (mute)
             capture.stopTransmit(*ch.call->audioMedia);
@@ -76,7 +70,7 @@ bool SipManager::setMute(const std::string& callId, bool mute) {
         logger().error(kComponent, "Error in global mute: " + e.info());
       }
     }
-    emitMuteEvent(mute, first);
+    emitMuteChange(mute, first);
     return true;
   }
 
@@ -89,7 +83,7 @@ bool SipManager::setMute(const std::string& callId, bool mute) {
       const int partner = findChannelIndex(info.partnerCallId);
       if (partner >= 0 && applyMuteToCall(partner, mute)) result = true;
     }
-    emitMuteEvent(mute, &info);
+    emitMuteChange(mute, &info);
     logger().info(kComponent, std::string(mute ? "Muted" : "Unmuted") + " call: " + callId);
     return result;
   } catch (const sipstack::Error& e) {

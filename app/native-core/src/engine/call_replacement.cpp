@@ -1,13 +1,15 @@
 // Call replacement: an incoming INVITE with Replaces takes over one of our
 // calls. The stack answers it and ends the old call; the old call's object
 // hands the new call over here, and it continues in a free channel as an
-// answered incoming call with the old call's queue and VIP data.
+// answered incoming call with the old call's queue and VIP data, and muted
+// when the old call was.
 #include <chrono>
 
 #include "common/event_system.h"
 #include "common/json_builder.h"
 #include "common/logger.h"
 #include "engine/active_call.h"
+#include "engine/call_events.h"
 #include "engine/sip_account.h"
 #include "engine/sip_manager.h"
 #include "sipstack/error.h"
@@ -70,6 +72,13 @@ void SipManager::onCallReplaced(int oldIndex, int newCallId, const std::string& 
       info.isVip = old.isVip;
       info.vipLevel = old.vipLevel;
       if (!old.callType.empty()) info.callType = old.callType;
+      // The agent's mute goes on with the conversation: the new call is
+      // wired without the microphone (its first media report comes after
+      // this hand-over).
+      if (old.isMuted) {
+        info.isMuted = true;
+        call->muted.exchange(true);
+      }
     }
 
     common::JsonBuilder b;
@@ -80,6 +89,10 @@ void SipManager::onCallReplaced(int oldIndex, int newCallId, const std::string& 
         .set("channelIndex", static_cast<int32_t>(index));
     appendVipFields(b, info);
     common::EventSystem::getInstance().emit("call-replaced", b);
+    if (info.isMuted) {
+      logger().info(kComponent, "Replacement call keeps the mute: " + info.callId);
+      emitMuteChange(true, &info);
+    }
   } catch (const sipstack::Error& e) {
     logger().error(kComponent, "Error creating replacement call: " + e.info());
     if (call && ch.call != call) {

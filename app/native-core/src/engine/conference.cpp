@@ -7,6 +7,7 @@
 // Waiting happens on a counted background thread without channelMutex: the
 // lock is taken only for each short check and bridging attempt.
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,12 @@ void emitConferenceFailed(const std::string& message) {
 }
 
 bool legHeld(const CallChannel& ch) { return ch.info.isOnHold || ch.info.holdState == 2; }
+
+// A leg the bridge may join: resumed, with no hold or resume still to come.
+bool legTalking(const CallChannel& ch) {
+  return !legHeld(ch) && ch.info.holdState != 3 && !ch.op.wantHold && ch.op.opInFlight == kOpNone &&
+         !ch.op.awaitingInviteEnd;
+}
 
 std::string trimmed(const std::string& text) {
   const char* blanks = " \t\r\n";
@@ -119,21 +126,18 @@ bool SipManager::startThreePartyConference(const std::string& activeCallId, cons
     return false;
   }
   logger().info(kComponent, "3-party conference: unhold both legs then bridge " + activeCallId + " + " + heldCallId);
-  // Resumed without the automatic hold of the other calls: that would put
-  // the other leg on hold again.
+  // Each leg spares the other from here on: a resume (this one, or one that
+  // an operation already in flight leads to) holds the agent's other calls,
+  // never the merge partner.
+  CallChannelInfo& a = channels[activeIndex].info;
+  CallChannelInfo& h = channels[heldIndex].info;
+  a.mergePartnerId = h.callId;
+  h.mergePartnerId = a.callId;
   for (int index : {heldIndex, activeIndex}) {
-    CallChannel& ch = channels[index];
-    if (!ch.active) continue;
-    ch.op.requestHold(false);
-    const bool held = ch.info.holdState == 2 || ch.info.holdState == 3 || ch.info.isOnHold;
-    if (held && ch.call && !ch.op.tearingDown && ch.op.opInFlight == kOpNone) {
-      if (!startUnholdOp(index, false)) emitCallControl(index, "failed", kOpUnhold, "unhold-start-failed");
-    } else {
-      advanceOp(index);
-    }
+    if (!channels[index].active) continue;
+    channels[index].op.requestHold(false);
+    advanceOp(index);
   }
-  const CallChannelInfo& a = channels[activeIndex].info;
-  const CallChannelInfo& h = channels[heldIndex].info;
   startTrackedThread([this, activeIndex, heldIndex, activeId = a.callId, heldId = h.callId,
                       activeNumber = a.remoteNumber, heldNumber = h.remoteNumber] {
     conferenceBridgeThread(activeIndex, heldIndex, activeId, heldId, activeNumber, heldNumber);
@@ -145,6 +149,18 @@ void SipManager::conferenceBridgeThread(int activeIndex, int heldIndex, const st
                                         const std::string& heldId, const std::string& activeNumber,
                                         const std::string& heldNumber) {
   auto goingDown = [this] { return shuttingDown.load() || !initialized.load(); };
+  // However the thread ends, the legs stop sparing each other as merge
+  // partners (a bridged pair is a conference from then on, marked so before
+  // it is reported).
+  struct OnExit {
+    std::function<void()> run;
+    ~OnExit() { run(); }
+  } onExit{[this, activeIndex, heldIndex, activeId, heldId] {
+    common::LockGuard<common::RecursiveMutex> lock(channelMutex);
+    if (!mergeLegsLive(activeIndex, heldIndex, activeId, heldId)) return;
+    channels[activeIndex].info.mergePartnerId.clear();
+    channels[heldIndex].info.mergePartnerId.clear();
+  }};
   // Let the resumes run before the media is looked at.
   for (int i = 0; i < CONFERENCE_SETTLE_STEPS; ++i) {
     if (goingDown()) return;
@@ -159,9 +175,7 @@ void SipManager::conferenceBridgeThread(int activeIndex, int heldIndex, const st
     }
     common::LockGuard<common::RecursiveMutex> lock(channelMutex);
     // The same two calls must still hold their channels.
-    const bool live = channels[activeIndex].active && channels[heldIndex].active &&
-                      channels[activeIndex].info.callId == activeId && channels[heldIndex].info.callId == heldId;
-    if (!live) {
+    if (!mergeLegsLive(activeIndex, heldIndex, activeId, heldId)) {
       logger().warn(kComponent, "3-party bridge aborted: channel no longer active");
       emitConferenceFailed("3-party conference aborted: call ended");
       return;
@@ -173,12 +187,25 @@ void SipManager::conferenceBridgeThread(int activeIndex, int heldIndex, const st
       emitConferenceFailed("3-party conference failed: call not ready");
       return;
     }
+    // Both legs talking first: a hold or resume still in flight (asked
+    // before the merge) has to end, and a leg it left held without anyone
+    // wanting it held is resumed again.
+    if (!legTalking(active) || !legTalking(held)) {
+      for (int index : {activeIndex, heldIndex}) {
+        const CallChannel& ch = channels[index];
+        if (!ch.op.wantHold && legHeld(ch) && ch.op.opInFlight == kOpNone && !ch.op.awaitingInviteEnd)
+          advanceOp(index);
+      }
+      logger().debug(kComponent, "3-party bridge waits for both legs to talk");
+      continue;
+    }
     if (!bridgeConferenceAudio(held.call, active.call)) continue;
     logger().info(kComponent, "3-party media bridge: " + activeNumber + " <-> " + heldNumber);
     for (CallChannel* ch : {&active, &held}) {
       ch->info.inConference = true;
       ch->info.partnerNumber = activeId;
       ch->info.callType = "Conference";
+      ch->info.mergePartnerId.clear();
     }
     active.info.partnerCallId = heldId;
     held.info.partnerCallId = activeId;
@@ -194,6 +221,12 @@ void SipManager::conferenceBridgeThread(int activeIndex, int heldIndex, const st
   common::LockGuard<common::RecursiveMutex> lock(channelMutex);
   logger().error(kComponent, "3-party startTransmit failed after retries");
   emitConferenceFailed("3-party conference failed: audio not ready on both calls (bridge timeout)");
+}
+
+bool SipManager::mergeLegsLive(int activeIndex, int heldIndex, const std::string& activeId,
+                               const std::string& heldId) {
+  return channels[activeIndex].active && channels[heldIndex].active &&
+         channels[activeIndex].info.callId == activeId && channels[heldIndex].info.callId == heldId;
 }
 
 bool SipManager::bridgeConferenceAudio(ActiveCall* first, ActiveCall* second) {

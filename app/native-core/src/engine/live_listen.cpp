@@ -1,6 +1,8 @@
 // Live listen: an audio-only call to an extension of the exchange that names
 // the session to listen to in X-LiveCallSession. Once placed it is an
 // ordinary outgoing call; its channel is marked by callType "LIVELISTEN".
+#include <vector>
+
 #include "common/event_system.h"
 #include "common/json_builder.h"
 #include "common/logger.h"
@@ -59,14 +61,15 @@ std::string SipManager::liveListen(const std::string& extension, const std::stri
     emitLiveListenError("Maximum calls reached");
     return "";
   }
-  autoHoldOtherCalls("");
+  std::vector<int> heldForThisCall;
+  autoHoldOtherCalls("", &heldForThisCall);
 
   CallChannel& ch = channels[index];
   ActiveCall* call = nullptr;
   try {
     call = claimAudioOnlyChannel(index, extension, "Live Listen: " + sessionId, kLiveListenType);
     const std::string host = config.domain.empty() ? config.server : config.domain;
-    const std::string uri = "<sip:" + extension + "@" + host + ">";
+    const std::string uri = "<sip:" + sipUserPart(extension) + "@" + host + ">";
     sipstack::CallOpParam prm;
     prm.opt.audioCount = 1;
     prm.opt.videoCount = 0;
@@ -83,6 +86,7 @@ std::string SipManager::liveListen(const std::string& extension, const std::stri
   } catch (const sipstack::Error& e) {
     logger().error(kComponent, "Live listen error: " + e.info());
     releaseUnplacedChannel(index, call);
+    resumeCallsHeldFor(heldForThisCall);  // the agent's talking call goes on
     emitLiveListenError("Live listen failed: " + e.info());
     return "";
   }

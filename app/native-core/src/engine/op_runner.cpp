@@ -3,7 +3,9 @@
 // and the end of its INVITE transaction have been reported; one that does
 // not complete by its deadline is timed out and started again while still
 // wanted, at most OP_RESTART_LIMIT times in a row, then reported failed and
-// left until the next request. Everything here runs under channelMutex.
+// left until the next request. A HOLD or UNHOLD that finds a re-INVITE of
+// the stack's own on the wire waits for that transaction's end instead of
+// failing. Everything here runs under channelMutex.
 // APPLY_TX switches a video call's camera to the wish (see the end of
 // advanceOp).
 #include <chrono>
@@ -63,6 +65,16 @@ const char* opText(int32_t op) {
 
 bool isHeld(const CallChannel& ch) { return ch.info.holdState == 2 || ch.info.isOnHold; }
 
+// A re-INVITE refused because one of the stack's own is on the wire is not a
+// failure: the operation starts when that transaction has ended.
+bool waitForInviteUnderWay(CallChannel& ch, const sipstack::Error& e, int index, int32_t op) {
+  if (e.status != sipstack::kEPending) return false;
+  ch.op.awaitingInviteEnd = true;
+  logger().info(kComponent, std::string("OpRunner ") + (op == kOpHold ? "HOLD" : "UNHOLD") +
+                                " waits for the INVITE transaction under way channel=" + std::to_string(index));
+  return true;
+}
+
 // Marks the channel's operation as sent (its re-INVITE is out) and returns
 // the deadline its time-out watches.
 int64_t markOpSent(CallChannel& ch, int32_t op, int64_t timeoutMs) {
@@ -99,6 +111,7 @@ void SipManager::advanceOp(int index) {
     if (ch.op.opDeadlineMs > 0 && steadyMs() >= ch.op.opDeadlineMs) failOp(index, "op-timeout");
     return;
   }
+  if (ch.op.awaitingInviteEnd) return;  // the end of the stack's INVITE transaction advances
   if (ch.op.wantHold) {
     if (isHeld(ch) || ch.op.gaveUpOp == kOpHold) return;
     if (!startHoldOp(index))
@@ -169,6 +182,7 @@ bool SipManager::startHoldOp(int index) {
   try {
     ch.call->setHold(sipstack::CallOpParam());
   } catch (const sipstack::Error& e) {
+    if (waitForInviteUnderWay(ch, e, index, kOpHold)) return true;
     logger().error(kComponent, "OpRunner setHold failed: " + e.info());
     return false;
   }
@@ -199,6 +213,7 @@ bool SipManager::startUnholdOp(int index, bool autoHoldOthers) {
     prm.opt.textCount = 0;
     ch.call->reinvite(prm);
   } catch (const sipstack::Error& e) {
+    if (waitForInviteUnderWay(ch, e, index, kOpUnhold)) return true;
     logger().error(kComponent, "OpRunner unhold reinvite failed: " + e.info());
     return false;
   }
@@ -258,6 +273,13 @@ void SipManager::onInviteTsxTerminal(int index, int statusCode) {
   common::LockGuard<common::RecursiveMutex> lock(channelMutex);
   if (index < 0 || index >= MAX_CHANNELS || !channels[index].active) return;
   OpRunnerState& op = channels[index].op;
+  if (op.awaitingInviteEnd && op.opInFlight == kOpNone) {
+    op.awaitingInviteEnd = false;
+    logger().info(kComponent, "OpRunner INVITE transaction ended channel=" + std::to_string(index) +
+                                  " code=" + std::to_string(statusCode) + " — next step");
+    advanceOp(index);
+    return;
+  }
   if (op.opInFlight != kOpHold && op.opInFlight != kOpUnhold) return;
   op.reinvitePending = false;
   op.tsxDone = true;

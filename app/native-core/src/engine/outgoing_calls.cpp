@@ -37,7 +37,7 @@ std::string printable(const std::string& text) {
 
 bool isDialableNumber(const std::string& number) {
   if (number.empty()) return false;
-  static const std::string kMarks = "-_.!~*'()&=+$,;?/";
+  static const std::string kMarks = "-_.!~*'()&=+$,;?/#";
   for (size_t i = 0; i < number.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(number[i]);
     if (std::isalnum(c) || kMarks.find(static_cast<char>(c)) != std::string::npos) continue;
@@ -51,11 +51,17 @@ bool isDialableNumber(const std::string& number) {
   return true;
 }
 
+std::string sipUserPart(const std::string& number) {
+  std::string user;
+  for (char c : number) user += c == '#' ? std::string("%23") : std::string(1, c);
+  return user;
+}
+
 void ActiveCall::startOutgoingCall(const std::string& number, bool withVideo, const std::string& firstTag,
                                    const std::string& secondTag) {
   const common::SipConfig& c = owner->config;
   const std::string host = c.domain.empty() ? c.server : c.domain;
-  const std::string destination = "<sip:" + number + "@" + host + ">";
+  const std::string destination = "<sip:" + sipUserPart(number) + "@" + host + ">";
   sipstack::CallOpParam prm;
   prm.opt.audioCount = 1;
   prm.opt.videoCount = withVideo ? 1 : 0;
@@ -172,12 +178,7 @@ std::string SipManager::makeCall(const std::string& number, const std::string& n
       common::LockGuard<common::Mutex> legs(outboundLegsMutex);
       outboundLegs.remove_if([&](const OutboundLeg& leg) { return leg.localUuid == localUuid; });
     }
-    for (int held : heldForThisCall) {
-      CallChannel& other = channels[held];
-      if (!other.active || !other.call) continue;
-      other.op.requestHold(false);
-      advanceOp(held);
-    }
+    resumeCallsHeldFor(heldForThisCall);
     emitCallError("Call failed: " + firstFailure);
     return "";
   }
@@ -187,6 +188,8 @@ void SipManager::autoHoldOtherCalls(const std::string& keepId, std::vector<int>*
   std::string partner;
   const int keep = findChannelIndex(keepId);
   if (keep >= 0 && channels[keep].info.inConference) partner = channels[keep].info.partnerCallId;
+  // A leg of a merge under way keeps its partner too.
+  if (keep >= 0 && partner.empty()) partner = channels[keep].info.mergePartnerId;
   for (int i = 0; i < MAX_CHANNELS; ++i) {
     CallChannel& ch = channels[i];
     if (!ch.active) continue;

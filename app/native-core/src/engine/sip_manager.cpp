@@ -106,6 +106,16 @@ void SipManager::releaseUnplacedChannel(int index, ActiveCall* call) {
   delete call;  // the stack holds no call for it
 }
 
+void SipManager::resumeCallsHeldFor(const std::vector<int>& held) {
+  for (int index : held) {
+    if (index < 0 || index >= MAX_CHANNELS) continue;
+    CallChannel& other = channels[index];
+    if (!other.active || !other.call) continue;
+    other.op.requestHold(false);
+    advanceOp(index);
+  }
+}
+
 ActiveCall* SipManager::callAtChannel(int index) {
   if (index < 0 || index >= MAX_CHANNELS || !channels[index].active) return nullptr;
   return channels[index].call;

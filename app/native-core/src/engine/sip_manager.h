@@ -64,10 +64,14 @@ struct OutboundLeg {
 // ends around it ignored; at least 3 characters) carries VIP calls.
 bool isVipQueue(const std::string& queue);
 
-// Whether number can be the user part of a SIP URI as it is (letters, digits,
-// -_.!~*'()&=+$,;?/ and %HH escapes); CR, LF, blanks, quotes, '@', ':' and
-// '<' '>' cannot.
+// Whether number can be dialled: the user part of a SIP URI as it is
+// (letters, digits, -_.!~*'()&=+$,;?/ and %HH escapes) or once its '#' are
+// escaped (feature codes such as *72#2001); CR, LF, blanks, quotes, '@', ':'
+// and '<' '>' cannot.
 bool isDialableNumber(const std::string& number);
+
+// A dialable number as the user part of a SIP URI: '#' becomes %23.
+std::string sipUserPart(const std::string& number);
 
 // A random version-4 UUID, 36 lower-case characters. Callers hold
 // channelMutex (the generator is one process-wide object).
@@ -175,8 +179,9 @@ class SipManager : private media::CallAudioHooks {
   // --- Transfers, park and the three-party conference (JavaScript thread;
   // channelMutex inside; transfers.cpp, park.cpp, conference.cpp) ---
   // A REFER's outcome arrives later: "transfer-completed" /
-  // "attended-transfer-completed" on a final 2xx sipfrag (or the far end's
-  // BYE after it took the REFER), the failure events on a refusal.
+  // "attended-transfer-completed" on a final 2xx sipfrag (or, without a
+  // final NOTIFY, the far end's BYE after it took the REFER), the failure
+  // events on a refusal or a failing final sipfrag.
   bool blindTransfer(const std::string& callId, const std::string& target, bool suppressCompletion);
   bool attendedTransfer(const std::string& callIds, const std::string& number);
   bool completeTransfer(const std::string& callId);
@@ -374,6 +379,9 @@ class SipManager : private media::CallAudioHooks {
   // Frees channel `index` again when its call never reached the stack, and
   // deletes the call.
   void releaseUnplacedChannel(int index, ActiveCall* call) REQUIRES(channelMutex);
+  // Takes back the hold that a call start asked of the calls `held`
+  // (autoHoldOtherCalls' list) when that start failed.
+  void resumeCallsHeldFor(const std::vector<int>& held) REQUIRES(channelMutex);
   void refuseIncomingCall(sipstack::Account& account, int callId, int statusCode);
   void autoAnswerThread(const std::string& callId);
   void deferredDeleteThread(std::vector<ActiveCall*> calls);
@@ -398,6 +406,9 @@ class SipManager : private media::CallAudioHooks {
   void conferenceBridgeThread(int activeIndex, int heldIndex, const std::string& activeId, const std::string& heldId,
                               const std::string& activeNumber, const std::string& heldNumber);
   void conferenceCleanupThread(const std::string& first, const std::string& second);
+  // Whether the two legs of a merge still hold their channels.
+  bool mergeLegsLive(int activeIndex, int heldIndex, const std::string& activeId, const std::string& heldId)
+      REQUIRES(channelMutex);
   // The per-channel step of setMute.
   bool applyMuteToCall(int index, bool mute) REQUIRES(channelMutex);
 

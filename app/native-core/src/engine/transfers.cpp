@@ -1,8 +1,9 @@
 // Transfers: blind (REFER to a number) and attended (REFER with Replaces
 // naming the second call's dialog), the two closing entries of the user
-// interface, and the REFER's outcome. A transfer counts as done only when the
-// far end reports it done (a final 2xx sipfrag, or its BYE after it took the
-// REFER); a refused REFER or a failing sipfrag is reported as a failure.
+// interface, and the REFER's outcome. The outcome is the final NOTIFY's
+// sipfrag (2xx: done, else failed; the stack waits a few seconds for it
+// after the far end's BYE) or a refused REFER; without a final NOTIFY, a
+// REFER the far end took and a call it then ended count as done.
 #include <exception>
 
 #include "common/event_system.h"
@@ -103,7 +104,6 @@ void finishRefer(CallChannelInfo& info, bool success, const std::string& detail)
   info.referPurpose = kReferNone;
   info.referEventId.clear();
   info.referAccepted = false;
-  info.referProgress = false;
 }
 
 }  // namespace
@@ -124,7 +124,6 @@ void SipManager::onTransferStatus(int index, int statusCode, const std::string& 
   if (info.referPurpose == kReferNone) return;
   if (!final) {
     if (statusCode >= 200 && statusCode < 300) info.referAccepted = true;
-    if (statusCode >= 100 && statusCode < 200) info.referProgress = true;
     return;
   }
   finishRefer(info, statusCode >= 200 && statusCode < 300, statusText(statusCode, reason));
@@ -133,12 +132,10 @@ void SipManager::onTransferStatus(int index, int statusCode, const std::string& 
 bool SipManager::finishReferAtTeardown(int index, bool localHangup) {
   CallChannelInfo& info = channels[index].info;
   if (info.referPurpose == kReferNone) return false;
-  // A far end that took the REFER and reports no progress ends the
-  // transferred call to say it is done; one that reports progress owes the
-  // final sipfrag, so its BYE before it means the transfer did not happen
-  // (the caller left). The agent's own hang-up never completes a transfer.
-  const bool success =
-      info.referSucceeded || (info.referAccepted && !info.referProgress && !localHangup);
+  // Reached without a final NOTIFY (a failing one has ended the wait
+  // already): the far end that took the REFER and then ended the call has
+  // done it. The agent's own hang-up never completes a transfer.
+  const bool success = info.referSucceeded || (info.referAccepted && !localHangup);
   if (info.referPurpose == kReferPark) {
     info.referSucceeded = success;
     return success;
@@ -185,7 +182,6 @@ bool SipManager::blindTransfer(const std::string& callId, const std::string& tar
     ch.info.referPurpose = suppressCompletion ? kReferPark : kReferBlind;
     ch.info.referEventId = callId;
     ch.info.referAccepted = false;
-    ch.info.referProgress = false;
     ch.info.referSucceeded = false;
     return true;
   } catch (const sipstack::Error& e) {
@@ -235,7 +231,6 @@ bool SipManager::attendedTransfer(const std::string& callIds, const std::string&
     info.referPurpose = kReferAttended;
     info.referEventId = callIds;
     info.referAccepted = false;
-    info.referProgress = false;
     info.referSucceeded = false;
     return true;
   } catch (const std::exception& e) {

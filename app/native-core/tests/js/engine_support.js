@@ -174,3 +174,21 @@ async function startSippPeer(scenario, transport = 'udp', timeoutSec = 40) {
 module.exports.startSipp = startSipp;
 module.exports.sippReady = sippReady;
 module.exports.startSippPeer = startSippPeer;
+
+// The log entries whose first line contains `marker`, each with the lines
+// that the logger's multi-line form put under it (indented by a tab): the
+// text after the marker's line, lines joined by CRLF as a SIP message has
+// them.
+function logEntries(logDir, file, marker) {
+  const lines = readLog(logDir, file).split('\n');
+  const out = [];
+  lines.forEach((line, i) => {
+    if (!line.includes(marker)) return;
+    const body = [];
+    for (let j = i + 1; j < lines.length && lines[j].startsWith('\t'); ++j) body.push(lines[j].slice(1));
+    out.push(body.join('\r\n'));
+  });
+  return out;
+}
+
+module.exports.logEntries = logEntries;

@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { loadTestAddon, waitFor } = require('./support');
-const { tempDir, freePort, logMessages, readLog } = require('./engine_support');
+const { tempDir, freePort, logMessages, logEntries } = require('./engine_support');
 const { startBaresipVideo } = require('./peers/baresip_video');
 
 const core = loadTestAddon();
@@ -128,11 +128,11 @@ test('a video call from the agent to baresip: remote and self-view frames, hold 
     await waitFor(() => of('video-tx-changed').length > 0, 5000);
     assert.deepStrictEqual(of('video-tx-changed')[0], { CallId: of('call-connected')[0].CallId, SessionUuid: '',
       enabled: true, IsVIP: false, VipLevel: 0 });
-    const sent = () => readLog(logDir, 'sip.log').split('\n').filter((l) => l.includes('[RAW-SIP] TX INFO:'));
+    const sent = () => logEntries(logDir, 'sip.log', '[RAW-SIP] TX INFO:');
     await waitFor(() => sent().length > 0, 5000);
     const info = sent()[0];
-    assert.ok(info.includes('\\r\\nContent-Type: application/media_control+xml\\r\\n'), info);
-    assert.ok(info.endsWith('\\r\\n\\r\\n' + PICTURE_FAST_UPDATE.replace(/\r\n/g, '\\r\\n')), info);
+    assert.ok(info.includes('\r\nContent-Type: application/media_control+xml\r\n'), info);
+    assert.ok(info.endsWith('\r\n\r\n' + PICTURE_FAST_UPDATE.trimEnd()), info);
     const resumed = Date.now();
     await waitFor(() => frames.some((x) => x.f.role === 0 && x.at > resumed), 5000);
 

@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { loadTestAddon, waitFor } = require('./support');
-const { tempDir, freePort, logMessages, readLog } = require('./engine_support');
+const { tempDir, freePort, logMessages, logEntries } = require('./engine_support');
 const { startBaresipVideo } = require('./peers/baresip_video');
 
 const core = loadTestAddon();
@@ -105,13 +105,13 @@ test('setVideoEnabled on a video call with baresip: off stops the pictures, on s
     assert.deepStrictEqual(of('video-tx-changed'), [{ ...base, enabled: false, queued: true, reason: 'held', ...vip }]);
     assert.deepStrictEqual(control(), [{ ...base, phase: 'accepted', op: 'apply-tx', wantHeld: true,
       wantVideoTx: false, isHeld: true, videoTxEnabled: false, reason: 'queued_while_held', ...vip }]);
-    const sent = () => readLog(logDir, 'sip.log').split('\n').filter((l) => l.includes('[RAW-SIP] TX INFO:'));
+    const sent = () => logEntries(logDir, 'sip.log', '[RAW-SIP] TX INFO:');
     assert.strictEqual(sent().length, 0);
     assert.strictEqual(core.unholdCall(id), true);
     await waitFor(() => of('video-tx-changed').length > 1, 10000);
     assert.deepStrictEqual(of('video-tx-changed')[1], { ...base, enabled: false, ...vip });
     await waitFor(() => sent().length > 0, 5000);
-    assert.ok(sent()[0].endsWith('\\r\\n\\r\\n' + PICTURE_FAST_UPDATE.replace(/\r\n/g, '\\r\\n')), sent()[0]);
+    assert.ok(sent()[0].endsWith('\r\n\r\n' + PICTURE_FAST_UPDATE.trimEnd()), sent()[0]);
     await farReceives(far, false);
     assert.strictEqual(of('call-disconnected').length, 0);
 

@@ -7,20 +7,23 @@
 // calling thread before the operation returns (listed per method). After
 // DISCONNECTED the stack never calls this object again. Deleting a Call stops
 // later callbacks and waits (bounded, 3 s) for one running on another thread;
-// a call that is still active is hung up.
+// a call that is still active is hung up. A subclass whose handlers use its
+// own members calls detach() first in its destructor, so that no callback
+// runs while those members are destroyed.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "sipstack/error.h"
+#include "sipstack/media.h"
 #include "sipstack/types.h"
 
 namespace sipstack {
 
 class Account;
-class AudioMedia;
-class Media;
 
 struct CallSetting {
   unsigned flag = 0;                 // pjsua_call_flag bits
@@ -173,7 +176,10 @@ class Call {
   // An in-dialog request (e.g. INFO with a body); auth challenges answered.
   void sendRequest(const CallSendRequestParam& prm);
   void dialDtmf(const std::string& digits);
-  // The call's audio medium at index medIdx, nullptr when there is none.
+  // The call's audio medium at index medIdx while its stream runs, nullptr
+  // when there is none. The medium belongs to this object and stays valid
+  // until it is deleted: once the stream has ended (the call ended, or it
+  // was replaced) it is inert, and its operations throw Error EINVALIDOP.
   Media* getMedia(unsigned medIdx) const;
   // Video stream controls. EINVALIDOP when the call has no video stream
   // (or START_TRANSMIT while it may not send), ENOTSUP for ADD/REMOVE.
@@ -189,10 +195,27 @@ class Call {
   virtual void onCallMediaEvent(OnCallMediaEventParam& prm) { (void)prm; }
   virtual void onCallTransferStatus(OnCallTransferStatusParam& prm) { (void)prm; }
 
+ protected:
+  // Stops every later callback to this object and waits (bounded, 3 s) for
+  // one running on another thread; a call still active is hung up. Called
+  // by ~Call; a subclass calls it first in its own destructor. Once
+  // detached the object only answers getInfo(), getId() and the media it
+  // handed out.
+  void detach();
+
  private:
   friend class CallAccess;
+  // A medium handed out by getMedia(), for the stack call it belongs to (an
+  // object may place another call after a failed or ended one).
+  struct HandedMedium {
+    int callId;
+    std::unique_ptr<AudioMedia> medium;
+  };
   Account& account_;
   int id_ = -1;
+  bool detached_ = false;
+  mutable std::mutex mediaMutex_;  // leaf
+  mutable std::vector<HandedMedium> media_;  // guarded by mediaMutex_; entries never removed
 };
 
 }  // namespace sipstack

@@ -34,7 +34,11 @@ Call::Call(Account& account, int callId) : account_(account), id_(callId) {
   }
 }
 
-Call::~Call() {
+Call::~Call() { detach(); }
+
+void Call::detach() {
+  if (detached_) return;
+  detached_ = true;
   if (id_ < 0) return;
   core::Stack* s = core::Stack::current();
   if (s) s->detachCall(id_, this);
@@ -115,10 +119,23 @@ void Call::dialDtmf(const std::string& digits) {
 }
 
 Media* Call::getMedia(unsigned medIdx) const {
-  if (id_ < 0) return nullptr;
+  const int id = id_;
+  if (id < 0) return nullptr;
   core::Stack* s = core::Stack::current();
   if (!s) return nullptr;
-  return static_cast<AudioMedia*>(s->callMedia(id_, medIdx));
+  // A copy of the stream's port: the stack frees the stream when the call
+  // ends, the copy only goes inert.
+  AudioMedia live;
+  try {
+    if (!s->callAudioMedia(id, medIdx, live)) return nullptr;
+  } catch (const Error&) {
+    return nullptr;  // the stack is going down
+  }
+  std::lock_guard<std::mutex> lock(mediaMutex_);
+  for (const HandedMedium& h : media_)
+    if (h.callId == id) return h.medium.get();  // a call has one audio stream for its whole life
+  media_.push_back({id, std::make_unique<AudioMedia>(live)});
+  return media_.back().medium.get();
 }
 
 void Call::vidSetStream(pjsua_call_vid_strm_op op, const CallVidSetStreamParam& param) {

@@ -58,7 +58,7 @@ unsigned Stack::activeCallCount() const {
   unsigned n = 0;
   for (const auto& [id, c] : calls_) {
     (void)id;
-    if (c->state != PJSIP_INV_STATE_DISCONNECTED) ++n;
+    if (c->state != PJSIP_INV_STATE_DISCONNECTED && !c->lingering) ++n;
   }
   return n;
 }
@@ -172,10 +172,41 @@ void Stack::endCall(CallState& c, int code, const std::string& reason, const str
   }
   tmr_cancel(&c.reissueTmr);
   c.sess = static_cast<struct sipsess*>(mem_deref(c.sess));
-  c.refer = static_cast<struct sipsub*>(mem_deref(c.refer));
   c.invite = static_cast<const struct sip_msg*>(mem_deref(const_cast<struct sip_msg*>(c.invite)));
-  setState(c, PJSIP_INV_STATE_DISCONNECTED, code, reason, rx);
+  if (c.lingering) {
+    // The end of the wait: the report the far end's hang-up earned.
+    code = c.lingerCode;
+    rx = nullptr;
+  } else if (c.refer && !c.referFinal && !c.hungUp) {
+    // The far end hung up with our REFER's outcome still open: its final
+    // NOTIFY may follow the BYE. Wait for it, bounded.
+    c.lingering = true;
+    c.lingerCode = code;
+    c.lingerReason = reason;
+    if (rx) c.rxFallback = wholeMsg(rx);
+    tmr_start(&c.lingerTmr, kReferLingerMs, &Stack::linger_handler, reinterpret_cast<void*>(static_cast<intptr_t>(c.id)));
+    log(4, "Call " + std::to_string(c.id) + " ended by the far end; the REFER's final NOTIFY is awaited");
+    return;
+  }
+  const std::string endReason = c.lingering ? c.lingerReason : reason;
+  tmr_cancel(&c.lingerTmr);
+  c.lingering = false;
+  c.refer = static_cast<struct sipsub*>(mem_deref(c.refer));
+  setState(c, PJSIP_INV_STATE_DISCONNECTED, code, endReason, rx);
   removeCall(c);
+}
+
+void Stack::endLingering(int callId) {
+  CallState* c = findCall(callId);
+  if (c && c->lingering) endCall(*c, 0, "", nullptr);
+}
+
+void Stack::linger_handler(void* arg) {
+  Stack* s = gLoopStack;
+  if (!s) return;
+  const int id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  s->log(3, "Call " + std::to_string(id) + ": no final NOTIFY of the REFER after the far end's hang-up");
+  s->endLingering(id);
 }
 
 void Stack::removeCall(CallState& c) {

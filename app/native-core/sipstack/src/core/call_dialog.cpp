@@ -35,18 +35,40 @@ struct RequestCtx {
 };
 }  // namespace
 
-void Stack::modifyLocked(CallState& c, const char* op) {
+void Stack::modifyLocked(CallState& c, const char* op, bool supersede) {
   if (!c.sess || !c.established)
     throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": the call is not established");
-  if (c.inviteTsxPending)
-    throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": another INVITE transaction is pending");
+  if (c.inviteTsxPending && !supersede)
+    throw Error(kEPending, op, statusName(kEPending) + ": another INVITE transaction is pending");
   struct mbuf* desc = encodeSdp(c, true);
   if (!desc) throw Error(kEUnknown, op, statusName(kEUnknown) + ": SDP encoding failed");
-  int err = sipsess_modify(c.sess, desc);
-  mem_deref(desc);
-  if (err) throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": re-INVITE refused (" + std::to_string(err) + ")");
+  // Marked before the request can leave: the wire trace sees it go out
+  // inside sipsess_modify(). libre sends the offer now, or (a 491's retry
+  // timer running, or our answer to the peer's offer not yet acknowledged)
+  // sends it in place of the one it holds.
+  const bool wasPending = c.inviteTsxPending;
+  const bool wasSent = c.pendingInviteSent;
   c.inviteTsxPending = true;
   c.pendingInviteSent = false;
+  int err = sipsess_modify(c.sess, desc);
+  mem_deref(desc);
+  if (err) {
+    c.inviteTsxPending = wasPending;
+    c.pendingInviteSent = wasSent;
+    throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": re-INVITE refused (" + std::to_string(err) + ")");
+  }
+}
+
+bool Stack::supersedePendingLocked(CallState& c, const char* op) {
+  if (!c.inviteTsxPending) return false;
+  if (c.pendingInviteSent)
+    throw Error(kEPending, op, statusName(kEPending) + ": another INVITE transaction is pending");
+  // Our earlier re-INVITE is not on the wire: it waits for its resend after
+  // a 491, or was dropped when the peer's offer crossed it. The new offer
+  // takes its place.
+  tmr_cancel(&c.reissueTmr);
+  log(4, "Call " + std::to_string(c.id) + ": a new offer takes the place of the re-INVITE awaiting its resend");
+  return true;
 }
 
 void Stack::setHold(int callId, const CallOpParam& prm) {
@@ -54,13 +76,12 @@ void Stack::setHold(int callId, const CallOpParam& prm) {
   checkHeaders(prm.txOption.headers, op);
   loop_.call([&] {
     CallState& c = needCall(callId, op);
-    if (c.inviteTsxPending)
-      throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": another INVITE transaction is pending");
+    const bool supersede = supersedePendingLocked(c, op);
     bool remoteHeld = c.negotiated && c.audio && !(sdp_media_rdir(c.audio) & SDP_SENDONLY);
     enum sdp_dir prev = c.wantedDir;
     c.wantedDir = remoteHeld ? SDP_INACTIVE : SDP_SENDONLY;
     try {
-      modifyLocked(c, op);
+      modifyLocked(c, op, supersede);
     } catch (...) {
       c.wantedDir = prev;
       throw;
@@ -73,13 +94,12 @@ void Stack::reinvite(int callId, const CallOpParam& prm) {
   checkHeaders(prm.txOption.headers, op);
   loop_.call([&] {
     CallState& c = needCall(callId, op);
-    if (c.inviteTsxPending)
-      throw Error(kEInvalidOp, op, statusName(kEInvalidOp) + ": another INVITE transaction is pending");
+    const bool supersede = supersedePendingLocked(c, op);
     enum sdp_dir prev = c.wantedDir;
     if (prm.opt.flag & PJSUA_CALL_UNHOLD) c.wantedDir = SDP_SENDRECV;
     c.setting = prm.opt;
     try {
-      modifyLocked(c, op);
+      modifyLocked(c, op, supersede);
     } catch (...) {
       c.wantedDir = prev;
       throw;
@@ -94,10 +114,10 @@ void Stack::reissue_handler(void* arg) {
   if (!c || !c->inviteTsxPending || c->pendingInviteSent || c->state != PJSIP_INV_STATE_CONFIRMED) return;
   // libre dropped our re-INVITE after the peer's won the collision: offer again.
   s->log(3, "Call " + std::to_string(c->id) + ": re-INVITE lost in a collision, sending it again");
-  c->inviteTsxPending = false;
   try {
-    s->modifyLocked(*c, "re-INVITE");
+    s->modifyLocked(*c, "re-INVITE", true);
   } catch (const std::exception& e) {
+    c->inviteTsxPending = false;
     s->log(2, std::string("re-INVITE again failed: ") + e.what());
   }
 }
@@ -166,6 +186,12 @@ void Stack::refer_notify_handler(struct sip* sip, const struct sip_msg* msg, voi
       const int status = std::atoi(first.c_str() + sp + 1);
       const size_t rs = first.find(' ', sp + 1);
       s->transferReport(*c, status, rs == std::string::npos ? "" : first.substr(rs + 1), status >= 200);
+      // The final NOTIFY a hung-up call waited for: it ends now (from the
+      // loop, once libre is done with this NOTIFY).
+      if (c->lingering && c->referFinal) {
+        const int id = c->id;
+        s->loop_.post([s, id] { s->endLingering(id); });
+      }
     }
   } catch (...) {
   }
@@ -187,6 +213,11 @@ void Stack::refer_close_handler(int err, const struct sip_msg* msg, const struct
                         true);
     s->log(4, "Call " + std::to_string(argId(arg)) + ": transfer subscription ended err=" + std::to_string(err) +
                   " code=" + std::to_string(msg ? msg->scode : 0));
+    // Nothing more can come for a hung-up call that waited for it.
+    if (c && c->lingering) {
+      const int id = c->id;
+      s->loop_.post([s, id] { s->endLingering(id); });
+    }
   } catch (...) {
   }
 }
@@ -270,11 +301,14 @@ void Stack::dialDtmf(int callId, const std::string& digits) {
   });
 }
 
-void* Stack::callMedia(int callId, unsigned medIdx) {
-  return loop_.call([&]() -> void* {
+bool Stack::callAudioMedia(int callId, unsigned medIdx, AudioMedia& out) {
+  return loop_.call([&]() -> bool {
     CallState* c = findCall(callId);
-    if (!c || c->state == PJSIP_INV_STATE_DISCONNECTED || medIdx != 0 || !c->stream) return nullptr;
-    return static_cast<void*>(c->stream->media());
+    if (!c || c->state == PJSIP_INV_STATE_DISCONNECTED || medIdx != 0 || !c->stream) return false;
+    const AudioMedia* m = c->stream->media();
+    if (!m) return false;
+    out = *m;
+    return true;
   });
 }
 
@@ -372,6 +406,8 @@ void Stack::trace_handler(bool tx, enum sip_transp tp, const struct sa* src, con
           if (!tx) {
             bool retried = msg->scode == 401 || msg->scode == 407 || msg->scode == 491;
             if (met == "INVITE" && c->established && msg->scode >= 300 && !retried) c->inviteTsxPending = false;
+            // Refused for a crossing: off the wire until its resend.
+            if (met == "INVITE" && c->established && msg->scode == 491) c->pendingInviteSent = false;
             SipRxData rx;
             rx.wholeMsg = text;
             char addr[64];

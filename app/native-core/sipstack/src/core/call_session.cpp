@@ -89,6 +89,7 @@ int Stack::makeCall(int accId, const std::string& dest, const CallOpParam& prm, 
     c.localContact =
         "<sip:" + a.cuser + "@" + advertisedText(peer) + (tp_ == SIP_TRANSP_TCP ? ";transport=tcp" : "") + ">";
     tmr_init(&c.reissueTmr);
+    tmr_init(&c.lingerTmr);
     try {
       setupMedia(c, op, peer);
     } catch (...) {
@@ -395,6 +396,7 @@ void Stack::incoming(const struct sip_msg* msg) {
     c.sigPeer = msg->src;
   }
   tmr_init(&c.reissueTmr);
+  tmr_init(&c.lingerTmr);
   setupMedia(c, op, msg->src);
   if (hasBody(msg) && msg_ctype_cmp(&msg->ctyp, "application", "sdp")) {
     std::string sdpText = bodyOf(msg);

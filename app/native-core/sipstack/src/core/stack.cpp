@@ -316,6 +316,7 @@ void Stack::shutdown(unsigned flags) {
       }
       c->stream.reset();
       tmr_cancel(&c->reissueTmr);
+      tmr_cancel(&c->lingerTmr);
       c->refer = static_cast<struct sipsub*>(mem_deref(c->refer));
       c->sess = static_cast<struct sipsess*>(mem_deref(c->sess));
       c->invite = static_cast<const struct sip_msg*>(mem_deref(const_cast<struct sip_msg*>(c->invite)));

@@ -118,9 +118,9 @@ struct CallState {
   bool established = false;
   bool negotiated = false;     // an offer/answer completed
   enum sdp_dir wantedDir = SDP_SENDRECV;
-  bool inviteTsxPending = false;  // our re-INVITE awaits its final response
+  bool inviteTsxPending = false;  // our re-INVITE awaits its final response (or its resend)
   std::string pendingInviteCseq;  // CSeq number of our re-INVITE, once seen on the wire
-  bool pendingInviteSent = false; // our re-INVITE went out on the wire
+  bool pendingInviteSent = false; // our re-INVITE is on the wire (not refused 491, not dropped)
   struct tmr reissueTmr {};       // re-offers a re-INVITE libre dropped in a collision
   std::unique_ptr<CallAudioStream> stream;
   uint16_t rtpPort = 0;
@@ -130,6 +130,15 @@ struct CallState {
   enum sdp_dir videoDir = SDP_SENDRECV;  // asked for by vidSetStream(CHANGE_DIR)
   struct sipsub* refer = nullptr;
   bool referFinal = false;     // the transfer's final status was reported
+  // The far end ended the call while its REFER's subscription (a dialog
+  // usage of its own, RFC 5057) still owed the final NOTIFY: the call's
+  // media and session are gone, the subscription lives on until that NOTIFY,
+  // its end or kReferLingerMs, and DISCONNECTED (with the code and reason
+  // kept here) is reported after it.
+  bool lingering = false;
+  int lingerCode = 0;
+  std::string lingerReason;
+  struct tmr lingerTmr {};
   struct sip_auth* auth = nullptr;
   int replacesId = -1;         // this call replaces that one
   uint16_t replaceAnswerCode = 0;
@@ -208,7 +217,10 @@ class Stack {
   void xferReplaces(int callId, int destCallId, const CallOpParam& prm);
   void sendRequest(int callId, const CallSendRequestParam& prm);
   void dialDtmf(int callId, const std::string& digits);
-  void* callMedia(int callId, unsigned medIdx);
+  // A copy of the call's audio medium at medIdx while its stream runs (it
+  // shares the stream's bridge port, and goes inert with it); false when
+  // there is none.
+  bool callAudioMedia(int callId, unsigned medIdx, AudioMedia& out);
   CallInfo callInfo(int callId);
   bool callIsActive(int callId);
   void attachCall(int callId, Call* obj);
@@ -280,7 +292,14 @@ class Stack {
   AccountState& needAccount(int id, const char* op);
   unsigned activeCallCount() const;
   void setState(CallState& c, pjsip_inv_state s, int code, const std::string& reason, const struct sip_msg* rx);
+  // Ends the call: stops its media and session, then reports DISCONNECTED
+  // and removes it; a REFER still owed its final NOTIFY after the far end's
+  // hang-up defers the report (lingering).
   void endCall(CallState& c, int code, const std::string& reason, const struct sip_msg* rx);
+  // The end of a lingering call's wait for its final NOTIFY (loop thread).
+  void endLingering(int callId);
+  static void linger_handler(void* arg);
+  static constexpr uint64_t kReferLingerMs = 4000;
   void removeCall(CallState& c);
   CallInfo snapshot(const CallState& c) const;
   // Event delivery: to the dispatcher, or to the API thread's sync list.
@@ -295,7 +314,13 @@ class Stack {
   void mediaUpdated(CallState& c);
   void applyReplaces(CallState& newCall, CallState& old);
   int sessionConnect(CallState& c, AccountState& a, const std::string& dest, const std::string& hdrs);
-  void modifyLocked(CallState& c, const char* op);
+  // Sends a re-INVITE with the call's current SDP. EPENDING while another of
+  // ours is under way, unless `supersede` (it takes the place of one that
+  // waits for its resend).
+  void modifyLocked(CallState& c, const char* op, bool supersede = false);
+  // Whether a new offer takes the place of our re-INVITE that waits for its
+  // resend; throws EPENDING while ours is on the wire.
+  bool supersedePendingLocked(CallState& c, const char* op);
   void tsxReport(CallState& c, const std::string& method, int code, const std::string& reason,
                  pjsip_tsx_state_e st, const SipRxData& rx, const std::string& tx, pjsip_role_e role);
   void dropCallsOf(int accId);

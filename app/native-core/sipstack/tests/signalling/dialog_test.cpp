@@ -34,14 +34,16 @@ TEST_F(DialogTest, HoldResumeAndRefusedReinvite) {
   EXPECT_EQ(call.lastMediaStatus(), PJSUA_CALL_MEDIA_ACTIVE);
 
   call.setHold(CallOpParam());
-  // Another INVITE transaction is pending: refused so that the caller can retry.
+  // Another INVITE transaction is on the wire: refused as pending, so that
+  // the caller can retry once it has ended.
   try {
     CallOpParam un(true);
     un.opt.flag = PJSUA_CALL_UNHOLD;
     call.reinvite(un);
     FAIL() << "re-INVITE while one is pending must throw";
   } catch (const Error& e) {
-    EXPECT_NE(e.info().find("EINVALIDOP"), std::string::npos);
+    EXPECT_EQ(e.status, kEPending);
+    EXPECT_NE(e.info().find("EPENDING"), std::string::npos);
   }
   ASSERT_TRUE(call.w.waitFor([&] { return hasTsx(call, "INVITE", 200) && call.mediaStatus.back() == 2; }));
   CallInfo ci = call.getInfo();

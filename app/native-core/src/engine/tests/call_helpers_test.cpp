@@ -66,12 +66,13 @@ TEST(CallHelpersTest, VipQueues) {
 }
 
 TEST(CallHelpersTest, DialableNumbers) {
-  for (const char* ok : {"2001", "+4930123", "*72", "2001;x=1", "a-b_c.d!e~f*g'h(i)j&k=l+m$n,o;p?q/r", "20%41"}) {
+  for (const char* ok : {"2001", "+4930123", "*72", "2001;x=1", "a-b_c.d!e~f*g'h(i)j&k=l+m$n,o;p?q/r", "20%41",
+                         "#31#", "*72#2001"}) {
     SCOPED_TRACE(ok);
     EXPECT_TRUE(engine::isDialableNumber(ok));
   }
   for (const char* bad : {"", "20 01", "2001\r\nX: y", "2001\n", "a@b", "<2001>", "\"2001\"", "sip:2001", "20%4",
-                          "20%zz", "#31#", "\xc3\xa9"}) {
+                          "20%zz", "\xc3\xa9"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(engine::isDialableNumber(bad));
   }

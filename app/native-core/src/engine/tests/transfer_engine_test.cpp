@@ -134,12 +134,13 @@ TEST_F(TransferEngineTest, ParkCountsOnlyWhenTheOrbitTookTheCall) {
   EXPECT_EQ(sink_->count("call-disconnected", parked), 0);
   EXPECT_NE(logs().find("REFER number=3001 Refer-To: <sip:701@" + exchange_->hostPort() + ">"), std::string::npos);
 
-  // The caller leaves before the orbit took the call: the park failed and the
-  // call ended as any other.
+  // The caller leaves before the orbit took the call (the exchange's final
+  // NOTIFY after its BYE says so): the park failed and the call ended as any
+  // other.
   const std::string gone = talkingCall("3004");
   ASSERT_TRUE(m.parkCall(gone, "702"));
   ASSERT_NE(sink_->waitFor("call-disconnected", gone), "");
-  EXPECT_EQ(member(sink_->waitFor("park-failed", gone), "Message"), "Park failed: call already ended");
+  EXPECT_EQ(member(sink_->waitFor("park-failed", gone), "Message"), "Park failed: blind transfer error");
   EXPECT_EQ(sink_->count("call-parked", gone), 0);
   EXPECT_NE(sink_->waitFor("cdr-record-added", gone), "");
 
