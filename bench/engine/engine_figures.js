@@ -11,6 +11,10 @@
 //      its exchange (sipp).
 //   2. Idle: CPU time and wake-ups per second of the agent registered and
 //      left alone, of a bare Node.js process and of baresip (registered).
+//      Beside them, what one wake-up of a process that does nothing else
+//      costs on this machine (a sleeper waking once a second): the agent's
+//      UDP keep-alive wakes it every 15 s, so its idle figure cannot go
+//      below a fifteenth of that cost.
 //   3. Call CPU: one PCMU call from the agent to baresip (VAD and echo
 //      cancelling off), CPU per call-second of each side less its own idle
 //      rate.
@@ -20,7 +24,7 @@
 // Figures from /proc/PID (schedstat, status) and sipp's traces; the machine
 // may be shared, so every figure is given per repetition and as the median.
 //
-//   node bench/engine/engine_figures.js [--reps 3] [--calls 20] [--idle 10] [--hold 20] [--build build]
+//   node bench/engine/engine_figures.js [--reps 3] [--calls 20] [--idle 30] [--hold 20] [--build build]
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
@@ -30,7 +34,7 @@ const peers = require('./lib/peers');
 const { sleep } = peers;
 
 function options() {
-  const o = { reps: 3, calls: 20, idle: 10, hold: 20, build: path.join(__dirname, '..', '..', 'build') };
+  const o = { reps: 3, calls: 20, idle: 30, hold: 20, build: path.join(__dirname, '..', '..', 'build') };
   const argv = process.argv.slice(2);
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, '');
@@ -89,6 +93,16 @@ async function startAgent(o, server) {
 function startBareNode() {
   const proc = spawn(process.execPath, ['-e', 'process.stdin.resume()'], { stdio: ['pipe', 'ignore', 'inherit'] });
   return { pid: proc.pid, stop() { proc.stdin.end(); } };
+}
+
+// A process that wakes once a second and does nothing else: its CPU per
+// wake-up is what any wake-up costs here (scheduling, caches, and on a
+// virtual machine the switch of address space).
+function startSleeper() {
+  const proc = spawn('perl', ['-e', 'select(undef, undef, undef, 1) while 1'], { stdio: 'ignore' });
+  const kill = () => proc.kill('SIGKILL');
+  process.once('exit', kill);
+  return { pid: proc.pid, stop() { kill(); process.removeListener('exit', kill); } };
 }
 
 // ---------------------------------------------------------------- figures
@@ -151,13 +165,17 @@ async function repetition(o) {
   const baresip = await peers.startBaresip(farPort, `127.0.0.1:${relay.port}`);
   const exchange = await peers.startExchange(600);
   const bare = startBareNode();
+  const sleeper = startSleeper();
   let agent = null;
   try {
     agent = await startAgent(o, `127.0.0.1:${exchange.port}`);
     // Start-up work settles first: the first device check (3 s after the
-    // start), the registration, the first garbage collections.
-    await sleep(6000);
-    const idle = await measureIdle(o, { agent: agent.pid, bare: bare.pid, baresip: baresip.proc.pid });
+    // start), the REGISTER transaction's linger (5 s after its answer), the
+    // first garbage collections, and the agent's own start-up timeouts (10 s:
+    // a cleared Node.js timer still wakes its loop once at its due time).
+    await sleep(12000);
+    const idle = await measureIdle(o, { agent: agent.pid, bare: bare.pid, baresip: baresip.proc.pid,
+      sleeper: sleeper.pid });
     const answer = await peers.answerTimes(`127.0.0.1:${agent.port}`, '1001', o.calls);
     const baresipAnswer = await peers.answerTimes(`127.0.0.1:${baresip.sipPort}`, 'far', o.calls);
     agent.send(`dial ${o.calls}`);
@@ -171,6 +189,7 @@ async function repetition(o) {
   } finally {
     if (agent) await agent.stop();
     bare.stop();
+    sleeper.stop();
     exchange.stop();
     relay.stop();
     baresip.stop();
@@ -180,6 +199,7 @@ async function repetition(o) {
 // ---------------------------------------------------------------- report
 
 const f = (x, d = 3) => x.toFixed(d);
+const wakeCost = (r) => r.idle.sleeper.cpuMsPerSec / Math.max(r.idle.sleeper.wakeupsPerSec, 1e-9);
 
 function printRepetition(i, r) {
   const a = r.answer;
@@ -194,6 +214,8 @@ function printRepetition(i, r) {
     `bare node ${f(id.bare.cpuMsPerSec)} (${f(id.bare.wakeupsPerSec, 1)}), ` +
     `engine's share ${f(id.agent.cpuMsPerSec - id.bare.cpuMsPerSec)} | baresip ${f(id.baresip.cpuMsPerSec)} ` +
     `(${f(id.baresip.wakeupsPerSec, 1)})`);
+  console.log(`  one wake-up of a do-nothing process: ${f(wakeCost(r), 3)} ms CPU ` +
+    `(${f(id.sleeper.wakeupsPerSec, 1)} wake-ups/s); one every 15 s: ${f(wakeCost(r) / 15, 3)} ms/s`);
   const busy = id.agent.threads.filter((t) => t.cpuUsPerSec >= 1 || t.wakeupsPerSec >= 0.1);
   if (busy.length) {
     console.log(`    agent threads awake: ${busy.map((t) => `${t.name} ${f(t.cpuUsPerSec, 1)} us/s ` +
@@ -227,6 +249,7 @@ function printSummary(rs) {
     'at most 0.05 ms/s');
   row('  engine share (less bare node) ms/s', f(m((r) => r.idle.agent.cpuMsPerSec - r.idle.bare.cpuMsPerSec)), '', '', '');
   row('  wake-ups/s', f(m((r) => r.idle.agent.wakeupsPerSec), 2), f(m((r) => r.idle.baresip.wakeupsPerSec), 2), '', '');
+  row('  CPU of one do-nothing wake-up, ms', f(m(wakeCost)), '', '', '');
   row('call CPU ms per call-second', f(m((r) => r.call.agent), 2), f(m((r) => r.call.baresip), 2),
     `${f(m((r) => r.call.agent / r.call.baresip), 2)}x (${range((r) => r.call.agent / r.call.baresip)})`,
     'at most 0.30x');

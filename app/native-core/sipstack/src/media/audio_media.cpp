@@ -172,9 +172,12 @@ struct ToneGenerator::Impl : public media::BridgePort {
 
 ToneGenerator::ToneGenerator() = default;
 
+// Neither a tone nor a player needs anything from its port once it is gone:
+// the bridge drops the port when the clock has let go of it, and the caller
+// (an answer waiting for the ring to stop) does not wait for the clock.
 ToneGenerator::~ToneGenerator() {
   if (port_)
-    if (auto core = port_->core.lock()) core->removePort(*this);
+    if (auto core = port_->core.lock()) core->releasePort(*this, impl_);
 }
 
 void ToneGenerator::createToneGenerator(unsigned clockRate, unsigned channelCount) {
@@ -237,7 +240,7 @@ AudioMediaPlayer::AudioMediaPlayer() = default;
 
 AudioMediaPlayer::~AudioMediaPlayer() {
   if (port_)
-    if (auto core = port_->core.lock()) core->removePort(*this);
+    if (auto core = port_->core.lock()) core->releasePort(*this, impl_);
 }
 
 void AudioMediaPlayer::createPlayer(const std::string& fileName, unsigned options) {

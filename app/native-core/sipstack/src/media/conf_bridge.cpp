@@ -211,27 +211,47 @@ void ConfBridge::removePort(int slot) {
   uint64_t gen = 0;
   {
     common::LockGuard<common::Mutex> lock(apiMutex_);
-    ApiSlot* s = apiSlotLocked(slot);
-    if (!s) return;
-    for (int d : s->sinks) {
-      if (d == slot) continue;
-      if (ApiSlot* o = apiSlotLocked(d)) o->sources.erase(std::remove(o->sources.begin(), o->sources.end(), slot), o->sources.end());
-      --links_[d];
-    }
-    for (int src : s->sources) {
-      if (src == slot) continue;
-      if (ApiSlot* o = apiSlotLocked(src)) o->sinks.erase(std::remove(o->sinks.begin(), o->sinks.end(), slot), o->sinks.end());
-      --links_[src];
-    }
-    links_[slot] = 0;
-    const size_t selfLinks = static_cast<size_t>(std::count(s->sinks.begin(), s->sinks.end(), slot));
-    totalLinks_ -= static_cast<uint32_t>(s->sinks.size() + s->sources.size() - selfLinks);
-    if (s->needsClock) --clockPorts_;
-    gone = std::move(apiSlots_[slot]);
-    gen = pushOp({OpType::kRemove, slot, 0, 0.0f, nullptr, nullptr});
+    gone = takeSlotLocked(slot, &gen);
+    if (!gone) return;
   }
   // The runtime is freed only after the tick has dropped every reference.
   waitApplied(gen);
+}
+
+void ConfBridge::releasePort(int slot, std::shared_ptr<BridgePort> port) {
+  {
+    common::LockGuard<common::Mutex> lock(apiMutex_);
+    uint64_t gen = 0;
+    std::unique_ptr<ApiSlot> gone = takeSlotLocked(slot, &gen);
+    if (!gone) return;
+    // Queued after the removal: whoever takes it has applied the removal.
+    common::LockGuard<common::Mutex> ops(opMutex_);
+    released_.push_back(Released{std::move(gone), std::move(port)});
+  }
+  // Nothing ticks for now: the queue is applied here, as removePort() would.
+  if (!clockAttached_.load() || clockAsleep_.load()) applyQueued();
+}
+
+std::unique_ptr<ConfBridge::ApiSlot> ConfBridge::takeSlotLocked(int slot, uint64_t* gen) {
+  ApiSlot* s = apiSlotLocked(slot);
+  if (!s) return nullptr;
+  for (int d : s->sinks) {
+    if (d == slot) continue;
+    if (ApiSlot* o = apiSlotLocked(d)) o->sources.erase(std::remove(o->sources.begin(), o->sources.end(), slot), o->sources.end());
+    --links_[d];
+  }
+  for (int src : s->sources) {
+    if (src == slot) continue;
+    if (ApiSlot* o = apiSlotLocked(src)) o->sinks.erase(std::remove(o->sinks.begin(), o->sinks.end(), slot), o->sinks.end());
+    --links_[src];
+  }
+  links_[slot] = 0;
+  const size_t selfLinks = static_cast<size_t>(std::count(s->sinks.begin(), s->sinks.end(), slot));
+  totalLinks_ -= static_cast<uint32_t>(s->sinks.size() + s->sources.size() - selfLinks);
+  if (s->needsClock) --clockPorts_;
+  std::unique_ptr<ApiSlot> gone = std::move(apiSlots_[slot]);
+  *gen = pushOp({OpType::kRemove, slot, 0, 0.0f, nullptr, nullptr});
+  return gone;
 }
 
 void ConfBridge::connect(int source, int sink) {
@@ -329,9 +349,12 @@ unsigned ConfBridge::txSignal(int slot) const {
 
 void ConfBridge::applyOpsLocked() {
   uint64_t gen;
+  // Dropped when this returns, after the removals below.
+  std::vector<Released> released;
   {
     common::LockGuard<common::Mutex> lock(opMutex_);
     applying_.swap(pending_);
+    released.swap(released_);
     gen = pushedGen_;
   }
   if (applying_.empty()) {

@@ -9,7 +9,10 @@
 // caller does not wait for the next frame. It waits a bounded time for that:
 // when no clock is attached, the clock sleeps, or the clock does not answer
 // within the bound (it is busy with a device), it applies the queue itself
-// under the tick lock.
+// under the tick lock. releasePort() does not wait at all: the bridge keeps
+// the port (shared with its owner) and frees it once the queue is applied,
+// for a port whose owner needs nothing from it afterwards (a tone, a file
+// player).
 //
 // The clock sleeps while no connection exists (sleepWhileIdle) and wakes at
 // the first connection or when its owner calls wakeClock().
@@ -72,6 +75,11 @@ class ConfBridge {
   // removePort() returns. Throws Error ETOOMANY when every slot is taken.
   int addPort(BridgePort* port, PortFormat format, const std::string& name) EXCLUDES(apiMutex_);
   void removePort(int slot) EXCLUDES(apiMutex_);
+  // Takes the port at slot out like removePort(), but returns at once: the
+  // bridge holds `port` (the one added at slot) until the tick has let go of
+  // it, and then drops it on the thread that applied the queue. The slot may
+  // be taken by a new port at once.
+  void releasePort(int slot, std::shared_ptr<BridgePort> port) EXCLUDES(apiMutex_, tickMutex_);
   // Throw Error EINVAL for a slot without a port.
   void connect(int source, int sink) EXCLUDES(apiMutex_);
   void disconnect(int source, int sink) EXCLUDES(apiMutex_);
@@ -121,7 +129,16 @@ class ConfBridge {
   };
   struct ApiSlot;
 
+  // A released port and its runtime, dropped once its removal is applied.
+  struct Released {
+    std::unique_ptr<ApiSlot> slot;
+    std::shared_ptr<BridgePort> port;
+  };
+
   uint64_t pushOp(const Op& op) EXCLUDES(opMutex_);
+  // Takes the slot out of the API's view and queues its removal (its
+  // generation in *gen); nullptr when there is no port at slot.
+  std::unique_ptr<ApiSlot> takeSlotLocked(int slot, uint64_t* gen) REQUIRES(apiMutex_);
   void applyOpsLocked() REQUIRES(tickMutex_);
   void waitApplied(uint64_t gen) EXCLUDES(tickMutex_);
   bool idle() const;
@@ -137,6 +154,7 @@ class ConfBridge {
 
   common::Mutex opMutex_;  // leaf: guards the queue only
   std::vector<Op> pending_ GUARDED_BY(opMutex_);
+  std::vector<Released> released_ GUARDED_BY(opMutex_);  // each queued after its removal
   uint64_t pushedGen_ GUARDED_BY(opMutex_) = 0;
   std::atomic<uint64_t> appliedGen_{0};
   std::mutex ackMutex_;

@@ -57,6 +57,12 @@ void MediaCore::removePort(AudioMedia& media) {
   bridge_->removePort(ref->slot);
 }
 
+void MediaCore::releasePort(AudioMedia& media, std::shared_ptr<BridgePort> port) {
+  auto ref = AudioMediaAccess::ref(media);
+  if (!ref || !ref->valid.exchange(false)) return;
+  bridge_->releasePort(ref->slot, std::move(port));
+}
+
 void MediaCore::connect(int source, int sink) {
   if (!bridge_->hasPort(source) || !bridge_->hasPort(sink))
     throw Error(kEInval, "AudioMedia::startTransmit()", "EINVAL: no such bridge port");

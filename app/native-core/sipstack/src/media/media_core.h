@@ -44,6 +44,9 @@ class MediaCore : public std::enable_shared_from_this<MediaCore> {
   void addPort(AudioMedia& media, BridgePort* port, PortFormat format, const std::string& name);
   // Takes the port out of the bridge; media's operations fail afterwards.
   void removePort(AudioMedia& media);
+  // The same without waiting for the media clock: the bridge keeps `port`
+  // (the one media was added with) until the clock has let go of it.
+  void releasePort(AudioMedia& media, std::shared_ptr<BridgePort> port);
   // source -> sink; opens the sound device when one of them is its port.
   void connect(int source, int sink);
 
