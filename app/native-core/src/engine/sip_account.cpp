@@ -223,10 +223,12 @@ void SipManager::onRegState(bool isRegistered, int statusCode) {
                                        .set("isRegistered", isRegistered)
                                        .set("statusCode", int32_t{statusCode})
                                        .set("extension", eventExtension());
-  common::EventSystem::getInstance().emit("registration-state", data);
   auto& buddies = store::BuddyManager::getInstance();
+  // The presence domain is in place before the page hears of the
+  // registration: a busy-lamp key it adds on that event is not refused.
+  if (isRegistered) buddies.applyAccountDomain();
+  common::EventSystem::getInstance().emit("registration-state", data);
   if (isRegistered) {
-    buddies.applyAccountDomain();
     buddies.subscribeAllBuddies();
     return;
   }
