@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kComponent = "SipManager";
 constexpr auto DEFERRED_DELETE_DELAY_MS = std::chrono::milliseconds(100);
 constexpr auto HANGUP_WATCHDOG_DELAY_MS = std::chrono::milliseconds(2000);
+constexpr auto HANGUP_WATCHDOG_POLL_MS = std::chrono::milliseconds(50);
 
 common::Logger& logger() { return common::Logger::getInstance(); }
 
@@ -154,7 +155,15 @@ void SipManager::spawnHangupWatchdog(int index, const std::string& callId, const
 }
 
 void SipManager::hangupWatchdogThread(int index, const std::string& callId, const std::string& remoteNumber) {
-  std::this_thread::sleep_for(HANGUP_WATCHDOG_DELAY_MS);
+  // The wait holds no lock and ends early when shutdown begins: shutdown
+  // waits for this counted thread no longer than for its own drain, so a
+  // watchdog sleeping out its whole delay made a shutdown right after a
+  // hang-up give up and leave the stack running.
+  const auto wakeAt = std::chrono::steady_clock::now() + HANGUP_WATCHDOG_DELAY_MS;
+  for (auto now = std::chrono::steady_clock::now(); now < wakeAt; now = std::chrono::steady_clock::now()) {
+    if (shuttingDown.load() || !initialized.load()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(HANGUP_WATCHDOG_POLL_MS, wakeAt - now));
+  }
   common::LockGuard<common::RecursiveMutex> lock(channelMutex);
   if (shuttingDown.load() || !initialized.load() || index < 0 || index >= MAX_CHANNELS) return;
   CallChannel& ch = channels[index];

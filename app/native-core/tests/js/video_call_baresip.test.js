@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { loadTestAddon, waitFor } = require('./support');
-const { tempDir, freePort, logMessages, logEntries } = require('./engine_support');
+const { tempDir, freePort, logMessages, logEntries, readLog } = require('./engine_support');
 const { startBaresipVideo } = require('./peers/baresip_video');
 
 const core = loadTestAddon();

@@ -9,6 +9,7 @@
 
 #include "engine_peer_fixture.h"
 #include "sipstack/account.h"
+#include "store/buddy_manager.h"
 
 namespace {
 
@@ -75,6 +76,49 @@ TEST_F(CallEngineTest, CallsAreTornDownAfterHangUpsAndShutdownEndsTheLiveOnes) {
   EXPECT_EQ(sink_->count("call-disconnected"), 4);
   EXPECT_EQ(caller.wait(), 0) << caller.logs();
   EXPECT_FALSE(m.initialized.load());
+}
+
+// The hang-up's watchdog (2 s) must not outlast shutdown's wait for counted
+// threads (also 2 s): when it did, a shutdown right after a hang-up gave up,
+// skipped the stack's destruction and left the engine running, so the next
+// initialize kept the old port.
+TEST_F(CallEngineTest, AShutdownRightAfterAHangUpStopsTheStack) {
+  SipManager& m = SipManager::getInstance();
+  registerWith(std::string(CALL_PEERS_DIR) + "/call_exchange.xml");
+  const std::string callId = talkingCall("2001");
+  EXPECT_TRUE(m.hangupCall(callId));
+  ASSERT_NE(sink_->waitFor("call-disconnected", callId), "");
+
+  EXPECT_TRUE(m.shutdown());
+  EXPECT_FALSE(m.initialized.load());
+  EXPECT_EQ(m.trackedThreadCountForTest(), 0);
+}
+
+// Keeps the busy-lamp domain the engine has in place at the moment it reports
+// a registration.
+class DomainAtRegistration : public enginetest::EventRecorder {
+ public:
+  void post(std::string envelope) override {
+    if (enginetest::typeOf(envelope) == "registration-state" &&
+        envelope.find("\"isRegistered\":true") != std::string::npos)
+      domain = store::BuddyManager::getInstance().domain();
+    EventRecorder::post(std::move(envelope));
+  }
+  std::string domain = "(not reported)";
+};
+
+class RegistrationEventTest : public enginetest::EngineFixture {
+ protected:
+  RegistrationEventTest() { sink_ = recorder_; }
+  std::shared_ptr<DomainAtRegistration> recorder_ = std::make_shared<DomainAtRegistration>();
+};
+
+// A page adds its busy-lamp keys when it hears of the registration: the
+// presence domain must be in place by then, or each key is refused ("domain
+// not set").
+TEST_F(RegistrationEventTest, ThePresenceDomainIsInPlaceWhenTheRegistrationIsReported) {
+  sipstack::testing::SippPeer& exchange = registerWith(std::string(CALL_PEERS_DIR) + "/call_exchange.xml");
+  EXPECT_EQ(recorder_->domain, exchange.hostPort());
 }
 
 }  // namespace
