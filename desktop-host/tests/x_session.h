@@ -116,7 +116,14 @@ class XSession {
     // Xvfb takes the display number itself (its lock file is made atomically
     // and a stale one is replaced) and reports it once it listens: a number
     // taken by another test meanwhile makes it end, and the next one is tried.
-    for (int n = 70; n < 200 && display_.empty(); ++n) {
+    // A server that reports a number another test's server has just left,
+    // while that one still removes its sockets, can end up with none that a
+    // client reaches: the display is tried once before it is taken. Each
+    // process starts at a number of its own, so that tests starting together
+    // rarely meet on one.
+    const int first = 70 + static_cast<int>(::getpid() % 100);
+    for (int i = 0; i < 130 && display_.empty(); ++i) {
+      const int n = 70 + (first - 70 + i) % 130;
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) break;
       ::fcntl(fds[1], F_SETFD, 0);  // the write end goes to Xvfb
@@ -135,7 +142,8 @@ class XSession {
         reported.append(buffer, static_cast<size_t>(got));
       }
       ::close(fds[0]);
-      if (reported == std::to_string(n) + "\n" && xvfb_.running()) {
+      if (reported == std::to_string(n) + "\n" && xvfb_.running() &&
+          sh("xprop -display :" + std::to_string(n) + " -root >/dev/null && echo reached") == "reached\n") {
         display_ = ":" + std::to_string(n);
       } else {
         xvfb_.stop();
