@@ -56,14 +56,14 @@ bool listening(int port, bool tcp) {
 
 }  // namespace
 
-int freePort() {
+int freePort(int count) {
   static std::atomic<int> salt{0};
   std::mt19937 rng(static_cast<unsigned>(getpid() * 7919 + salt++ * 104729 + Clock::now().time_since_epoch().count()));
   for (int attempt = 0; attempt < 500; ++attempt) {
     const int port = 20000 + 2 * static_cast<int>(rng() % 10000);
     bool ok = true;
     for (int type : {SOCK_DGRAM, SOCK_STREAM})
-      for (int p : {port, port + 1}) ok = ok && bindable(p, type);
+      for (int p = port; p < port + count && ok; ++p) ok = bindable(p, type);
     if (ok) return port;
   }
   return 0;

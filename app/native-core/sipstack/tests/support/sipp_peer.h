@@ -15,9 +15,10 @@
 
 namespace sipstack::testing {
 
-// A port whose UDP and TCP sockets, and those of port + 1, were free a
-// moment ago (even, away from RTP and ephemeral ports).
-int freePort();
+// A port whose UDP and TCP sockets, and those of the count - 1 ports above
+// it, were free a moment ago (even, away from RTP and ephemeral ports). sipp's
+// media port (-mp) needs four: audio and video, each with its RTCP.
+int freePort(int count = 2);
 // A new folder under /tmp.
 std::string makeTempDir(const std::string& prefix = "sipstack-test");
 std::string readFile(const std::string& path);

@@ -116,7 +116,7 @@ class ConferenceE2eTest : public enginetest::EngineFixture {
     farB_ = std::make_unique<Baresip>("PCMU", kToneB);
     ASSERT_TRUE(farB_->ready());
     registerWith(std::string(TRANSFER_PEERS_DIR) + "/transfer_exchange.xml", [](common::SipConfig&) {},
-                 {"-rtp_echo", "-mp", std::to_string(sipstack::testing::freePort())});
+                 {"-rtp_echo", "-mp", std::to_string(sipstack::testing::freePort(4))});
 
     ASSERT_FALSE(engine().makeCall(numberA, "Party A", false, "", "").empty());
     a_ = member(sink_->waitFor("dial", "\"Number\":\"" + numberA + "\""), "CallId");

@@ -83,7 +83,7 @@ class MergeAndReplaceAudioTest : public EngineCallTest {
 
   // Registers at the exchange that echoes every RTP packet.
   void registerAtEchoingExchange() {
-    registerAt(kPeers + "/races_exchange.xml", {"-rtp_echo", "-mp", std::to_string(sipstack::testing::freePort())});
+    registerAt(kPeers + "/races_exchange.xml", {"-rtp_echo", "-mp", std::to_string(sipstack::testing::freePort(4))});
   }
   std::string address() { return m().endpoint.transportGetInfo(0).localName; }
 
@@ -154,7 +154,7 @@ TEST_F(MergeAndReplaceAudioTest, AMutedCallsReplacementStaysMutedUntilUnmuted) {
   sipstack::testing::SippPeer caller(kPeers + "/replacing_caller.xml",
                                      {address(), "-key", "caller", "5550907", "-key", "replaces",
                                       old + ";to-tag=" + ourTag + ";from-tag=" + farTag, "-rtp_echo", "-mp",
-                                      std::to_string(sipstack::testing::freePort())},
+                                      std::to_string(sipstack::testing::freePort(4))},
                                      1, 60);
   const std::string replaced = events_->waitFor("call-replaced", "", 10000);
   ASSERT_NE(replaced, "") << caller.logs();
