@@ -12,9 +12,11 @@
 //   2. Idle: CPU time and wake-ups per second of the agent registered and
 //      left alone, of a bare Node.js process and of baresip (registered).
 //      Beside them, what one wake-up of a process that does nothing else
-//      costs on this machine (a sleeper waking once a second): the agent's
-//      UDP keep-alive wakes it every 15 s, so its idle figure cannot go
-//      below a fifteenth of that cost.
+//      costs on this machine (a sleeper waking once a second), and a bare
+//      Node.js process woken by a timer every 15 s as the agent's keep-alive
+//      wakes it: here a wake-up costs more the more memory the process holds
+//      (a process of Node's size pays several times what a small one does),
+//      so that one is the floor of the agent's idle figure.
 //   3. Call CPU: one PCMU call from the agent to baresip (VAD and echo
 //      cancelling off), CPU per call-second of each side less its own idle
 //      rate.
@@ -105,6 +107,15 @@ function startSleeper() {
   return { pid: proc.pid, stop() { kill(); process.removeListener('exit', kill); } };
 }
 
+// A bare Node.js process woken every 15 s by a timer that does nothing: the
+// agent's keep-alive rhythm in a process of the agent's size.
+function startNodeTicker() {
+  const proc = spawn(process.execPath, ['-e', 'setInterval(() => {}, 15000)'], { stdio: 'ignore' });
+  const kill = () => proc.kill('SIGKILL');
+  process.once('exit', kill);
+  return { pid: proc.pid, stop() { kill(); process.removeListener('exit', kill); } };
+}
+
 // ---------------------------------------------------------------- figures
 
 const median = (xs) => {
@@ -166,6 +177,7 @@ async function repetition(o) {
   const exchange = await peers.startExchange(600);
   const bare = startBareNode();
   const sleeper = startSleeper();
+  const ticker = startNodeTicker();
   let agent = null;
   try {
     agent = await startAgent(o, `127.0.0.1:${exchange.port}`);
@@ -175,7 +187,7 @@ async function repetition(o) {
     // a cleared Node.js timer still wakes its loop once at its due time).
     await sleep(12000);
     const idle = await measureIdle(o, { agent: agent.pid, bare: bare.pid, baresip: baresip.proc.pid,
-      sleeper: sleeper.pid });
+      sleeper: sleeper.pid, ticker: ticker.pid });
     const answer = await peers.answerTimes(`127.0.0.1:${agent.port}`, '1001', o.calls);
     const baresipAnswer = await peers.answerTimes(`127.0.0.1:${baresip.sipPort}`, 'far', o.calls);
     agent.send(`dial ${o.calls}`);
@@ -190,6 +202,7 @@ async function repetition(o) {
     if (agent) await agent.stop();
     bare.stop();
     sleeper.stop();
+    ticker.stop();
     exchange.stop();
     relay.stop();
     baresip.stop();
@@ -216,6 +229,8 @@ function printRepetition(i, r) {
     `(${f(id.baresip.wakeupsPerSec, 1)})`);
   console.log(`  one wake-up of a do-nothing process: ${f(wakeCost(r), 3)} ms CPU ` +
     `(${f(id.sleeper.wakeupsPerSec, 1)} wake-ups/s); one every 15 s: ${f(wakeCost(r) / 15, 3)} ms/s`);
+  console.log(`  bare node woken every 15 s: ${f(id.ticker.cpuMsPerSec)} ms CPU/s (${f(id.ticker.wakeupsPerSec, 2)} ` +
+    `wake-ups/s)`);
   const busy = id.agent.threads.filter((t) => t.cpuUsPerSec >= 1 || t.wakeupsPerSec >= 0.1);
   if (busy.length) {
     console.log(`    agent threads awake: ${busy.map((t) => `${t.name} ${f(t.cpuUsPerSec, 1)} us/s ` +
@@ -250,6 +265,7 @@ function printSummary(rs) {
   row('  engine share (less bare node) ms/s', f(m((r) => r.idle.agent.cpuMsPerSec - r.idle.bare.cpuMsPerSec)), '', '', '');
   row('  wake-ups/s', f(m((r) => r.idle.agent.wakeupsPerSec), 2), f(m((r) => r.idle.baresip.wakeupsPerSec), 2), '', '');
   row('  CPU of one do-nothing wake-up, ms', f(m(wakeCost)), '', '', '');
+  row('  bare node woken every 15 s, ms/s', f(m((r) => r.idle.ticker.cpuMsPerSec)), '', '', '');
   row('call CPU ms per call-second', f(m((r) => r.call.agent), 2), f(m((r) => r.call.baresip), 2),
     `${f(m((r) => r.call.agent / r.call.baresip), 2)}x (${range((r) => r.call.agent / r.call.baresip)})`,
     'at most 0.30x');
