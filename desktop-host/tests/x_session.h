@@ -116,6 +116,9 @@ class XSession {
     // Xvfb takes the display number itself (its lock file is made atomically
     // and a stale one is replaced) and reports it once it listens: a number
     // taken by another test meanwhile makes it end, and the next one is tried.
+    // The server never resets when its last client leaves (-noreset): a
+    // client connecting during a reset (the window manager right after the
+    // check below) is turned away.
     // A server that reports a number another test's server has just left,
     // while that one still removes its sockets, can end up with none that a
     // client reaches: the display is tried once before it is taken. Each
@@ -128,7 +131,7 @@ class XSession {
       if (::pipe2(fds, O_CLOEXEC) != 0) break;
       ::fcntl(fds[1], F_SETFD, 0);  // the write end goes to Xvfb
       xvfb_ = Child({"Xvfb", ":" + std::to_string(n), "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                     std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp"},
+                     std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp", "-noreset"},
                     {});
       ::close(fds[1]);
       std::string reported;
