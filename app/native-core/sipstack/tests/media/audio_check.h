@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -67,6 +69,19 @@ inline size_t recordedSamples(const std::string& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   return ec || size < 44 ? 0 : static_cast<size_t>((size - 44) / 2);
+}
+
+// The last `n` samples of such a recording while it is written (fewer while
+// it holds fewer).
+inline std::vector<int16_t> recordedTail(const std::string& path, size_t n) {
+  const size_t have = recordedSamples(path);
+  const size_t take = std::min(n, have);
+  std::vector<int16_t> out(take);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(44 + 2 * (have - take)));
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(2 * take));
+  out.resize(static_cast<size_t>(in.gcount()) / 2);
+  return out;
 }
 
 // Waits until the recording holds `seconds` of audio at `rate` beyond `from`

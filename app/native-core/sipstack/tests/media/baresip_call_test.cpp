@@ -26,6 +26,7 @@ using testing::eventually;
 using testing::goertzel;
 using testing::recordedAtLeast;
 using testing::recordedSamples;
+using testing::recordedTail;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -146,14 +147,19 @@ TEST_F(BaresipCallTest, AudioFlowsBothWaysWithEveryCommonCodec) {
       // 1.5 s of the call as our media clock counts it (a loaded machine or a
       // sanitizer build takes longer to get there).
       EXPECT_TRUE(recordedAtLeast(ours, 16000, 1.5));
+      // baresip's 440 Hz reaches our recorder: the last half second holds it
+      // (a far end starved of the processor on a loaded machine sends it
+      // later or with gaps, not differently).
+      std::vector<int16_t> tail;
+      EXPECT_TRUE(eventually([&] {
+        tail = recordedTail(ours, 8000);
+        return tail.size() == 8000 && dominantTone(tail, 440, 16000);
+      })) << "440 Hz power " << goertzel(tail, 440, 16000);
       call_->hangup(CallOpParam());
       EXPECT_TRUE(call_->waitFor(PJSIP_INV_STATE_DISCONNECTED, -1));
     }
-    // baresip's 440 Hz reached our recorder.
     auto wav = media::readWav(ours, "test");
     ASSERT_GT(wav.samples.size(), 16000u);
-    std::vector<int16_t> tail(wav.samples.end() - 8000, wav.samples.end());
-    EXPECT_TRUE(dominantTone(tail, 440, 16000)) << "440 Hz power " << goertzel(tail, 440, 16000);
     // Our 1000 Hz reached baresip's recording.
     far.events(200);
     const std::string theirs = far.decodedRecording();
