@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +39,18 @@ constexpr int kToneAgent = 1000;  // the agent's microphone
 constexpr int kToneNone = 1500;   // no one sends it: the floor
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Waits (bounded) until check() succeeds; a loaded machine gets the audio
+// there later, not differently. The last result is returned (with its
+// measurement).
+::testing::AssertionResult eventually(const std::function<::testing::AssertionResult()>& check) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    ::testing::AssertionResult r = check();
+    if (r || std::chrono::steady_clock::now() > end) return r;
+    sleepMs(100);
+  }
+}
 
 // Whether freq stands well above the floor in samples.
 ::testing::AssertionResult toneIn(const std::vector<int16_t>& s, int freq, double rate, const char* where) {
@@ -129,10 +142,9 @@ TEST_F(MergeAndReplaceAudioTest, AMergeAskedWhileAHoldIsInFlightStartsWithBothLe
   EXPECT_EQ(loggedValues(*exchange_, "re-INVITE dir="), (std::vector<std::string>{"sendonly", "sendrecv"}))
       << exchange_->logs();
 
-  sleepMs(1500);
-  EXPECT_TRUE(hears(farB, kToneB)) << "B -> A -> B";
-  EXPECT_TRUE(hears(farB, kToneAgent)) << "B hears the agent";
-  EXPECT_TRUE(speakerPlays(kToneB)) << "the agent hears B through A";
+  EXPECT_TRUE(eventually([&] { return hears(farB, kToneB); })) << "B -> A -> B";
+  EXPECT_TRUE(eventually([&] { return hears(farB, kToneAgent); })) << "B hears the agent";
+  EXPECT_TRUE(eventually([&] { return speakerPlays(kToneB); })) << "the agent hears B through A";
 }
 
 // A call that the agent muted is replaced by a new one (an INVITE with
@@ -161,6 +173,7 @@ TEST_F(MergeAndReplaceAudioTest, AMutedCallsReplacementStaysMutedUntilUnmuted) {
   const std::string next = member(replaced, "newCallId");
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(member(replaced, "oldCallId"), old);
+  ASSERT_NE(events_->waitFor("call-muted", next), "");
   std::vector<std::string> order = events_->typesWith(next);
   order.resize(std::min<size_t>(order.size(), 2));
   EXPECT_EQ(order, (std::vector<std::string>{"call-replaced", "call-muted"}));
@@ -172,8 +185,7 @@ TEST_F(MergeAndReplaceAudioTest, AMutedCallsReplacementStaysMutedUntilUnmuted) {
   EXPECT_FALSE(speakerPlays(kToneAgent));
   ASSERT_TRUE(m().setMute(next, false));
   EXPECT_FALSE(channelInfo(next).isMuted);
-  sleepMs(1500);
-  EXPECT_TRUE(speakerPlays(kToneAgent));
+  EXPECT_TRUE(eventually([] { return speakerPlays(kToneAgent); }));
 
   EXPECT_TRUE(m().hangupCall(next));
   EXPECT_NE(events_->waitFor("call-disconnected", next), "");
