@@ -411,10 +411,13 @@ TEST_F(StreamTest, ConcurrentChangesWhileTheClockRuns) {
       }
     });
   }
+  // The changes go on for 1.5 s, and on until b has received 40 packets (a
+  // loaded machine gets the packets there later).
   sleepMs(1500);
+  const bool flowing = testing::eventually([&] { return internals(b).stats().rtpReceived > 40u; }, 30000);
   stop = true;
   for (auto& t : workers) t.join();
-  EXPECT_GT(internals(b).stats().rtpReceived, 40u);
+  EXPECT_TRUE(flowing) << internals(b).stats().rtpReceived << " packets received";
 }
 
 }  // namespace

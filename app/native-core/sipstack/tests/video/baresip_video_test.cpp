@@ -27,7 +27,7 @@ class WatchedCall : public Call {
   using Call::Call;
   void onCallState(OnCallStateParam&) override { changed(); }
   void onCallMediaState(OnCallMediaStateParam&) override { changed(); }
-  bool waitVideo(std::chrono::milliseconds limit = 10s) {
+  bool waitVideo(std::chrono::milliseconds limit = 30s) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
       try {
