@@ -1,9 +1,13 @@
 // A shared library opened at its first use instead of when the add-on loads,
 // for what only some sessions need (video's codec and converter, the G.722
-// codec): a process that never uses it neither maps nor relocates it. The
-// library's functions are reached through small forwarding definitions of
-// the same names (see video/video_libraries.cpp, media/g722_library.cpp), so
-// that the code calling them stays as it is and the link needs no library.
+// codec, the presence reader's XML library): a process that never uses it
+// neither maps nor relocates it. The library's functions are reached through
+// small forwarding definitions of the same names (see video/video_libraries.cpp,
+// media/g722_library.cpp), so that the code calling them stays as it is, or,
+// for a library that calls its own exported functions (libxml2), through a
+// table of pointers its callers use (core/pidf.cpp): a definition of one of its
+// names in the process would take its own calls. Either way the link needs
+// no library.
 //
 // Any thread; the first symbol() opens the library, once.
 #pragma once
