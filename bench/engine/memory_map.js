@@ -6,20 +6,22 @@
 // first. Each group is split into clean (shared or private, read from a file
 // and droppable) and dirty private memory (written: relocations, data, heap).
 //
-//   node bench/engine/memory_map.js [--settle 12] [--build build] [--all 0]
-// --all 1 lists every group, also those of equal size in both processes.
+//   node bench/engine/memory_map.js [--settle 12] [--build build] [--all 0] [--detail NAME]
+// --all 1 lists every group, also those of equal size in both processes;
+// --detail lists the mappings of the files whose name contains NAME one by
+// one (address range, permissions, offset, size, resident and dirty KiB).
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
 const peers = require('./lib/peers');
 
 function options() {
-  const o = { settle: 12, all: 0, build: path.join(__dirname, '..', '..', 'build') };
+  const o = { settle: 12, all: 0, detail: '', build: path.join(__dirname, '..', '..', 'build') };
   const argv = process.argv.slice(2);
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, '');
     if (!(key in o) || argv[i + 1] === undefined) throw new Error(`unknown option ${argv[i]}`);
-    o[key] = key === 'build' ? path.resolve(argv[i + 1]) : Number(argv[i + 1]);
+    o[key] = key === 'build' ? path.resolve(argv[i + 1]) : key === 'detail' ? argv[i + 1] : Number(argv[i + 1]);
   }
   o.addon = path.join(o.build, 'addon', 'orvelo_sip_core.node');
   return o;
@@ -45,6 +47,24 @@ function mappings(pid) {
     else cur.dirty += kib;
   }
   return groups;
+}
+
+// The mappings of files whose name contains `part`, one line each.
+function detail(pid, part) {
+  const out = [];
+  let cur = null;
+  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const head = /^([0-9a-f]+)-([0-9a-f]+) (\S+) (\S+) \S+ \S+\s*(.*)$/.exec(line);
+    if (head) {
+      cur = head[5].includes(part) ? { range: `${head[1]}-${head[2]}`, perms: head[3], offset: head[4],
+        kib: (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1024, rss: 0, dirty: 0, file: path.basename(head[5]) } : null;
+      if (cur) out.push(cur);
+      continue;
+    }
+    const m = /^(Rss|Private_Dirty|Shared_Dirty):\s+(\d+) kB/.exec(line);
+    if (m && cur) cur[m[1] === 'Rss' ? 'rss' : 'dirty'] += Number(m[2]);
+  }
+  return out;
 }
 
 function rollup(pid) {
@@ -98,6 +118,14 @@ async function main() {
     for (const r of rows) {
       console.log(`${r.name.slice(0, 39).padEnd(40)}${String(r.rss).padStart(8)}${String(r.clean).padStart(8)}` +
         `${String(r.dirty).padStart(8)}${String(r.agent).padStart(11)}`);
+    }
+    if (o.detail) {
+      for (const [who, pid] of [['agent', agent.pid], ['bare node', bare.pid]]) {
+        console.log(`\n${who}: mappings of ${o.detail}`);
+        for (const d of detail(pid, o.detail)) {
+          console.log(`  ${d.file} ${d.range} ${d.perms} off ${d.offset} ${d.kib} KiB: rss ${d.rss} dirty ${d.dirty}`);
+        }
+      }
     }
   } finally {
     if (agent) await agent.stop();
