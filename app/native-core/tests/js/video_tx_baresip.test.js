@@ -68,7 +68,9 @@ test('setVideoEnabled on a video call with baresip: off stops the pictures, on s
     await sleep(500);
     const id = core.makeCall({ Number: 'far', Name: 'Far', isVideoCall: true });
     assert.notStrictEqual(id, '');
-    await waitFor(() => of('video-started').length > 0, 10000);
+    // The media state ("video-started") may be reported before the call's
+    // state ("call-connected"): wait for both.
+    await waitFor(() => of('video-started').length > 0 && of('call-connected').length > 0, 10000);
     const callId = of('call-connected')[0].CallId;
     await farReceives(far, true);
     const base = { CallId: callId, SessionUuid: '' };
