@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "media/media_core.h"
+#include "media/rtp_receiver.h"
 #include "sipstack/error.h"
 
 namespace sipstack::media {
@@ -27,6 +28,9 @@ constexpr unsigned kDtmfGapMs = 100;      // pause between digits
 constexpr uint8_t kDtmfVolume = 10;       // -10 dBm0
 
 std::atomic<uint16_t> gNextPort{kFirstPort};
+
+// The socket is read by RtpReceiver, never through libre's handler.
+void noRtpHandler(const struct sa*, const struct rtp_header*, struct mbuf*, void*) {}
 
 int dtmfCode(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -114,13 +118,14 @@ AudioStream::AudioStream(std::shared_ptr<MediaCore> core, const std::string& loc
   int err = 0;
   for (int attempt = 0; attempt < 200; ++attempt) {
     const uint16_t port = nextRtpPortCandidate();
-    err = rtp_listen(&rtp_, IPPROTO_UDP, &ip, port, static_cast<uint16_t>(port + 1), true, rtpRecvHandler, nullptr, this);
+    err = rtp_listen(&rtp_, IPPROTO_UDP, &ip, port, static_cast<uint16_t>(port + 1), true, noRtpHandler, nullptr, this);
     if (err == 0) {
       localPort_ = sa_port(rtp_local(rtp_));
       break;
     }
   }
   if (!rtp_) throw Error(kEBusy, "createAudioStream", std::string("EBUSY: no free RTP port: ") + std::strerror(err));
+  receiver_ = std::make_unique<RtpReceiver>(rtp_);
   txBuf_ = mbuf_alloc(RTP_HEADER_SIZE + kMaxPayload);
   const unsigned ptime = config_.ptime ? config_.ptime : 20;
   common::LockGuard<common::Mutex> lock(jbMutex_);
@@ -166,7 +171,7 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
   }
   if (codecChanged) {
     // Room for the codec's packets at the remote's packet time; larger
-    // packets grow it when they come (onRtp).
+    // packets grow it when they come (onPacket).
     common::LockGuard<common::Mutex> lock(jbMutex_);
     jb_->reset();
     jb_->setMaxPayload(maxPacketBytes(*desc, ptime));
@@ -176,7 +181,7 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
   codecPtime_ = ptime;
   rxPt_ = n.rxPayloadType >= 0 ? n.rxPayloadType : n.codec.payloadType;
   tePt_ = n.telephoneEventPt;
-  recv_ = n.recv;
+  if (running_) recv_ = n.recv;  // before the first frame: below
 
   if (!rtcpStarted_ && n.remoteRtpPort != 0) {
     struct sa rtcp;
@@ -185,8 +190,14 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
     rtcpStarted_ = true;
   }
   rtcp_set_srate(rtp_, desc->rtpClock, desc->rtpClock);
+  receiver_->setRxRate(desc->rtpClock);
 
   if (!running_) {
+    // What came before the stream was set up is not heard (only counted
+    // for RTCP); from now on the clock thread reads the socket.
+    receiver_->readAll(&AudioStream::onPacket, this);
+    recv_ = n.recv;
+    receiver_->startReports();
     core_->addPort(media_, this, core_->bridge().format(), "call");
     running_ = true;
     hasMedia_ = true;
@@ -212,6 +223,8 @@ void AudioStream::stop() {
                   std::to_string(st.jitter.underflows));
   }
   recv_ = false;
+  if (receiver_) receiver_->stopReports();
+  receiver_.reset();
   if (rtp_) rtp_ = static_cast<struct rtp_sock*>(mem_deref(rtp_));
 }
 
@@ -227,22 +240,23 @@ void AudioStream::dialDtmf(const std::string& digits) {
   dtmfQueue_ += digits;
 }
 
-void AudioStream::rtpRecvHandler(const struct sa*, const struct rtp_header* hdr, struct mbuf* mb, void* arg) {
-  static_cast<AudioStream*>(arg)->onRtp(hdr, mb);
+void AudioStream::readRtp() {
+  receiver_->readAll(&AudioStream::onPacket, this);
+  rtpRead_ = true;
 }
 
-void AudioStream::onRtp(const struct rtp_header* hdr, struct mbuf* mb) {
-  if (!recv_.load()) return;
-  ++rtpReceived_;
-  if (hdr->pt == rxPt_.load()) {
-    const size_t len = mbuf_get_left(mb);
-    common::LockGuard<common::Mutex> lock(jbMutex_);
+void AudioStream::onPacket(void* arg, const RtpPacket& p) {
+  auto* self = static_cast<AudioStream*>(arg);
+  if (!self->recv_.load()) return;
+  ++self->rtpReceived_;
+  if (p.pt == self->rxPt_.load()) {
+    common::LockGuard<common::Mutex> lock(self->jbMutex_);
     // The remote sends longer packets than it announced: make room (rare,
     // and bounded).
-    if (len > jb_->maxPayload() && len <= kMaxPayload) jb_->setMaxPayload(len);
-    jb_->put(hdr->seq, hdr->ts, mbuf_buf(mb), len, hdr->m);
-  } else if (static_cast<int>(hdr->pt) == tePt_.load()) {
-    ++teReceived_;
+    if (p.len > self->jb_->maxPayload() && p.len <= kMaxPayload) self->jb_->setMaxPayload(p.len);
+    self->jb_->put(p.seq, p.ts, p.payload, p.len, p.marker);
+  } else if (static_cast<int>(p.pt) == self->tePt_.load()) {
+    ++self->teReceived_;
   }
 }
 
@@ -260,6 +274,7 @@ void AudioStream::pickUpChanges() {
 }
 
 bool AudioStream::getFrame(int16_t* out, size_t samples) {
+  if (!rtpRead_) readRtp();  // what arrived since the last frame, before it is played
   pickUpChanges();
   CodecState* c = codec_.get();
   if (!c) return false;
@@ -308,6 +323,10 @@ void AudioStream::sendPacket(bool marker, uint8_t pt, uint32_t ts, const uint8_t
 }
 
 void AudioStream::putFrame(const int16_t* in, size_t samples) {
+  // Every frame calls putFrame, getFrame only while the stream is heard
+  // somewhere: the socket is read in each frame either way.
+  if (!rtpRead_) readRtp();
+  rtpRead_ = false;
   pickUpChanges();
   CodecState* c = codec_.get();
   if (!c || !tx_ || !tx_->send) {

@@ -2,8 +2,9 @@
 // gives it and sends it, and plays what arrives through the jitter buffer.
 //
 // Threads (see core/media_port.h): created, updated, stopped and destroyed
-// on the re loop thread, where the RTP receive handler also runs. The bridge
-// port side (getFrame/putFrame, RTP sending) runs on the media clock thread.
+// on the re loop thread. The bridge port side (getFrame/putFrame, RTP
+// receiving and sending) runs on the media clock thread: the packets waiting
+// are read once per frame (rtp_receiver.h).
 // dialDtmf() and media() come from API threads. Changes from the loop thread
 // reach the clock thread through a leaf lock that the clock only try-locks.
 #pragma once
@@ -20,13 +21,13 @@
 #include "media/jitter_buffer.h"
 
 struct rtp_sock;
-struct rtp_header;
 struct mbuf;
-struct sa;
 
 namespace sipstack::media {
 
 class MediaCore;
+class RtpReceiver;
+struct RtpPacket;
 
 struct AudioStreamStats {
   uint64_t rtpSent = 0, rtpReceived = 0, dtmfPacketsSent = 0, teReceived = 0, vadSuppressed = 0;
@@ -58,14 +59,15 @@ class AudioStream final : public core::CallAudioStream, public BridgePort {
   struct CodecState;
   struct TxParams;
   struct DtmfSender;
-  static void rtpRecvHandler(const struct sa* src, const struct rtp_header* hdr, struct mbuf* mb, void* arg);
-  void onRtp(const struct rtp_header* hdr, struct mbuf* mb);
+  static void onPacket(void* arg, const RtpPacket& packet);
+  void readRtp();
   void pickUpChanges();
   void sendPacket(bool marker, uint8_t pt, uint32_t ts, const uint8_t* payload, size_t len);
 
   std::shared_ptr<MediaCore> core_;
   const MediaConfig config_;
   struct rtp_sock* rtp_ = nullptr;
+  std::unique_ptr<RtpReceiver> receiver_;  // reads on the clock thread once running_
   uint16_t localPort_ = 0;
   bool running_ = false;       // loop thread
   bool rtcpStarted_ = false;   // loop thread
@@ -87,7 +89,7 @@ class AudioStream final : public core::CallAudioStream, public BridgePort {
   std::string dtmfQueue_ GUARDED_BY(dtmfMutex_);
   std::atomic<int> tePt_{-1};
 
-  // Loop thread (put) and clock thread (get).
+  // Clock thread (put and get); loop thread (reset, room, stats).
   common::Mutex jbMutex_;
   std::unique_ptr<JitterBuffer> jb_ GUARDED_BY(jbMutex_);
   std::atomic<int> rxPt_{-1};
@@ -102,6 +104,7 @@ class AudioStream final : public core::CallAudioStream, public BridgePort {
   bool marker_ = true;
   unsigned silentMs_ = 0;
   unsigned sentMs_ = 0;
+  bool rtpRead_ = false;  // in this frame
 
   std::atomic<uint64_t> rtpSent_{0}, rtpReceived_{0}, dtmfSent_{0}, teReceived_{0}, vadSuppressed_{0};
 };

@@ -310,11 +310,16 @@ void DeviceController::clockLoop() {
     }
     // Woken before the frame is due (a new stream, the end, a change an API
     // thread waits for): the queued changes now, then to the top at once,
-    // unless a captured frame waits for its tick.
+    // unless a captured frame waits for its tick. A frame already due is made
+    // at once, so that API threads waking the clock again and again never
+    // hold the frames back.
     if (!bridge_->waitFrame(next)) {
       bridge_->applyQueued();
-      if (!stream) continue;
-      std::this_thread::sleep_until(next);
+      if (!stream) {
+        if (Clock::now() < next) continue;
+      } else {
+        std::this_thread::sleep_until(next);
+      }
     }
     next += period;
     if (Clock::now() > next + 5 * period) next = Clock::now() + period;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "media/arrival_stamps.h"
 #include "media/conf_bridge.h"
 #include "media/device_controller.h"
 #include "sipstack/media.h"
@@ -53,6 +54,7 @@ class MediaCore : public std::enable_shared_from_this<MediaCore> {
  private:
   explicit MediaCore(const MediaConfig& config);
   MediaConfig config_;
+  ArrivalStamps arrivalStamps_;  // for the call streams' RTP, from the start
   std::shared_ptr<ConfBridge> bridge_;
   std::shared_ptr<DeviceController> devices_;
 };

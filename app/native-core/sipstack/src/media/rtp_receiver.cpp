@@ -1,0 +1,174 @@
+#include "media/rtp_receiver.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+// libre 1.1 keeps the RTCP session's receive side to itself: rtp.c counts
+// each packet it reads with these two, which the library exports without
+// declaring them. The build accepts only libre 1.x (see CMakeLists.txt),
+// whose signatures these are.
+extern "C" {
+struct rtcp_sess;
+struct rtcp_sess* rtp_rtcp_sess(const struct rtp_sock* rs);
+void rtcp_sess_rx_rtp(struct rtcp_sess* sess, uint16_t seq, uint32_t ts, uint32_t src, size_t payload_size,
+                      const struct sa* peer);
+}
+
+namespace sipstack::media {
+
+namespace {
+
+constexpr size_t kReadSize = 8192;       // as libre reads a UDP datagram
+constexpr size_t kMaxPerRead = 64;        // packets per readAll(): the clock never stalls on a flood
+constexpr size_t kMaxArrivals = 512;      // counted, not yet given to RTCP (10 s of 20 ms packets)
+constexpr uint64_t kReportPeriodMs = 500;
+constexpr int64_t kMaxLateNs = 60LL * 1000000000LL;
+
+struct timespec realNow() {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+int64_t nsBetween(const struct timespec& a, const struct timespec& b) {
+  return (static_cast<int64_t>(b.tv_sec) - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// The fixed header, the CSRCs and the header extension; what follows is the
+// payload (padding included, as libre gives it). False for what is no RTP.
+bool parseRtp(const uint8_t* p, size_t n, RtpPacket* out) {
+  if (n < 12 || (p[0] >> 6) != 2) return false;
+  size_t off = 12 + static_cast<size_t>(p[0] & 0x0f) * 4;
+  if (off > n) return false;
+  if (p[0] & 0x10) {
+    if (n - off < 4) return false;
+    const size_t extLen = static_cast<size_t>(be16(p + off + 2)) * 4;
+    off += 4;
+    if (n - off < extLen) return false;
+    off += extLen;
+  }
+  out->marker = (p[1] & 0x80) != 0;
+  out->pt = p[1] & 0x7f;
+  out->seq = be16(p + 2);
+  out->ts = be32(p + 4);
+  out->ssrc = be32(p + 8);
+  out->payload = p + off;
+  out->len = n - off;
+  return true;
+}
+
+}  // namespace
+
+RtpReceiver::RtpReceiver(struct rtp_sock* rtp) : rtp_(rtp), buf_(kReadSize) {
+  tmr_init(&reportTmr_);
+  auto* us = static_cast<struct udp_sock*>(rtp_sock(rtp_));
+  fd_ = udp_sock_fd(us, AF_INET);
+  if (fd_ < 0) fd_ = udp_sock_fd(us, AF_INET6);
+  const int on = 1;
+  stamped_ = fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
+  udp_thread_detach(us);  // the loop no longer reads it
+  feeding_.reserve(kMaxArrivals);
+  common::LockGuard<common::Mutex> lock(arrivalsMutex_);
+  arrivals_.reserve(kMaxArrivals);
+}
+
+RtpReceiver::~RtpReceiver() { stopReports(); }
+
+size_t RtpReceiver::readAll(Handler handler, void* arg) {
+  if (fd_ < 0) return 0;
+  size_t given = 0;
+  for (size_t i = 0; i < kMaxPerRead; ++i) {
+    struct sockaddr_storage from;
+    struct iovec iov = {buf_.data(), buf_.size()};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec))];
+    struct msghdr msg;
+    std::memset(&msg, 0, sizeof(msg));
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t got = recvmsg(fd_, &msg, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;  // nothing more waiting (or an error the next frame sees again)
+    }
+    if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any packet we take
+    RtpPacket packet;
+    if (!parseRtp(buf_.data(), static_cast<size_t>(got), &packet)) continue;
+
+    Arrival a;
+    a.at = {0, 0};
+    if (stamped_) {
+      for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          std::memcpy(&a.at, CMSG_DATA(c), sizeof(a.at));
+          break;
+        }
+      }
+    }
+    if (a.at.tv_sec == 0) a.at = realNow();
+    a.seq = packet.seq;
+    a.ts = packet.ts;
+    a.ssrc = packet.ssrc;
+    a.size = static_cast<uint32_t>(packet.len);
+    if (sa_set_sa(&a.src, reinterpret_cast<const struct sockaddr*>(&from)) != 0) sa_init(&a.src, AF_UNSPEC);
+    {
+      common::LockGuard<common::Mutex> lock(arrivalsMutex_);
+      if (arrivals_.size() < kMaxArrivals) arrivals_.push_back(a);  // no allocation: reserved
+    }
+    handler(arg, packet);
+    ++given;
+  }
+  return given;
+}
+
+void RtpReceiver::startReports() {
+  if (reporting_) return;
+  reporting_ = true;
+  tmr_start(&reportTmr_, kReportPeriodMs, &RtpReceiver::onReportTimer, this);
+}
+
+void RtpReceiver::stopReports() {
+  reporting_ = false;
+  tmr_cancel(&reportTmr_);
+}
+
+void RtpReceiver::onReportTimer(void* arg) {
+  auto* self = static_cast<RtpReceiver*>(arg);
+  self->feedRtcp();
+  tmr_start(&self->reportTmr_, kReportPeriodMs, &RtpReceiver::onReportTimer, self);
+}
+
+void RtpReceiver::feedRtcp() {
+  {
+    common::LockGuard<common::Mutex> lock(arrivalsMutex_);
+    std::swap(feeding_, arrivals_);  // both keep their reserved room
+  }
+  struct rtcp_sess* sess = rtp_rtcp_sess(rtp_);
+  if (sess) {
+    // The session takes "now" as each packet's arrival; its timestamp is
+    // moved on by the time since the real arrival, so that transit times,
+    // and with them the jitter, come out as they were on the wire.
+    const struct timespec now = realNow();
+    for (const Arrival& a : feeding_) {
+      const int64_t ns = std::clamp<int64_t>(nsBetween(a.at, now), 0, kMaxLateNs);  // the clock may be set
+      const uint64_t late = static_cast<uint64_t>(ns) * rxRate_ / 1000000000ULL;
+      rtcp_sess_rx_rtp(sess, a.seq, a.ts + static_cast<uint32_t>(late), a.ssrc, a.size, &a.src);
+    }
+  }
+  feeding_.clear();
+}
+
+}  // namespace sipstack::media
