@@ -13,6 +13,10 @@
 // /proc/PID/status. Goals: the engine's CPU per call-second at most 0.3 x
 // baresip's, and no more memory per call than baresip.
 //
+// VAD and echo cancelling are off in the engine (baresip uses neither here):
+// with the null sound device (silence) and VAD on, the engine would send
+// almost no packets and its figure would not be a call's.
+//
 // The engine keeps one call talking and puts the others on hold (an agent
 // talks to one party at a time), so of 4 calls 3 are held by the engine.
 //
@@ -21,6 +25,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
+const { lineReader } = require('./lib/agent');
 
 const seconds = Number(process.argv[2] || 30);
 const buildDir = path.resolve(process.argv[3] || path.join(__dirname, '..', '..', 'build'));
@@ -136,7 +141,8 @@ async function child() {
   const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'call-cost-engine-'));
   process.on('exit', () => fs.rmSync(logDir, { recursive: true, force: true }));
   const events = [];
-  const ok = core.initialize({ logDir, localPort: 0, transport: 'udp', logLevel: 2 },
+  const ok = core.initialize({ logDir, localPort: 0, transport: 'udp', logLevel: 2, vad: false, echoCancel: false,
+    ecTailLen: 0 },
     (text) => events.push(JSON.parse(text)));
   if (ok !== true) throw new Error('initialize failed');
   core.registerAccount({ server: `127.0.0.1:${process.env.COST_RELAY}`, username: 'agent', password: 'secret',
@@ -184,22 +190,6 @@ async function child() {
 }
 
 // ---------------------------------------------------------------- parent
-
-function lineReader(stream) {
-  let buf = '';
-  const waiting = [];
-  const lines = [];
-  stream.on('data', (d) => {
-    buf += d;
-    let nl;
-    while ((nl = buf.indexOf('\n')) >= 0) {
-      lines.push(buf.slice(0, nl));
-      buf = buf.slice(nl + 1);
-    }
-    while (waiting.length && lines.length) waiting.shift()(lines.shift());
-  });
-  return () => new Promise((resolve) => (lines.length ? resolve(lines.shift()) : waiting.push(resolve)));
-}
 
 async function round(calls, relayPort, baresip) {
   const proc = spawn(process.execPath, [__filename, String(seconds), buildDir], {

@@ -14,6 +14,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
 const peers = require('./lib/peers');
+const { startAgent } = require('./lib/agent');
 
 function options() {
   const o = { settle: 12, all: 0, detail: '', build: path.join(__dirname, '..', '..', 'build') };
@@ -72,28 +73,6 @@ function rollup(pid) {
   return Number(/^Rss:\s+(\d+)/m.exec(text)[1]);
 }
 
-async function startAgent(o, server) {
-  const logDir = peers.tempDir('engine-bench-agent-');
-  const proc = spawn(process.execPath, [path.join(__dirname, 'agent.js')], {
-    env: { ...process.env, AGENT_ADDON: o.addon, AGENT_SERVER: server, AGENT_PORT: String(await peers.freePort()),
-      AGENT_LOG_DIR: logDir },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const exited = new Promise((r) => proc.once('exit', r));
-  const ready = new Promise((resolve) => proc.stdout.on('data', (d) => { if (String(d).includes('ready')) resolve(true); }));
-  if (!(await Promise.race([ready, exited.then(() => false)]))) throw new Error('the agent did not start');
-  return {
-    pid: proc.pid,
-    async stop() {
-      proc.stdin.end();
-      const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
-      await exited;
-      clearTimeout(timer);
-      fs.rmSync(logDir, { recursive: true, force: true });
-    },
-  };
-}
-
 async function main() {
   const o = options();
   if (!fs.existsSync(o.addon)) throw new Error(`build first: ${o.addon}`);
@@ -101,7 +80,7 @@ async function main() {
   const bare = spawn(process.execPath, ['-e', 'process.stdin.resume()'], { stdio: ['pipe', 'ignore', 'inherit'] });
   let agent = null;
   try {
-    agent = await startAgent(o, `127.0.0.1:${exchange.port}`);
+    agent = await startAgent(o.addon, `127.0.0.1:${exchange.port}`);
     await peers.sleep(o.settle * 1000);
     const a = mappings(agent.pid);
     const b = mappings(bare.pid);
