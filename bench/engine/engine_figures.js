@@ -19,7 +19,11 @@
 //      so that one is the floor of the agent's idle figure.
 //   3. Call CPU: one PCMU call from the agent to baresip (VAD and echo
 //      cancelling off), CPU per call-second of each side less its own idle
-//      rate.
+//      rate. Beside it, in the same window, the floor: a small native loop
+//      (engine_call_floor) doing only what any 20 ms RTP sender and receiver
+//      must do each frame (wake, read what waits, send one packet to a far
+//      end waiting in epoll); on a virtual machine these wake-ups and the
+//      far end's are most of a call's cost.
 //   4. Memory at rest: resident memory of the agent registered, less that of
 //      a bare Node.js process; baresip's in all.
 //
@@ -32,6 +36,7 @@ const path = require('path');
 const { spawn } = require('child_process');
 const { sample, between } = require('./lib/proc');
 const peers = require('./lib/peers');
+const { startAgent } = require('./lib/agent');
 
 const { sleep } = peers;
 
@@ -45,51 +50,11 @@ function options() {
   }
   o.addon = path.join(o.build, 'addon', 'orvelo_sip_core.node');
   o.relay = path.join(o.build, 'app', 'native-core', 'sipstack', 'tests', 'support', 'orvelo_sip_relay');
+  o.floor = path.join(o.build, 'bench', 'engine', 'engine_call_floor');
   return o;
 }
 
 // ---------------------------------------------------------------- children
-
-function lineReader(stream) {
-  let buf = '';
-  const lines = [];
-  const waiting = [];
-  stream.on('data', (d) => {
-    buf += d;
-    let nl;
-    while ((nl = buf.indexOf('\n')) >= 0) {
-      lines.push(buf.slice(0, nl));
-      buf = buf.slice(nl + 1);
-    }
-    while (waiting.length && lines.length) waiting.shift()(lines.shift());
-  });
-  return () => new Promise((resolve) => (lines.length ? resolve(lines.shift()) : waiting.push(resolve)));
-}
-
-// The agent (agent.js) registered at `server`; resolves once it is ready.
-async function startAgent(o, server) {
-  const port = await peers.freePort();
-  const logDir = peers.tempDir('engine-bench-agent-');
-  const proc = spawn(process.execPath, [path.join(__dirname, 'agent.js')], {
-    env: { ...process.env, AGENT_ADDON: o.addon, AGENT_SERVER: server, AGENT_PORT: String(port), AGENT_LOG_DIR: logDir },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const exited = new Promise((r) => proc.once('exit', r));
-  const next = lineReader(proc.stdout);
-  const first = await Promise.race([next(), exited.then(() => 'exited')]);
-  if (first !== 'ready') throw new Error('the agent did not start');
-  return {
-    pid: proc.pid, port, next,
-    send(line) { proc.stdin.write(`${line}\n`); },
-    async stop() {
-      proc.stdin.end();
-      const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
-      await exited;
-      clearTimeout(timer);
-      fs.rmSync(logDir, { recursive: true, force: true });
-    },
-  };
-}
 
 // A bare Node.js process (the baseline of memory and idle cost).
 function startBareNode() {
@@ -149,8 +114,23 @@ function outgoingTimes(exchange, dialled) {
   return invites.map((m, i) => m.at - dialled[i]);
 }
 
+// The floor of a call's media loop, measured for `seconds` (see the top).
+function callFloor(o, seconds) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(o.floor, [String(seconds)], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    proc.stdout.on('data', (d) => { out += d; });
+    proc.once('error', reject);
+    proc.once('exit', (code) => {
+      const m = /^floor ([\d.]+) ([\d.]+)/.exec(out);
+      if (code !== 0 || !m) reject(new Error(`engine_call_floor failed (${code}): ${out}`));
+      else resolve({ cpuMsPerSec: Number(m[1]), wakeupsPerSec: Number(m[2]) });
+    });
+  });
+}
+
 async function callCost(o, relayPort, baresip) {
-  const agent = await startAgent(o, `127.0.0.1:${relayPort}`);
+  const agent = await startAgent(o.addon, `127.0.0.1:${relayPort}`);
   try {
     const pids = { agent: agent.pid, baresip: baresip.proc.pid };
     await sleep(1000);
@@ -158,12 +138,13 @@ async function callCost(o, relayPort, baresip) {
     agent.send('call 1');
     if ((await agent.next()) !== 'connected') throw new Error('the call did not connect');
     await sleep(1000);
-    const held = await measureIdle({ idle: o.hold }, pids);
+    const [held, floor] = await Promise.all([measureIdle({ idle: o.hold }, pids), callFloor(o, o.hold)]);
     agent.send('hangup');
     await agent.next();
     const out = {};
     for (const k of Object.keys(pids)) out[k] = held[k].cpuMsPerSec - idle[k].cpuMsPerSec;
     out.agentThreads = held.agent.threads.slice(0, 6);
+    out.floor = floor.cpuMsPerSec;
     return out;
   } finally {
     await agent.stop();
@@ -180,7 +161,7 @@ async function repetition(o) {
   const ticker = startNodeTicker();
   let agent = null;
   try {
-    agent = await startAgent(o, `127.0.0.1:${exchange.port}`);
+    agent = await startAgent(o.addon, `127.0.0.1:${exchange.port}`);
     // Start-up work settles first: the first device check (3 s after the
     // start), the REGISTER transaction's linger (5 s after its answer), the
     // first garbage collections, and the agent's own start-up timeouts (10 s:
@@ -238,6 +219,8 @@ function printRepetition(i, r) {
   }
   console.log(`  call CPU ms/call-s: agent ${f(r.call.agent, 2)} | baresip ${f(r.call.baresip, 2)} ` +
     `| ratio ${f(r.call.agent / r.call.baresip, 2)}`);
+  console.log(`    floor of a 20 ms media loop here: ${f(r.call.floor, 2)} ms/s = ${f(r.call.floor / r.call.baresip, 2)}x ` +
+    `baresip; agent = ${f(r.call.agent / r.call.floor, 2)}x the floor`);
   console.log(`    agent's busiest threads: ${r.call.agentThreads.map((t) => `${t.name} ${f(t.cpuUsPerSec / 1000, 2)} ms/s`)
     .join(', ')}`);
   console.log(`  memory at rest MiB: agent ${f(id.agent.rssKiB / 1024, 1)} = bare node ${f(id.bare.rssKiB / 1024, 1)} + ` +
@@ -269,13 +252,16 @@ function printSummary(rs) {
   row('call CPU ms per call-second', f(m((r) => r.call.agent), 2), f(m((r) => r.call.baresip), 2),
     `${f(m((r) => r.call.agent / r.call.baresip), 2)}x (${range((r) => r.call.agent / r.call.baresip)})`,
     'at most 0.30x');
+  row('  floor: a bare 20 ms media loop', f(m((r) => r.call.floor), 2), '',
+    `${f(m((r) => r.call.floor / r.call.baresip), 2)}x (${range((r) => r.call.floor / r.call.baresip)})`, '');
+  row('  agent / floor', `${f(m((r) => r.call.agent / r.call.floor), 2)}x`, '', '', '');
   row('memory at rest MiB', `node + ${f(m((r) => (r.idle.agent.rssKiB - r.idle.bare.rssKiB) / 1024), 1)}`,
     f(m((r) => r.idle.baresip.rssKiB / 1024), 1), '-', 'at most node + 6 MiB');
 }
 
 async function main() {
   const o = options();
-  for (const file of [o.addon, o.relay]) if (!fs.existsSync(file)) throw new Error(`build first: ${file}`);
+  for (const file of [o.addon, o.relay, o.floor]) if (!fs.existsSync(file)) throw new Error(`build first: ${file}`);
   console.log(`engine (Node.js ${process.version}) beside baresip: ${o.reps} repetitions, ${o.calls} calls each way, ` +
     `idle ${o.idle} s, one call held ${o.hold} s; loopback, PCMU, null sound device`);
   const rs = [];
