@@ -2,10 +2,17 @@
 
 #include "media/g711.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "sipstack/error.h"
 
@@ -15,6 +22,25 @@ namespace {
 
 // Longest wait of removePort() for the clock to apply its change.
 constexpr unsigned kApplyWaitMs = 100;
+
+// The clock's wake word (see wakeWord_).
+constexpr uint32_t kWakeRequested = 1;
+constexpr uint32_t kLinkedStep = 2;
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+// Sleeps while *word still holds `seen`, until `deadline` (absolute, on the
+// monotonic clock steady_clock reads) or, without one, until woken. False
+// once the deadline has passed; true when woken, when the word had already
+// changed, or on a signal.
+bool futexWait(std::atomic<uint32_t>* word, uint32_t seen, const struct timespec* deadline) {
+  const long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen,
+                         deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return !(r == -1 && errno == ETIMEDOUT);
+}
+
+void futexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr, 0);
+}
 
 // Port frames in tick k when the port's rate does not divide into whole
 // frames: floor((k+1)*rate*ptime/1000) - floor(k*rate*ptime/1000).
@@ -144,30 +170,38 @@ bool ConfBridge::sleepWhileIdle() {
     common::LockGuard<common::Mutex> lock(tickMutex_);
     applyOpsLocked();  // what was queued before
   }
-  {
-    std::unique_lock<std::mutex> lk(wakeMutex_);
-    wakeCv_.wait(lk, [&] { return wakeRequested_ || !idle(); });
-    wakeRequested_ = false;
+  for (;;) {
+    // The word before the bridge: a connection made after this reading
+    // changes the word, and the wait below then returns at once.
+    const uint32_t seen = wakeWord_.load();
+    if (seen & kWakeRequested) {
+      wakeWord_.fetch_and(~kWakeRequested);
+      break;
+    }
+    if (!idle()) break;
+    futexWait(&wakeWord_, seen, nullptr);
   }
   clockAsleep_ = false;
   return true;
 }
 
 bool ConfBridge::waitFrame(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lk(wakeMutex_);
-  if (wakeCv_.wait_until(lk, deadline, [&] { return wakeRequested_; })) {
-    wakeRequested_ = false;
-    return false;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  const struct timespec at = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  for (;;) {
+    const uint32_t seen = wakeWord_.load();
+    if (seen & kWakeRequested) {
+      wakeWord_.fetch_and(~kWakeRequested);
+      return false;
+    }
+    // A request that came with the deadline still counts (the loop takes it).
+    if (!futexWait(&wakeWord_, seen, &at) && !(wakeWord_.load() & kWakeRequested)) return true;
   }
-  return true;
 }
 
 void ConfBridge::wakeClock() {
-  {
-    std::lock_guard<std::mutex> lk(wakeMutex_);
-    wakeRequested_ = true;
-  }
-  wakeCv_.notify_all();
+  wakeWord_.fetch_or(kWakeRequested);
+  futexWakeAll(&wakeWord_);
 }
 
 void ConfBridge::applyQueued() {
@@ -176,10 +210,9 @@ void ConfBridge::applyQueued() {
 }
 
 void ConfBridge::notifyLinked() {
-  // The clock's work just began. Taking the lock orders this with a clock
-  // that is about to sleep.
-  { std::lock_guard<std::mutex> lk(wakeMutex_); }
-  wakeCv_.notify_all();
+  // The clock's work just began (the counters idle() reads have changed).
+  wakeWord_.fetch_add(kLinkedStep);
+  futexWakeAll(&wakeWord_);
 }
 
 int ConfBridge::addPort(BridgePort* port, PortFormat format, const std::string& name) {

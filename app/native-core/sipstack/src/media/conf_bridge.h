@@ -164,10 +164,13 @@ class ConfBridge {
   std::atomic<uint32_t> totalLinks_{0};   // written under apiMutex_
   std::atomic<uint32_t> clockPorts_{0};   // ports that need the clock; written under apiMutex_
 
-  // Wake-ups of the clock: a connection, or its owner's request.
-  std::mutex wakeMutex_;
-  std::condition_variable wakeCv_;
-  bool wakeRequested_ = false;  // guarded by wakeMutex_
+  // Wake-ups of the clock in one futex word: bit 0 is its owner's request
+  // (wakeClock(), taken by the wait it ends), the bits above count the first
+  // connections (notifyLinked()), so that a clock that has just seen the
+  // bridge idle cannot sleep through one. The clock sleeps on it fifty times
+  // a second: a bare futex wait is the cheapest sleep there is, where a
+  // condition variable adds a mutex to take again at every wake.
+  std::atomic<uint32_t> wakeWord_{0};
 
   // Tick-side state: touched only while tickMutex_ is held (the clock thread,
   // or an API thread applying the queue while no clock is attached).
