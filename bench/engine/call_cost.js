@@ -26,110 +26,14 @@ const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
 const { lineReader } = require('./lib/agent');
+const { sample, between } = require('./lib/proc');
+const peers = require('./lib/peers');
 
 const seconds = Number(process.argv[2] || 30);
 const buildDir = path.resolve(process.argv[3] || path.join(__dirname, '..', '..', 'build'));
 const addonPath = path.join(buildDir, 'addon', 'orvelo_sip_core.node');
 const relayPath = path.join(buildDir, 'app', 'native-core', 'sipstack', 'tests', 'support', 'orvelo_sip_relay');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// ---------------------------------------------------------------- readings
-
-function sample(pid) {
-  let cpuNs = 0;
-  let switches = 0;
-  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const dir = `/proc/${pid}/task/${tid}`;
-      cpuNs += Number(fs.readFileSync(`${dir}/schedstat`, 'utf8').split(' ')[0]);
-      const status = fs.readFileSync(`${dir}/status`, 'utf8');
-      const field = (name) => Number((status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm')) || [0, 0])[1]);
-      switches += field('voluntary_ctxt_switches') + field('nonvoluntary_ctxt_switches');
-    } catch (e) {
-      // the thread ended while we looked
-    }
-  }
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  const rssKiB = Number((status.match(/^VmRSS:\s+(\d+)/m) || [0, 0])[1]);
-  return { at: process.hrtime.bigint(), cpuNs, switches, rssKiB };
-}
-
-function between(a, b) {
-  const secs = Number(b.at - a.at) / 1e9;
-  return { secs, cpuMsPerSec: (b.cpuNs - a.cpuNs) / 1e6 / secs, wakeupsPerSec: (b.switches - a.switches) / secs };
-}
-
-// ---------------------------------------------------------------- peers
-
-function baresipConfig(dir, sipPort, ctrlPort, rtpFrom) {
-  return `poll_method\t\tepoll
-sip_listen\t\t127.0.0.1:${sipPort}
-sip_trans_def\t\tudp
-call_local_timeout\t120
-call_max_calls\t\t8
-audio_player\t\taubridge,nil
-audio_source\t\tausine,440
-audio_alert\t\taubridge,nil
-ausrc_srate\t\t48000
-auplay_srate\t\t48000
-ausrc_channels\t\t2
-auplay_channels\t\t2
-rtp_ports\t\t${rtpFrom}-${rtpFrom + 40}
-rtcp_mux\t\tno
-jitter_buffer_delay\t5-10
-dns_server\t\t127.0.0.1:53
-module_path\t\t/usr/lib/baresip/modules
-module\t\t\tg711.so
-module\t\t\tausine.so
-module\t\t\taubridge.so
-module_app\t\taccount.so
-module_app\t\tmenu.so
-module_app\t\tctrl_tcp.so
-ctrl_tcp_listen\t\t127.0.0.1:${ctrlPort}
-`;
-}
-
-async function startBaresip(freePort) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'call-cost-baresip-'));
-  const sipPort = await freePort();
-  const ctrlPort = await freePort();
-  const rtpFrom = 30000 + 2 * Math.floor(Math.random() * 10000);
-  fs.writeFileSync(path.join(dir, 'config'), baresipConfig(dir, sipPort, ctrlPort, rtpFrom));
-  fs.writeFileSync(path.join(dir, 'accounts'),
-    `<sip:far@127.0.0.1:${sipPort}>;regint=0;answermode=auto;audio_codecs=PCMU\n`);
-  const log = fs.openSync(path.join(dir, 'baresip.log'), 'w');
-  const proc = spawn('baresip', ['-f', dir, '-n', '127.0.0.1'], { stdio: ['ignore', log, log] });
-  const net = require('net');
-  const end = Date.now() + 5000;
-  for (;;) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(ctrlPort, '127.0.0.1', () => { s.destroy(); resolve(true); });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) break;
-    if (Date.now() > end) throw new Error('baresip did not start: ' + fs.readFileSync(path.join(dir, 'baresip.log')));
-    await sleep(50);
-  }
-  return {
-    proc, sipPort,
-    stop() {
-      proc.kill('SIGTERM');
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
-async function startRelay(farPort) {
-  const proc = spawn(relayPath, ['127.0.0.1', String(farPort)], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    proc.stdout.on('data', (d) => {
-      const m = /port (\d+)/.exec(String(d));
-      if (m) resolve(Number(m[1]));
-    });
-    proc.once('exit', () => reject(new Error('relay failed')));
-  });
-  return { port, stop() { proc.stdin.end(); } };
-}
+const { sleep } = peers;
 
 // ---------------------------------------------------------------- engine child
 
@@ -237,9 +141,8 @@ async function main() {
   if (!fs.existsSync(addonPath) || !fs.existsSync(relayPath)) {
     throw new Error(`build first: ${addonPath} and ${relayPath}`);
   }
-  const { freePort } = require('../../app/native-core/tests/js/engine_support');
-  const baresip = await startBaresip(freePort);
-  const relay = await startRelay(baresip.sipPort);
+  const baresip = await peers.startBaresip(await peers.freePort());
+  const relay = await peers.startRelay(relayPath, baresip.sipPort);
   const results = [];
   try {
     for (const calls of [1, 4]) results.push(await round(calls, relay.port, baresip));
