@@ -52,19 +52,40 @@ function udpFree(port) {
   });
 }
 
+// The kernel's range of ephemeral ports: every connect() and every bind to
+// port 0 on the machine takes one of them, so a port picked there may be
+// taken before the peer binds it.
+function ephemeralPorts() {
+  try {
+    const [low, high] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+    if (low <= high) return { low, high };
+  } catch {
+    // not Linux's /proc: the kernel's usual range
+  }
+  return { low: 32768, high: 60999 };
+}
+
 // A UDP and TCP port number that was free a moment ago, with the `count` - 1
 // ports above it (a peer that listens on several neighbouring ports, as
-// baresip does for SIP over TLS or its RTP range).
+// baresip does for SIP over TLS or its RTP range). Even, from 20000 up to
+// the ephemeral range (else above it).
 async function freePort(count = 1) {
-  for (let i = 0; i < 50; i++) {
-    const port = await new Promise((resolve, reject) => {
-      const s = net.createServer();
-      s.once('error', reject);
-      s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-    });
-    if (port + count > 65536) continue;
+  const ephemeral = ephemeralPorts();
+  let low = 20000;
+  let high = ephemeral.low - count;
+  if (high - low < 2000) {
+    low = (ephemeral.high + 2) & ~1;
+    high = 65536 - count;
+  }
+  if (high - low < 2000) {
+    low = 20000;
+    high = 65536 - count;
+  }
+  const choices = Math.floor((high - low) / 2) + 1;
+  for (let i = 0; i < 200; i++) {
+    const port = low + 2 * Math.floor(Math.random() * choices);
     let free = true;
-    for (let p = port; p < port + count && free; p++) free = (p === port || await tcpFree(p)) && await udpFree(p);
+    for (let p = port; p < port + count && free; p++) free = await tcpFree(p) && await udpFree(p);
     if (free) return port;
   }
   throw new Error('no free port');
@@ -90,6 +111,7 @@ function startSipp(scenario, port, transport, timeoutSec = 40) {
   proc.once('exit', () => process.removeListener('exit', killOnExit));
   return {
     dir,
+    pid: proc.pid,
     // Each message as {dir: 'received'|'sent', text}.
     messages() {
       const file = path.join(dir, 'msg.log');
@@ -133,25 +155,29 @@ function startSipp(scenario, port, transport, timeoutSec = 40) {
   };
 }
 
-// True when the kernel shows a socket bound to 127.0.0.1:port (for TCP:
-// listening). Looking does not disturb the process that is binding it.
-function portBound(port, transport) {
+// True when the process `pid` holds a socket bound to 127.0.0.1:port (for
+// TCP: listening). Someone else's socket on the port does not count: it is
+// what makes sipp fail to bind and end. Looking does not disturb sipp.
+function portBound(port, transport, pid) {
   const want = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
   const table = fs.readFileSync(transport === 'tcp' ? '/proc/net/tcp' : '/proc/net/udp', 'utf8');
-  return table.split('\n').slice(1).some((line) => {
-    const f = line.trim().split(/\s+/);
-    return f[1] === want && (transport !== 'tcp' || f[3] === '0A');
-  });
-}
-
-// Resolves once something listens on 127.0.0.1:port (bounded).
-async function sippReady(port, transport) {
-  const end = Date.now() + 5000;
-  while (Date.now() < end) {
-    if (portBound(port, transport)) return;
-    await new Promise((r) => setTimeout(r, 10));
+  const inodes = table.split('\n').slice(1).map((line) => line.trim().split(/\s+/))
+    .filter((f) => f[1] === want && (transport !== 'tcp' || f[3] === '0A')).map((f) => f[9]);
+  if (inodes.length === 0) return false;
+  let fds = [];
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;  // it has ended
   }
-  throw new Error('sipp did not start');
+  return fds.some((fd) => {
+    try {
+      const target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
+      return target.startsWith('socket:[') && inodes.includes(target.slice(8, -1));
+    } catch {
+      return false;
+    }
+  });
 }
 
 // sipp on a free port of its own, listening when the promise resolves; the
@@ -162,17 +188,17 @@ async function startSippPeer(scenario, transport = 'udp', timeoutSec = 40) {
     const port = await freePort();
     const sipp = startSipp(scenario, port, transport, timeoutSec);
     const end = Date.now() + 5000;
-    while (Date.now() < end && sipp.running() && !portBound(port, transport)) {
+    // Only sipp's own socket counts: someone else's on the port makes sipp end.
+    while (Date.now() < end && sipp.running() && !portBound(port, transport, sipp.pid)) {
       await new Promise((r) => setTimeout(r, 10));
     }
-    if (sipp.running() && portBound(port, transport)) return Object.assign(sipp, { port });
+    if (sipp.running() && portBound(port, transport, sipp.pid)) return Object.assign(sipp, { port });
     await sipp.stop();
   }
   throw new Error(`sipp ${scenario} did not start`);
 }
 
 module.exports.startSipp = startSipp;
-module.exports.sippReady = sippReady;
 module.exports.startSippPeer = startSippPeer;
 
 // The log entries whose first line contains `marker`, each with the lines

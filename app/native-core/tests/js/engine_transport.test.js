@@ -9,7 +9,7 @@ const net = require('net');
 const dgram = require('dgram');
 const { spawnSync } = require('child_process');
 const { mainBinary, waitFor } = require('./support');
-const { tempDir, freePort, startSipp, sippReady, logMessages } = require('./engine_support');
+const { tempDir, freePort, startSippPeer, logMessages } = require('./engine_support');
 
 const core = require(mainBinary());
 const noop = () => {};
@@ -45,10 +45,9 @@ test('a port held on 127.0.0.1 only makes initialize fail with its ERROR line', 
 
 test('a registrar on 127.0.0.1 sees our 127.0.0.1 address in Via and Contact', async () => {
   const logDir = tempDir('transport-reg-');
-  const sippPort = await freePort();
+  const sipp = await startSippPeer('reg_registrar.xml', 'udp');
+  const sippPort = sipp.port;
   const localPort = await freePort();
-  const sipp = startSipp('reg_registrar.xml', sippPort, 'udp');
-  await sippReady(sippPort, 'udp');
   const events = [];
   try {
     assert.strictEqual(core.initialize({ logDir, transport: 'udp', localPort }, (e) => events.push(JSON.parse(e))), true);

@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { mainBinary, waitFor, settle } = require('./support');
-const { tempDir, freePort, startSipp, sippReady, readLog, logMessages } = require('./engine_support');
+const { tempDir, startSippPeer, readLog, logMessages } = require('./engine_support');
 
 const core = require(mainBinary());
 const events = [];
@@ -26,11 +26,9 @@ async function withEngine(body) {
 }
 
 async function withSipp(scenario, body) {
-  const port = await freePort();
-  const sipp = startSipp(scenario, port, 'udp');
-  await sippReady(port, 'udp');
+  const sipp = await startSippPeer(scenario, 'udp');
   try {
-    await body(sipp, port);
+    await body(sipp, sipp.port);
   } finally {
     await sipp.stop();
   }

@@ -11,7 +11,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
 const { mainBinary } = require('./support');
-const { tempDir, freePort, startSipp, sippReady, logMessages } = require('./engine_support');
+const { tempDir, startSippPeer, logMessages } = require('./engine_support');
 
 // Runs the script file in a fresh node process; resolves with its status,
 // signal and output once it ends or, after timeoutMs, is killed.
@@ -84,9 +84,8 @@ if (isMainThread) {
 `;
 
 test('initialize/registerAccount/shutdown looped from six workers and the main thread: no abort, no hang', async () => {
-  const port = await freePort();
-  const sipp = startSipp('reg_registrar.xml', port, 'udp', 120);
-  await sippReady(port, 'udp');
+  const sipp = await startSippPeer('reg_registrar.xml', 'udp', 120);
+  const port = sipp.port;
   try {
     const dir = tempDir('worker-stress-');
     const script = writeScript(dir, 'stress.js', STRESS);
@@ -153,9 +152,8 @@ if (isMainThread) {
 `;
 
 test('events go to the last initialize; the owner worker ending stops the engine, another one does not', async () => {
-  const port = await freePort();
-  const sipp = startSipp('reg_registrar.xml', port, 'udp', 120);
-  await sippReady(port, 'udp');
+  const sipp = await startSippPeer('reg_registrar.xml', 'udp', 120);
+  const port = sipp.port;
   try {
     const dir = tempDir('worker-owner-');
     const script = writeScript(dir, 'owner.js', OWNER);

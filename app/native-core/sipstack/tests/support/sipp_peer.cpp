@@ -18,6 +18,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace sipstack::testing {
 
@@ -37,21 +39,49 @@ bool bindable(int port, int type) {
   return ok;
 }
 
-// True when /proc/net/{udp,tcp} shows a socket bound to 127.0.0.1:port (for
-// TCP: listening). Looking does not disturb the process that binds it.
-bool listening(int port, bool tcp) {
+// The inodes of the sockets bound to 127.0.0.1:port in /proc/net/{udp,tcp}
+// (for TCP: listening).
+std::vector<std::string> boundInodes(int port, bool tcp) {
   std::ifstream f(tcp ? "/proc/net/tcp" : "/proc/net/udp");
   char want[16];
   std::snprintf(want, sizeof(want), "0100007F:%04X", port);
+  std::vector<std::string> inodes;
   std::string line;
   std::getline(f, line);  // column titles
   while (std::getline(f, line)) {
     std::istringstream in(line);
-    std::string slot, local, remote, state;
-    in >> slot >> local >> remote >> state;
-    if (local == want && (!tcp || state == "0A")) return true;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local == want && (!tcp || state == "0A")) inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+// True when the process `pid` itself holds a socket bound to 127.0.0.1:port
+// (for TCP: listening). Someone else's socket on that port does not count:
+// it is what makes sipp fail to bind and end. Looking does not disturb sipp.
+bool listening(pid_t pid, int port, bool tcp) {
+  const std::vector<std::string> inodes = boundInodes(port, tcp);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (ec || target.rfind("socket:[", 0) != 0) continue;
+    const std::string inode = target.substr(8, target.size() - 9);
+    for (const std::string& i : inodes)
+      if (i == inode) return true;
   }
   return false;
+}
+
+// The kernel's range of ephemeral ports: every connect() and every bind to
+// port 0 on the machine takes one of them, so a port picked there may be
+// taken before the peer binds it.
+std::pair<int, int> ephemeralPorts() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768, high = 60999;
+  if (!(f >> low >> high) || low > high) return {32768, 60999};
+  return {low, high};
 }
 
 }  // namespace
@@ -59,8 +89,22 @@ bool listening(int port, bool tcp) {
 int freePort(int count) {
   static std::atomic<int> salt{0};
   std::mt19937 rng(static_cast<unsigned>(getpid() * 7919 + salt++ * 104729 + Clock::now().time_since_epoch().count()));
+  // Even ports from 20000 up to the ephemeral range, else above it, else
+  // (a machine whose ephemeral range leaves no room) anywhere from 20000.
+  const auto [ephemeralLow, ephemeralHigh] = ephemeralPorts();
+  int low = 20000;
+  int high = ephemeralLow - count;  // the highest first port
+  if (high - low < 2000) {
+    low = (ephemeralHigh + 2) & ~1;
+    high = 65536 - count;
+  }
+  if (high - low < 2000) {
+    low = 20000;
+    high = 65536 - count;
+  }
+  const unsigned choices = static_cast<unsigned>((high - low) / 2 + 1);
   for (int attempt = 0; attempt < 500; ++attempt) {
-    const int port = 20000 + 2 * static_cast<int>(rng() % 10000);
+    const int port = low + 2 * static_cast<int>(rng() % choices);
     bool ok = true;
     for (int type : {SOCK_DGRAM, SOCK_STREAM})
       for (int p = port; p < port + count && ok; ++p) ok = bindable(p, type);
@@ -147,7 +191,7 @@ bool SippPeer::start(const std::string& scenarioFile, const std::vector<std::str
   }
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (Clock::now() < deadline) {
-    if (listening(port_, tcp)) return true;
+    if (listening(pid_, port_, tcp)) return true;
     int st;
     if (waitpid(pid_, &st, WNOHANG) == pid_) {  // ended before it listened
       pid_ = -1;

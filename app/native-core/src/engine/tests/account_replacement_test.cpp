@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -24,24 +27,54 @@ namespace {
 using engine::SipManager;
 using enginetest::member;
 
-// Waits until the thread `tid` of this process sits in a futex wait (a lock)
-// and stays there for a while: then it waits for a lock someone holds.
-bool blockedOnALock(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  auto inFutex = [&] {
-    std::ifstream in(path);
+// Whether one of the threads `tids` of this process sits in a futex wait on
+// the word at `lock` (a mutex's first word) and stays there for five looks
+// 20 ms apart: then it waits for that lock, which someone holds. Bounded
+// (20 s).
+bool waitsOn(const std::vector<pid_t>& tids, const void* lock) {
+  auto inFutex = [&](pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
-    in >> number;
-    return number == SYS_futex;
+    std::string address;
+    in >> number >> address;
+    return number == SYS_futex && std::strtoull(address.c_str(), nullptr, 16) == reinterpret_cast<uintptr_t>(lock);
   };
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int steady = 0;
-  while (steady < 5) {
+  std::vector<int> steady(tids.size(), 0);
+  for (;;) {
+    for (size_t i = 0; i < tids.size(); ++i) {
+      steady[i] = inFutex(tids[i]) ? steady[i] + 1 : 0;
+      if (steady[i] == 5) return true;
+    }
     if (std::chrono::steady_clock::now() > end) return false;
-    steady = inFutex() ? steady + 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return true;
+}
+
+// The threads of this process named `name`.
+std::vector<pid_t> threadsNamed(const std::string& name) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) out.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  }
+  return out;
+}
+
+// What the engine and the stack logged into `dir` (sip.log and app.log of
+// each day), for a failure's message.
+std::string engineLog(const std::string& dir) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& day : std::filesystem::directory_iterator(dir, ec))
+    for (const char* name : {"sip.log", "app.log"}) {
+      std::ifstream in(day.path() / name);
+      for (std::string line; std::getline(in, line);) out += line + "\n";
+    }
+  return out;
 }
 
 // A UDP socket on 127.0.0.1 that takes every REGISTER and answers none.
@@ -102,25 +135,27 @@ TEST_F(AccountReplacementTest, AnInviteWaitingWhileItsAccountIsReplacedIsRefused
     replaced = m.registerAccount(account("Second"));
   });
   while (replacerTid.load() == 0) std::this_thread::yield();
-  const bool replacerWaits = blockedOnALock(replacerTid.load());
+  const bool replacerWaits = waitsOn({replacerTid.load()}, &m.channelMutex);
   sipstack::testing::SippPeer first(peers, caller("5550911"), 1, 30);
   const bool trying = first.waitForMessage("SIP/2.0 100", 8000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the delivery reaches the lock
+  // One of the stack's callback workers delivers the INVITE to the engine.
+  const bool deliveryWaits = waitsOn(threadsNamed("sip-callback"), &m.channelMutex);
   m.channelMutex.unlock();
   replacer.join();
   ASSERT_TRUE(replacerWaits);
   ASSERT_TRUE(trying) << first.messages();
+  ASSERT_TRUE(deliveryWaits);
   EXPECT_TRUE(replaced);
 
   // The INVITE of the account that went is refused, not admitted.
-  EXPECT_TRUE(first.waitForMessage("SIP/2.0 500", 8000)) << first.messages();
+  EXPECT_TRUE(first.waitForMessage("SIP/2.0 500", 8000)) << first.messages() << engineLog(dir_);
   EXPECT_EQ(first.wait(), 0) << first.logs();
-  EXPECT_FALSE(!sink_->typesWith("5550911").empty());
+  EXPECT_TRUE(sink_->typesWith("5550911").empty());
 
   // The new account takes the next call.
   sipstack::testing::SippPeer second(peers, caller("5550912"), 1, 30);
   const std::string incoming = member(sink_->waitFor("incoming-call", "5550912"), "CallId");
-  ASSERT_FALSE(incoming.empty());
+  ASSERT_FALSE(incoming.empty()) << second.messages() << engineLog(dir_);
   EXPECT_TRUE(m.rejectCall(incoming));
   EXPECT_EQ(second.wait(), 0) << second.logs();
 }
