@@ -198,7 +198,6 @@ async function startSippPeer(scenario, transport = 'udp', timeoutSec = 40) {
   throw new Error(`sipp ${scenario} did not start`);
 }
 
-module.exports.startSipp = startSipp;
 module.exports.startSippPeer = startSippPeer;
 
 // The log entries whose first line contains `marker`, each with the lines
