@@ -52,6 +52,25 @@ function udpFree(port) {
   });
 }
 
+// Claims port number `port` for this process among all test processes on
+// the machine: an abstract Unix socket named after the port, which the
+// kernel frees when the process ends. The suites run in parallel, and a port
+// checked as free is only bound later (by the engine, or a peer that starts
+// slowly); the claim keeps every other test, C++ or Node, from picking it in
+// between. The C++ test support claims the same names.
+const claims = [];
+function claim(port) {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.once('error', () => resolve(false));
+    s.listen(`\0orvelo-test-port-${port}`, () => {
+      s.unref();
+      claims.push(s);
+      resolve(true);
+    });
+  });
+}
+
 // The kernel's range of ephemeral ports: every connect() and every bind to
 // port 0 on the machine takes one of them, so a port picked there may be
 // taken before the peer binds it.
@@ -68,7 +87,8 @@ function ephemeralPorts() {
 // A UDP and TCP port number that was free a moment ago, with the `count` - 1
 // ports above it (a peer that listens on several neighbouring ports, as
 // baresip does for SIP over TLS or its RTP range). Even, from 20000 up to
-// the ephemeral range (else above it).
+// the ephemeral range (else above it). The ports stay claimed until the
+// process ends.
 async function freePort(count = 1) {
   const ephemeral = ephemeralPorts();
   let low = 20000;
@@ -85,6 +105,7 @@ async function freePort(count = 1) {
   for (let i = 0; i < 200; i++) {
     const port = low + 2 * Math.floor(Math.random() * choices);
     let free = true;
+    for (let p = port; p < port + count && free; p++) free = await claim(p);
     for (let p = port; p < port + count && free; p++) free = await tcpFree(p) && await udpFree(p);
     if (free) return port;
   }

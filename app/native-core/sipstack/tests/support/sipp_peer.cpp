@@ -6,15 +6,18 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -84,6 +87,34 @@ std::pair<int, int> ephemeralPorts() {
   return {low, high};
 }
 
+// Claims port number `port` for this process among all test processes on
+// the machine: an abstract Unix socket named after the port, which the
+// kernel frees when the process ends. Tests run in parallel (two suites and
+// the Node tests at once), and a port checked as free is only bound later,
+// by the engine or a peer that starts slowly; the claim keeps every other
+// test from picking the same port in between. The Node test support claims
+// the same names.
+bool claim(int port) {
+  static std::mutex mutex;
+  static std::vector<int> claims;  // held until the process ends
+  // The same socket type and the same name bytes as Node's listen() on
+  // "\0orvelo-test-port-<port>": a stream socket whose name fills sun_path,
+  // zero-padded (the kernel tells names apart by type and by every byte).
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "orvelo-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  claims.push_back(fd);
+  return true;
+}
+
 }  // namespace
 
 int freePort(int count) {
@@ -106,6 +137,7 @@ int freePort(int count) {
   for (int attempt = 0; attempt < 500; ++attempt) {
     const int port = low + 2 * static_cast<int>(rng() % choices);
     bool ok = true;
+    for (int p = port; p < port + count && ok; ++p) ok = claim(p);
     for (int type : {SOCK_DGRAM, SOCK_STREAM})
       for (int p = port; p < port + count && ok; ++p) ok = bindable(p, type);
     if (ok) return port;

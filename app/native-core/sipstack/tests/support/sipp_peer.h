@@ -17,7 +17,9 @@ namespace sipstack::testing {
 
 // A port whose UDP and TCP sockets, and those of the count - 1 ports above
 // it, were free a moment ago (even, away from RTP and ephemeral ports). sipp's
-// media port (-mp) needs four: audio and video, each with its RTCP.
+// media port (-mp) needs four: audio and video, each with its RTCP. The
+// ports stay claimed for this process until it ends, so no other test
+// (C++ or Node) picks them while they wait to be bound.
 int freePort(int count = 2);
 // A new folder under /tmp.
 std::string makeTempDir(const std::string& prefix = "sipstack-test");
