@@ -40,6 +40,9 @@ Baresip::Baresip(int quitAfterSec) {
   std::ofstream(dir_ + "/config") << fillTemplate(readFile(std::string(SIPSTACK_BARESIP_DIR) + "/config.in"), vars);
   std::ofstream(dir_ + "/accounts") << fillTemplate(readFile(std::string(SIPSTACK_BARESIP_DIR) + "/accounts.in"), vars);
   std::string out = dir_ + "/out.log";
+  // Made before the fork: the child of a process with threads may not
+  // allocate before exec (another thread may hold the allocator's lock).
+  const std::string t = std::to_string(quitAfterSec);
   pid_ = fork();
   if (pid_ == 0) {
     int null = open("/dev/null", O_RDONLY);
@@ -47,7 +50,6 @@ Baresip::Baresip(int quitAfterSec) {
     dup2(null, 0);
     dup2(log, 1);
     dup2(log, 2);
-    std::string t = std::to_string(quitAfterSec);
     execl("/usr/bin/baresip", "baresip", "-f", dir_.c_str(), "-n", "127.0.0.1", "-t", t.c_str(), nullptr);
     _exit(127);
   }

@@ -18,10 +18,13 @@ namespace sipstack::testing {
 
 bool BaresipProcess::start(const std::string& dir, int ctrlPort, bool verbose) {
   dir_ = dir;
+  // Made before the fork: the child of a process with threads may not
+  // allocate before exec (another thread may hold the allocator's lock).
+  const std::string log = dir + "/baresip.log";
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that crashed
-    const int out = open((dir + "/baresip.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(out, 2);
     const int in = open("/dev/null", O_RDONLY);

@@ -205,6 +205,18 @@ bool SippPeer::start(const std::string& scenarioFile, const std::vector<std::str
                                    dir_ + "/log.log", "-trace_err",    "-error_file",
                                    dir_ + "/err.log", "-nostdin",      "-max_recv_loops", "1000"};
   for (const auto& a : args) argv.push_back(a);
+  // Everything the child needs is made here: the test process has threads
+  // (the engine's, the sanitizer's), and one of them may hold the allocator's
+  // lock at the fork, so the child may not allocate before exec.
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> env = {"TERM=dumb"};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "TERM=", 5) != 0) env.emplace_back(*e);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
@@ -214,11 +226,7 @@ bool SippPeer::start(const std::string& scenarioFile, const std::vector<std::str
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    setenv("TERM", "dumb", 1);
-    execv(cargv[0], cargv.data());
+    execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
   const auto deadline = Clock::now() + std::chrono::seconds(5);

@@ -126,7 +126,7 @@ TEST_F(LiveListenReplacesTest, InviteWithReplacesTakesOverTheCallWithItsVipData)
                                       "X-FSUUID: abc", "-key", "hdr2", "CC_Q: q_av"},
                                      1, 30);
   const std::string oldCallId = member(sink_->waitFor("incoming-call", "5550902"), "CallId");
-  ASSERT_FALSE(oldCallId.empty());
+  ASSERT_FALSE(oldCallId.empty()) << caller.messages() << readLogs(dir_);
   ASSERT_TRUE(m.answerCall(oldCallId, false));
   ASSERT_NE(sink_->waitFor("call-connected", oldCallId), "");
   ASSERT_TRUE(caller.waitForMessage("SIP/2.0 200 OK"));
