@@ -64,19 +64,6 @@ std::vector<pid_t> threadsNamed(const std::string& name) {
   return out;
 }
 
-// What the engine and the stack logged into `dir` (sip.log and app.log of
-// each day), for a failure's message.
-std::string engineLog(const std::string& dir) {
-  std::string out;
-  std::error_code ec;
-  for (const auto& day : std::filesystem::directory_iterator(dir, ec))
-    for (const char* name : {"sip.log", "app.log"}) {
-      std::ifstream in(day.path() / name);
-      for (std::string line; std::getline(in, line);) out += line + "\n";
-    }
-  return out;
-}
-
 // A UDP socket on 127.0.0.1 that takes every REGISTER and answers none.
 class SilentRegistrar {
  public:
@@ -148,14 +135,14 @@ TEST_F(AccountReplacementTest, AnInviteWaitingWhileItsAccountIsReplacedIsRefused
   EXPECT_TRUE(replaced);
 
   // The INVITE of the account that went is refused, not admitted.
-  EXPECT_TRUE(first.waitForMessage("SIP/2.0 500", 8000)) << first.messages() << engineLog(dir_);
+  EXPECT_TRUE(first.waitForMessage("SIP/2.0 500", 8000)) << first.messages() << engineLogs();
   EXPECT_EQ(first.wait(), 0) << first.logs();
   EXPECT_TRUE(sink_->typesWith("5550911").empty());
 
   // The new account takes the next call.
   sipstack::testing::SippPeer second(peers, caller("5550912"), 1, 30);
   const std::string incoming = member(sink_->waitFor("incoming-call", "5550912"), "CallId");
-  ASSERT_FALSE(incoming.empty()) << second.messages() << engineLog(dir_);
+  ASSERT_FALSE(incoming.empty()) << second.messages() << engineLogs();
   EXPECT_TRUE(m.rejectCall(incoming));
   EXPECT_EQ(second.wait(), 0) << second.logs();
 }

@@ -166,6 +166,17 @@ class EngineFixture : public ::testing::Test {
     return registerWith(scenario, [](common::SipConfig&) {});
   }
 
+  // Everything the engine and the stack logged into dir_ (every file of
+  // every day folder), for checks on log lines and for failure messages.
+  std::string engineLogs() const {
+    std::string all;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) all += sipstack::testing::readFile(it->path().string());
+    return all;
+  }
+
   // The engine's SIP address (host:port), for callers.
   static std::string address() { return engine().endpoint.transportGetInfo(0).localName; }
 

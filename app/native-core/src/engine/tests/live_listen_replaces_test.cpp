@@ -5,7 +5,6 @@
 // queue and VIP data, or names no dialog of ours, or one that has ended.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,19 +12,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using engine::SipManager;
 using enginetest::member;
 
 std::string envelope(const std::string& type, const std::string& data) {
   return "{\"EventType\":\"" + type + "\",\"Data\":" + data + "}";
-}
-
-std::string readLogs(const std::string& dir) {
-  std::string all;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file()) all += sipstack::testing::readFile(entry.path().string());
-  return all;
 }
 
 class LiveListenReplacesTest : public enginetest::EngineFixture {
@@ -67,7 +58,7 @@ TEST_F(LiveListenReplacesTest, RefusedStartsSayWhyAndTakeNoChannel) {
   EXPECT_FALSE(m.stopLiveListen("no-such-call"));
   EXPECT_FALSE(m.stopLiveListen(""));
   EXPECT_TRUE(sink_->all("live-listen-ended").empty());
-  const std::string logs = readLogs(dir_);
+  const std::string logs = engineLogs();
   EXPECT_NE(logs.find("Cannot start live listen: not initialized or no account"), std::string::npos);
   EXPECT_NE(logs.find("Cannot start live listen: user extension is empty"), std::string::npos);
   EXPECT_NE(logs.find("Cannot start live listen: live session id is empty"), std::string::npos);
@@ -107,7 +98,7 @@ TEST_F(LiveListenReplacesTest, LiveListenIsAnAudioOnlyCallWithTheSessionHeaderAn
   EXPECT_NE(sink_->waitFor("live-listen-started", second), "");
   const std::string secondCallId = member(sink_->waitFor("dial", "Live Listen: sess-B2"), "CallId");
   ASSERT_NE(sink_->waitFor("call-connected", secondCallId), "");
-  EXPECT_NE(readLogs(dir_).find("Disconnecting existing Live Listen call before starting new one: " + firstCallId),
+  EXPECT_NE(engineLogs().find("Disconnecting existing Live Listen call before starting new one: " + firstCallId),
             std::string::npos);
 
   // Stopping by the local identifier.
@@ -126,7 +117,7 @@ TEST_F(LiveListenReplacesTest, InviteWithReplacesTakesOverTheCallWithItsVipData)
                                       "X-FSUUID: abc", "-key", "hdr2", "CC_Q: q_av"},
                                      1, 30);
   const std::string oldCallId = member(sink_->waitFor("incoming-call", "5550902"), "CallId");
-  ASSERT_FALSE(oldCallId.empty()) << caller.messages() << readLogs(dir_);
+  ASSERT_FALSE(oldCallId.empty()) << caller.messages() << engineLogs();
   ASSERT_TRUE(m.answerCall(oldCallId, false));
   ASSERT_NE(sink_->waitFor("call-connected", oldCallId), "");
   ASSERT_TRUE(caller.waitForMessage("SIP/2.0 200 OK"));
@@ -211,7 +202,7 @@ TEST_F(LiveListenReplacesTest, NoFreeChannelOrNoStackCallLeavesTheTableAlone) {
             std::vector<std::string>{envelope("live-listen-error", "{\"Message\":\"Maximum calls reached\"}")});
   EXPECT_TRUE(sink_->all("call-replaced").empty());
   EXPECT_TRUE(sink_->all("live-listen-started").empty());
-  const std::string logs = readLogs(dir_);
+  const std::string logs = engineLogs();
   EXPECT_NE(logs.find("No free channel for live listen"), std::string::npos);
   size_t errors = 0;
   for (size_t at = logs.find("Error creating replacement call: "); at != std::string::npos;
