@@ -51,9 +51,14 @@ struct OpRunnerState {
   // resume clears it again.
   bool wantHoldFromRemote = false;
   // A HOLD or UNHOLD met an INVITE transaction of the stack's own under way
-  // (its resend of a re-INVITE refused for a crossing): the next step waits
-  // for that transaction to end, then acts on the wish.
+  // (its resend of a re-INVITE refused for a crossing or challenged): the
+  // next step waits for that transaction to end, then acts on the wish; at
+  // inviteWaitDeadlineMs the start is tried once more and a refusal then
+  // fails it.
   bool awaitingInviteEnd = false;
+  int64_t inviteWaitDeadlineMs = 0;
+  // Set while that last try runs: a refusal is a failure, not a new wait.
+  bool inviteWaitOver = false;
 
   // A hold or unhold request (of the user or the engine): records the wish
   // and lets a given-up operation start again.

@@ -5,7 +5,8 @@
 // wanted, at most OP_RESTART_LIMIT times in a row, then reported failed and
 // left until the next request. A HOLD or UNHOLD that finds a re-INVITE of
 // the stack's own on the wire waits for that transaction's end instead of
-// failing. Everything here runs under channelMutex.
+// failing, up to the operation's deadline; a start still refused then is
+// reported failed. Everything here runs under channelMutex.
 // APPLY_TX switches a video call's camera to the wish (see the end of
 // advanceOp).
 #include <chrono>
@@ -66,13 +67,16 @@ const char* opText(int32_t op) {
 bool isHeld(const CallChannel& ch) { return ch.info.holdState == 2 || ch.info.isOnHold; }
 
 // A re-INVITE refused because one of the stack's own is on the wire is not a
-// failure: the operation starts when that transaction has ended.
-bool waitForInviteUnderWay(CallChannel& ch, const sipstack::Error& e, int index, int32_t op) {
-  if (e.status != sipstack::kEPending) return false;
+// failure: the operation starts when that transaction has ended, or is tried
+// once more at the deadline. Returns the deadline, 0 when this is a failure
+// (another error, or the last try after a wait).
+int64_t waitForInviteUnderWay(CallChannel& ch, const sipstack::Error& e, int index, int32_t op, int64_t timeoutMs) {
+  if (e.status != sipstack::kEPending || ch.op.inviteWaitOver) return 0;
   ch.op.awaitingInviteEnd = true;
+  ch.op.inviteWaitDeadlineMs = steadyMs() + timeoutMs;
   logger().info(kComponent, std::string("OpRunner ") + (op == kOpHold ? "HOLD" : "UNHOLD") +
                                 " waits for the INVITE transaction under way channel=" + std::to_string(index));
-  return true;
+  return ch.op.inviteWaitDeadlineMs;
 }
 
 // Marks the channel's operation as sent (its re-INVITE is out) and returns
@@ -111,7 +115,11 @@ void SipManager::advanceOp(int index) {
     if (ch.op.opDeadlineMs > 0 && steadyMs() >= ch.op.opDeadlineMs) failOp(index, "op-timeout");
     return;
   }
-  if (ch.op.awaitingInviteEnd) return;  // the end of the stack's INVITE transaction advances
+  if (ch.op.awaitingInviteEnd) {
+    // The end of the stack's INVITE transaction advances, or the deadline.
+    if (ch.op.inviteWaitDeadlineMs > 0 && steadyMs() >= ch.op.inviteWaitDeadlineMs) endInviteWait(index);
+    return;
+  }
   if (ch.op.wantHold) {
     if (isHeld(ch) || ch.op.gaveUpOp == kOpHold) return;
     if (!startHoldOp(index))
@@ -182,7 +190,10 @@ bool SipManager::startHoldOp(int index) {
   try {
     ch.call->setHold(sipstack::CallOpParam());
   } catch (const sipstack::Error& e) {
-    if (waitForInviteUnderWay(ch, e, index, kOpHold)) return true;
+    if (const int64_t deadline = waitForInviteUnderWay(ch, e, index, kOpHold, opTimings_.holdOpTimeoutMs)) {
+      spawnOpTimeout(index, deadline);
+      return true;
+    }
     logger().error(kComponent, "OpRunner setHold failed: " + e.info());
     return false;
   }
@@ -213,7 +224,10 @@ bool SipManager::startUnholdOp(int index, bool autoHoldOthers) {
     prm.opt.textCount = 0;
     ch.call->reinvite(prm);
   } catch (const sipstack::Error& e) {
-    if (waitForInviteUnderWay(ch, e, index, kOpUnhold)) return true;
+    if (const int64_t deadline = waitForInviteUnderWay(ch, e, index, kOpUnhold, opTimings_.holdOpTimeoutMs)) {
+      spawnOpTimeout(index, deadline);
+      return true;
+    }
     logger().error(kComponent, "OpRunner unhold reinvite failed: " + e.info());
     return false;
   }
@@ -269,12 +283,24 @@ void SipManager::failOp(int index, const std::string& reason) {
   advanceOp(index);
 }
 
+void SipManager::endInviteWait(int index) {
+  OpRunnerState& op = channels[index].op;
+  op.awaitingInviteEnd = false;
+  op.inviteWaitDeadlineMs = 0;
+  logger().warn(kComponent, "OpRunner INVITE transaction under way did not end by the deadline channel=" +
+                                std::to_string(index) + " — last try");
+  op.inviteWaitOver = true;
+  advanceOp(index);
+  op.inviteWaitOver = false;
+}
+
 void SipManager::onInviteTsxTerminal(int index, int statusCode) {
   common::LockGuard<common::RecursiveMutex> lock(channelMutex);
   if (index < 0 || index >= MAX_CHANNELS || !channels[index].active) return;
   OpRunnerState& op = channels[index].op;
   if (op.awaitingInviteEnd && op.opInFlight == kOpNone) {
     op.awaitingInviteEnd = false;
+    op.inviteWaitDeadlineMs = 0;
     logger().info(kComponent, "OpRunner INVITE transaction ended channel=" + std::to_string(index) +
                                   " code=" + std::to_string(statusCode) + " — next step");
     advanceOp(index);
@@ -337,6 +363,14 @@ void SipManager::onCallMediaState(int index, int audioStatus) {
 
 void SipManager::spawnOpTimeout(int index, int64_t deadlineMs) {
   startTrackedThread([this, index, deadlineMs] {
+    // The deadline still watched: of the operation in flight, or of the wait
+    // for an INVITE transaction under way (a later one has its own thread).
+    auto opDue = [](const CallChannel& ch, int64_t deadline) {
+      return ch.active && ch.op.opInFlight != kOpNone && ch.op.opDeadlineMs == deadline;
+    };
+    auto waitDue = [](const CallChannel& ch, int64_t deadline) {
+      return ch.active && !ch.op.tearingDown && ch.op.awaitingInviteEnd && ch.op.inviteWaitDeadlineMs == deadline;
+    };
     // Sleeps in short steps so that a completed operation or a shutdown does
     // not keep this counted thread (and so shutdown) waiting for 8 s.
     const int64_t wakeAt = deadlineMs + OP_TIMEOUT_GRACE_MS;
@@ -345,15 +379,18 @@ void SipManager::spawnOpTimeout(int index, int64_t deadlineMs) {
       {
         common::LockGuard<common::RecursiveMutex> lock(channelMutex);
         const CallChannel& ch = channels[index];
-        if (!ch.active || ch.op.opInFlight == kOpNone || ch.op.opDeadlineMs != deadlineMs) return;
+        if (!opDue(ch, deadlineMs) && !waitDue(ch, deadlineMs)) return;
       }
       std::this_thread::sleep_for(OP_TIMEOUT_POLL);
     }
     if (shuttingDown.load() || !initialized.load()) return;
     common::LockGuard<common::RecursiveMutex> lock(channelMutex);
     const CallChannel& ch = channels[index];
-    if (ch.active && ch.op.opInFlight != kOpNone && ch.op.opDeadlineMs == deadlineMs && steadyMs() >= deadlineMs)
+    if (steadyMs() < deadlineMs) return;
+    if (opDue(ch, deadlineMs))
       failOp(index, "op-timeout");
+    else if (waitDue(ch, deadlineMs))
+      endInviteWait(index);
   });
 }
 

@@ -395,6 +395,11 @@ class SipManager : private media::CallAudioHooks {
   bool applyVideoTxOp(int index) REQUIRES(channelMutex);
   void completeHoldOp(int index) REQUIRES(channelMutex);
   void failOp(int index, const std::string& reason) REQUIRES(channelMutex);
+  // The wait for the stack's INVITE transaction under way reached its
+  // deadline: the start is tried once more, and a refusal now fails it.
+  void endInviteWait(int index) REQUIRES(channelMutex);
+  // Watches the deadline of the operation in flight, or of the wait for an
+  // INVITE transaction under way, on a counted thread.
   void spawnOpTimeout(int index, int64_t deadlineMs) REQUIRES(channelMutex);
   void emitCallControl(int index, const std::string& phase, int32_t op, const std::string& reason)
       REQUIRES(channelMutex);

@@ -171,7 +171,9 @@ bool SipManager::blindTransfer(const std::string& callId, const std::string& tar
   std::string description;
   try {
     const std::string host = config.domain.empty() ? config.server : config.domain;
-    const std::string uri = "sip:" + target + "@" + host;
+    // The target is a user part: its '#' (feature codes such as *72#2001)
+    // escaped as for a call.
+    const std::string uri = "sip:" + sipUserPart(target) + "@" + host;
     logger().info(kComponent, "Blind transfer: sending REFER for " + callId + " \u2192 " + uri);
     sipstack::CallOpParam prm;
     prm.opt.audioCount = 1;

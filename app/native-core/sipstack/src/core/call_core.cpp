@@ -298,6 +298,7 @@ struct mbuf* Stack::encodeSdp(CallState& c, bool offer) {
 void Stack::mediaUpdated(CallState& c) {
   if (!c.audio) return;
   c.negotiated = true;
+  c.agreedDir = c.wantedDir;
   if (c.stream) {
     NegotiatedAudio na;
     const struct sa* ra = sdp_media_raddr(c.audio);

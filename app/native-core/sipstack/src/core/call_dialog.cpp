@@ -122,6 +122,22 @@ void Stack::reissue_handler(void* arg) {
   }
 }
 
+void Stack::offerEndedUnansweredLocked(CallState& c) {
+  c.inviteTsxPending = false;
+  c.pendingInviteSent = false;
+  c.wantedDir = c.agreedDir;
+  if (c.audio) sdp_media_set_ldir(c.audio, c.agreedDir);
+}
+
+void Stack::challengeSettled(int callId, uint32_t cseq) {
+  CallState* c = findCall(callId);
+  // libre answers a challenge at once, from the handler of the challenge: a
+  // re-INVITE of ours sent since has a newer CSeq.
+  if (!c || !c->inviteTsxPending || c->pendingInviteSent || c->pendingInviteCseq != cseq) return;
+  log(3, "Call " + std::to_string(c->id) + ": re-INVITE challenged and not sent again; the media stays as it was");
+  offerEndedUnansweredLocked(*c);
+}
+
 // ---------------------------------------------------------------- transfer
 
 void Stack::xfer(int callId, const std::string& dest, const CallOpParam& prm) {
@@ -392,7 +408,13 @@ void Stack::trace_handler(bool tx, enum sip_transp tp, const struct sa* src, con
     auto it = s->callIdIndex_.find(cid);
     CallState* c = it == s->callIdIndex_.end() ? nullptr : s->findCall(it->second);
     if (c && met != "ACK") {
-      if (tx && msg->req && met == "INVITE" && c->established && c->inviteTsxPending) c->pendingInviteSent = true;
+      // Any INVITE we send in the confirmed dialog is a re-INVITE of ours
+      // under way (also libre's own resend after a 491 or a challenge).
+      if (tx && msg->req && met == "INVITE" && c->established) {
+        c->inviteTsxPending = true;
+        c->pendingInviteSent = true;
+        c->pendingInviteCseq = msg->cseq.num;
+      }
       if (!tx && msg->req) c->lastRxRequest = text;
       // Our tag of an early dialog (needed to match a Replaces before the answer).
       if (tx && !msg->req && c->role == PJSIP_ROLE_UAS && c->localTag.empty() && met == "INVITE")
@@ -404,10 +426,30 @@ void Stack::trace_handler(bool tx, enum sip_transp tp, const struct sa* src, con
           pjsip_tsx_state_e st = (met == "INVITE" && msg->scode < 300) ? PJSIP_TSX_STATE_TERMINATED
                                                                          : PJSIP_TSX_STATE_COMPLETED;
           if (!tx) {
-            bool retried = msg->scode == 401 || msg->scode == 407 || msg->scode == 491;
-            if (met == "INVITE" && c->established && msg->scode >= 300 && !retried) c->inviteTsxPending = false;
-            // Refused for a crossing: off the wire until its resend.
-            if (met == "INVITE" && c->established && msg->scode == 491) c->pendingInviteSent = false;
+            // A final answer to our re-INVITE under way (its CSeq; this runs
+            // before libre has matched the response to the transaction).
+            const bool ours = met == "INVITE" && c->established && c->inviteTsxPending &&
+                              msg->cseq.num == c->pendingInviteCseq && msg->scode >= 300;
+            const bool challenged = msg->scode == 401 || msg->scode == 407;
+            // libre sends it again after a 491, and after a 500 with Retry-After.
+            const bool resent =
+                msg->scode == 491 || (msg->scode == 500 && sip_msg_hdr(msg, SIP_HDR_RETRY_AFTER) != nullptr);
+            if (ours && resent) {
+              // Off the wire until its resend.
+              c->pendingInviteSent = false;
+            } else if (ours && challenged) {
+              // libre answers the challenge when it has credentials for it
+              // (and a first challenge of that realm, or a stale nonce);
+              // whether it did shows once it is done with this response.
+              // Queued before this response is reported, so that a hold or
+              // resume asked in answer to the report finds it settled.
+              c->pendingInviteSent = false;
+              const int id = c->id;
+              const uint32_t cseq = msg->cseq.num;
+              s->loop_.post([s, id, cseq] { s->challengeSettled(id, cseq); });
+            } else if (ours) {
+              s->offerEndedUnansweredLocked(*c);
+            }
             SipRxData rx;
             rx.wholeMsg = text;
             char addr[64];

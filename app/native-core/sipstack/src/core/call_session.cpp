@@ -534,13 +534,30 @@ int Stack::answer_handler(const struct sip_msg* msg, void* arg) {
   try {
     CallState* c = s->findCall(argId(arg));
     if (!c) return ENOENT;
-    if (!hasBody(msg)) return 0;
+    // The 2xx to our re-INVITE (libre acknowledges it whatever we return).
+    // Without an SDP answer, or with one we cannot read, the media stays as
+    // it was and the offer is over.
+    const bool reinviteAnswer = c->established && !msg->req;
+    if (!hasBody(msg)) {
+      if (reinviteAnswer) {
+        s->log(3, "Call " + std::to_string(c->id) + ": re-INVITE answered " + std::to_string(msg->scode) +
+                      " without SDP; the media stays as it was");
+        s->offerEndedUnansweredLocked(*c);
+      }
+      return 0;
+    }
     int err = decodeSdp(c->sdp, msg, false);
-    if (err) return err;
+    if (err) {
+      if (reinviteAnswer) {
+        s->log(2, "Call " + std::to_string(c->id) + ": unreadable SDP in the answer to our re-INVITE");
+        s->offerEndedUnansweredLocked(*c);
+      }
+      return err;
+    }
     std::string ans = bodyOf(msg);
     c->remAudio = countMedia(ans, "audio");
     c->remVideo = countMedia(ans, "video");
-    if (c->established) c->inviteTsxPending = false;
+    if (reinviteAnswer) c->inviteTsxPending = false;
     s->mediaUpdated(*c);
     return 0;
   } catch (...) {

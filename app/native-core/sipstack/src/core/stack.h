@@ -118,9 +118,10 @@ struct CallState {
   bool established = false;
   bool negotiated = false;     // an offer/answer completed
   enum sdp_dir wantedDir = SDP_SENDRECV;
+  enum sdp_dir agreedDir = SDP_SENDRECV;  // wantedDir of the last completed offer/answer
   bool inviteTsxPending = false;  // our re-INVITE awaits its final response (or its resend)
-  std::string pendingInviteCseq;  // CSeq number of our re-INVITE, once seen on the wire
-  bool pendingInviteSent = false; // our re-INVITE is on the wire (not refused 491, not dropped)
+  uint32_t pendingInviteCseq = 0; // CSeq number of our last re-INVITE seen on the wire
+  bool pendingInviteSent = false; // our re-INVITE is on the wire (not refused 491 or challenged, not dropped)
   struct tmr reissueTmr {};       // re-offers a re-INVITE libre dropped in a collision
   std::unique_ptr<CallAudioStream> stream;
   uint16_t rtpPort = 0;
@@ -329,6 +330,13 @@ class Stack {
   void hangupLocked(CallState& c, int code, const std::string& reason, const std::string& hdrs);
   void emitCall(CallState& c, std::function<void(Call&)> fn, bool allowSync);
   static void reissue_handler(void* arg);
+  // Our re-INVITE ended without an answer that changes the media (refused,
+  // a challenge libre does not answer, a 2xx without SDP): nothing of ours
+  // is under way any more, and the media keeps the direction last agreed.
+  void offerEndedUnansweredLocked(CallState& c);
+  // After a challenge to our re-INVITE with CSeq `cseq`: when libre sent no
+  // new INVITE in answer to it, the offer has ended.
+  void challengeSettled(int callId, uint32_t cseq);
   // onCallTransferStatus of the call's REFER; nothing after a final one.
   void transferReport(CallState& c, int code, const std::string& reason, bool final);
 

@@ -1,5 +1,7 @@
 // In-dialog work against sipp: hold and resume (also refused and crossed
-// re-INVITEs), transfers, INFO with a challenge.
+// re-INVITEs, and holds answered without SDP or with a challenge nobody
+// answers), transfers, INFO with a challenge.
+#include <algorithm>
 #include <thread>
 
 #include "peers.h"
@@ -71,6 +73,56 @@ TEST_F(DialogTest, HoldResumeAndRefusedReinvite) {
   call.hangup(CallOpParam());
   ASSERT_TRUE(call.waitState(PJSIP_INV_STATE_DISCONNECTED));
   EXPECT_EQ(sipp.wait(), 0) << sipp.logs();
+}
+
+// A hold answered in a way that leaves the media as it was: a 2xx without
+// SDP (acknowledged all the same), or a challenge for a realm the account
+// has no credentials for (libre does not send it again). The offer is over:
+// the media keeps its direction, and the next hold goes out at once.
+TEST_F(DialogTest, AHoldAnsweredWithoutSdpOrWithAnUnansweredChallengeLeavesNothingPending) {
+  startStack();
+  auto acc = std::make_unique<TestAccount>();
+  AccountConfig cfg;
+  cfg.idUri = "\"Agent One\" <sip:1001@127.0.0.1>";
+  cfg.sipConfig.authCreds.emplace_back("digest", "exchange.test", "1001", 0, "s3cret");
+  acc->create(cfg);
+  struct Case {
+    int code;
+    std::vector<std::string> sippArgs;
+  };
+  for (const Case& c : {Case{200, {"-t", "u1"}}, Case{401, {"-t", "u1", "-set", "challenge", "yes"}}}) {
+    SCOPED_TRACE(c.code);
+    Sipp sipp(scenario("uas_odd_reinvite_answer.xml"), c.sippArgs);
+    TestCall call(*acc);
+    connect(call, sipp.port());
+    auto answers = [&] {
+      return std::count(call.tsx.begin(), call.tsx.end(), std::make_pair(std::string("INVITE"), c.code));
+    };
+    const auto before = [&] {
+      std::lock_guard<std::mutex> lock(call.w.mu);
+      return answers();
+    }();
+    call.setHold(CallOpParam());
+    ASSERT_TRUE(call.w.waitFor([&] { return answers() > before; }));
+    CallInfo ci = call.getInfo();
+    EXPECT_EQ(ci.media[0].status, PJSUA_CALL_MEDIA_ACTIVE);
+    EXPECT_EQ(ci.media[0].dir, PJMEDIA_DIR_ENCODING_DECODING);
+    // Nothing of ours is under way: the next hold is taken at once.
+    try {
+      call.setHold(CallOpParam());
+    } catch (const Error& e) {
+      FAIL() << e.info();
+    }
+    ASSERT_TRUE(call.w.waitFor([&] { return call.mediaStatus.back() == PJSUA_CALL_MEDIA_LOCAL_HOLD; }));
+    call.hangup(CallOpParam());
+    ASSERT_TRUE(call.waitState(PJSIP_INV_STATE_DISCONNECTED));
+    EXPECT_EQ(sipp.wait(), 0) << sipp.logs();
+    const std::string logs = sipp.logs();
+    EXPECT_NE(logs.find("ACK of the odd answer"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("re-INVITE 3 offers a=sendonly"), std::string::npos) << logs;
+    // Without credentials for the realm, no INVITE carried any.
+    EXPECT_EQ(sipp.messages().find("Authorization:"), std::string::npos);
+  }
 }
 
 TEST_F(DialogTest, HoldThatLosesACollisionIsRetriedAndReported) {

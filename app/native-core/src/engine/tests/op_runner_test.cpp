@@ -1,7 +1,10 @@
 // The OpRunner on the real stack (null sound device) with sipp as the far
 // end: hold and resume on the wire and in the "call-control", "call-hold" and
 // "call-unhold" events, far ends that refuse the hold or the resume (time-out
-// at the deadline, bounded restarts), a re-INVITE glare, a hold and resume by
+// at the deadline, bounded restarts), far ends that answer the hold without
+// SDP or challenge it twice (restarted on the wire, then a resume; also as a
+// merge leg), a wait for the stack's INVITE under way that ends at the
+// operation's deadline, a re-INVITE glare, a hold and resume by
 // the far end, requests and a hang-up while an operation is in flight, the
 // auto-hold of the talking call when another one starts, and the remote
 // key-frame INFO of a resumed video call (also cut short by shutdown), and
@@ -114,6 +117,19 @@ std::vector<std::string> reinviteDirections(const sipstack::testing::SippPeer& p
   return out;
 }
 
+// The re-INVITEs of the agent a far-end scenario received (as traced), in
+// order.
+std::vector<std::string> reinvitesOnTheWire(const sipstack::testing::SippPeer& peer) {
+  std::vector<std::string> out;
+  const std::string trace = peer.messages();
+  const std::string start = "\nINVITE sip:5550901@";
+  for (size_t p = trace.find(start); p != std::string::npos; p = trace.find(start, p + 1)) {
+    const size_t end = trace.find("\n\n", p + 1);
+    out.push_back(trace.substr(p + 1, end == std::string::npos ? std::string::npos : end - p - 1));
+  }
+  return out;
+}
+
 bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {
@@ -166,10 +182,13 @@ class OpRunnerTest : public ::testing::Test {
 
   // Starts `scenario` as a caller of the agent and answers its call; the SIP
   // Call-ID, or "" on failure.
-  std::string answerCallOf(std::unique_ptr<sipstack::testing::SippPeer>& caller, const std::string& scenario) {
+  std::string answerCallOf(std::unique_ptr<sipstack::testing::SippPeer>& caller, const std::string& scenario,
+                           const std::vector<std::string>& sippArgs = {}) {
     const std::string address = m().endpoint.transportGetInfo(0).localName;
     const size_t earlier = events_->all("incoming-call").size();
-    caller = std::make_unique<sipstack::testing::SippPeer>(scenario, std::vector<std::string>{address}, 1, 60);
+    std::vector<std::string> args{address};
+    args.insert(args.end(), sippArgs.begin(), sippArgs.end());
+    caller = std::make_unique<sipstack::testing::SippPeer>(scenario, args, 1, 60);
     if (!events_->waitCount("incoming-call", "5550901", earlier + 1)) return "";
     const std::string incoming = events_->all("incoming-call").back().data;
     const std::string callId = member(incoming, "CallId");
@@ -345,6 +364,156 @@ TEST_F(OpRunnerTest, ARefusedHoldOrResumeIsRestartedThreeTimesThenFailsUntilTheN
     EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
     EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
   }
+}
+
+// A far end that answers the hold re-INVITE oddly: 200 without SDP (the
+// media stays as it was; the answer is acknowledged), or a challenge that the
+// stack answers once with credentials and that comes again (so it is not
+// answered twice). Nothing of the stack's stays under way: the hold times out
+// at its deadline, is started again on the wire and completes, and a resume
+// afterwards works as usual.
+TEST_F(OpRunnerTest, AHoldAnsweredWithoutSdpOrChallengedTwiceIsStartedAgainAndAResumeFollows) {
+  const int timeoutMs = 500;
+  setTimings(timeoutMs, 100);
+  registerAt(kCallPeers + "/reg_registrar.xml");
+  struct Case {
+    const char* name;
+    const char* scenario;
+    std::vector<std::string> sippArgs;
+    const char* credentials;  // header of the stack's resend, "" when none
+  };
+  const Case cases[] = {
+      {"200 without SDP", "bodiless_answer_caller.xml", {}, ""},
+      {"401 twice",
+       "challenging_caller.xml",
+       {},
+       "\nAuthorization: Digest username=\"1001\", realm=\"farend.test\", nonce=\"4f2c1d7a9e0b\""},
+      {"407 twice",
+       "challenging_caller.xml",
+       {"-set", "proxy", "yes"},
+       "\nProxy-Authorization: Digest username=\"1001\", realm=\"farend.test\", nonce=\"4f2c1d7a9e0b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+    const std::string callId = answerCallOf(farEnd, kPeers + "/" + c.scenario, c.sippArgs);
+    ASSERT_FALSE(callId.empty());
+    const size_t before = events_->all("call-control", callId).size();
+
+    EXPECT_TRUE(m().holdCall(callId));
+    ASSERT_TRUE(events_->waitCount("call-control", callId + "\",\"SessionUuid\":\"" + sessionUuid_ +
+                                                       "\",\"phase\":\"completed\",\"op\":\"hold\"",
+                                   1, 10000))
+        << farEnd->logs();
+    EXPECT_TRUE(m().unholdCall(callId));
+    ASSERT_TRUE(events_->waitCount("call-control", callId + "\",\"SessionUuid\":\"" + sessionUuid_ +
+                                                       "\",\"phase\":\"completed\",\"op\":\"unhold\"",
+                                   1, 10000));
+    std::vector<Event> steps = events_->all("call-control", callId);
+    steps.erase(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(dataOf(steps), (std::vector<std::string>{control(callId, "accepted", "hold", true, false),
+                                                       control(callId, "degraded", "hold", true, false, "op-timeout"),
+                                                       control(callId, "completed", "hold", true, true),
+                                                       control(callId, "accepted", "unhold", false, true),
+                                                       control(callId, "completed", "unhold", false, false)}));
+    EXPECT_EQ(dataOf(events_->all("call-hold", callId)), (std::vector<std::string>{holdChange(callId)}));
+    EXPECT_EQ(dataOf(events_->all("call-unhold", callId)), (std::vector<std::string>{holdChange(callId)}));
+
+    // On the wire: the odd answer (acknowledged: the scenario waits for the
+    // ACK), the stack's one resend with credentials after the first
+    // challenge, none after the second, then the restarted hold and the
+    // resume.
+    const std::vector<std::string> reinvites = reinvitesOnTheWire(*farEnd);
+    std::vector<std::string> wire{"sendonly", "sendonly", "sendrecv"};
+    if (*c.credentials) wire.insert(wire.begin(), "sendonly");
+    EXPECT_EQ(reinviteDirections(*farEnd), wire) << farEnd->logs();
+    ASSERT_EQ(reinvites.size(), wire.size()) << farEnd->messages();
+    if (*c.credentials) {
+      EXPECT_EQ(reinvites[0].find("Authorization:"), std::string::npos) << reinvites[0];
+      EXPECT_NE(reinvites[1].find(c.credentials), std::string::npos) << reinvites[1];
+    } else {
+      EXPECT_NE(farEnd->logs().find("ACK of the answer without SDP"), std::string::npos) << farEnd->logs();
+    }
+
+    EXPECT_TRUE(m().hangupCall(callId));
+    EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
+    EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+  }
+}
+
+// An INVITE transaction of the stack's own that is still under way when the
+// restarted hold wants to go out (the far end answers the first hold late)
+// is waited for only up to the operation's deadline: then the hold is
+// reported failed; the late answer still holds the call, and a resume
+// afterwards works.
+TEST_F(OpRunnerTest, AWaitForTheStacksInviteUnderWayEndsAtTheDeadline) {
+  const int timeoutMs = 200;
+  setTimings(timeoutMs, 100);
+  registerAt(kCallPeers + "/reg_registrar.xml");
+  std::unique_ptr<sipstack::testing::SippPeer> farEnd;
+  // Answers a hold 1 s late.
+  const std::string callId = answerCallOf(farEnd, kPeers + "/slow_hold_far_end_caller.xml");
+  ASSERT_FALSE(callId.empty());
+
+  const auto asked = Clock::now();
+  EXPECT_TRUE(m().holdCall(callId));
+  ASSERT_TRUE(events_->waitCount("call-control", "\"failed\"", 1, 3000));
+  std::vector<Event> steps = events_->all("call-control");
+  EXPECT_EQ(dataOf(steps), (std::vector<std::string>{control(callId, "accepted", "hold", true, false),
+                                                     control(callId, "degraded", "hold", true, false, "op-timeout"),
+                                                     control(callId, "failed", "hold", true, false,
+                                                             "hold-start-failed")}));
+  // The restart waited for the transaction under way up to its own
+  // deadline, and not for the answer.
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_GE(steps[2].at - steps[1].at, std::chrono::milliseconds(timeoutMs));
+  EXPECT_TRUE(events_->all("call-hold").empty());
+  EXPECT_FALSE(opState(callId).awaitingInviteEnd);
+
+  // The late answer holds the call; nothing else went out.
+  ASSERT_NE(events_->waitFor("call-hold", callId, 5000), "");
+  EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(1000));
+  EXPECT_EQ(reinviteDirections(*farEnd), (std::vector<std::string>{"sendonly"}));
+  EXPECT_TRUE(m().unholdCall(callId));
+  ASSERT_TRUE(events_->waitCount("call-control", "\"completed\",\"op\":\"unhold\"", 1));
+  EXPECT_EQ(reinviteDirections(*farEnd), (std::vector<std::string>{"sendonly", "sendrecv"}));
+
+  EXPECT_TRUE(m().hangupCall(callId));
+  EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
+  EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
+}
+
+// A merge with a leg whose hold was answered without SDP: both legs are
+// resumed and bridged within the merge's own time.
+TEST_F(OpRunnerTest, AMergeWithALegWhoseHoldWasAnsweredWithoutSdpStarts) {
+  const int timeoutMs = 500;
+  setTimings(timeoutMs, 100);
+  registerAt(kCallPeers + "/reg_registrar.xml");
+  std::unique_ptr<sipstack::testing::SippPeer> farA;
+  std::unique_ptr<sipstack::testing::SippPeer> farB;
+  const std::string a = answerCallOf(farA, kPeers + "/far_end_caller.xml");
+  ASSERT_FALSE(a.empty());
+  const std::string b = answerCallOf(farB, kPeers + "/bodiless_answer_caller.xml");  // holds A
+  ASSERT_FALSE(b.empty());
+  ASSERT_NE(events_->waitFor("call-hold", a), "");
+  EXPECT_TRUE(m().holdCall(b));
+  ASSERT_TRUE(events_->waitCount("call-control", "\"degraded\",\"op\":\"hold\"", 1));
+  ASSERT_NE(events_->waitFor("call-hold", b), "");
+
+  const auto asked = Clock::now();
+  ASSERT_TRUE(m().mergeCalls("", a + "," + b));
+  // The merge's own time: 2 s to settle, then 20 bridging attempts 400 ms
+  // apart.
+  const std::string started = events_->waitFor("conference-started", "", 10000);
+  ASSERT_NE(started, "") << events_->waitFor("conference-failed", "", 0);
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(2000 + 20 * 400));
+  EXPECT_TRUE(events_->all("conference-failed").empty());
+  EXPECT_EQ(reinviteDirections(*farA), (std::vector<std::string>{"sendonly", "sendrecv"}));
+  EXPECT_EQ(reinviteDirections(*farB), (std::vector<std::string>{"sendonly", "sendonly", "sendrecv"}));
+
+  EXPECT_TRUE(m().shutdown());
+  EXPECT_EQ(farA->wait(), 0) << farA->logs();
+  EXPECT_EQ(farB->wait(), 0) << farB->logs();
 }
 
 TEST_F(OpRunnerTest, ShutdownDuringTheKeyFrameFollowUpsWaitSendsNothing) {

@@ -1,5 +1,6 @@
 // Transfers, park and retrieve through the engine on the real stack (null
-// sound device), with sipp as the exchange: a transfer is reported done only
+// sound device), with sipp as the exchange: the '#' of a blind transfer's or
+// park's target goes out escaped; a transfer is reported done only
 // when the far end says so (final 2xx sipfrag, or its BYE after a bare 202),
 // a refused REFER or a failing sipfrag is a failure; an attended transfer's
 // REFER names the second call's dialog; a park counts only when the orbit
@@ -67,7 +68,8 @@ TEST_F(TransferEngineTest, BlindTransferIsReportedByTheFarEndsOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
     const std::string callId = talkingCall(c.number);
-    ASSERT_TRUE(m.blindTransfer(callId, "7000", false));
+    // A feature code: its '#' goes out escaped.
+    ASSERT_TRUE(m.blindTransfer(callId, "*72#7000", false));
     // Nothing is reported while the REFER is only sent.
     EXPECT_EQ(sink_->count("transfer-completed", callId), 0);
     const std::string outcome = sink_->waitFor(c.event, callId);
@@ -83,7 +85,7 @@ TEST_F(TransferEngineTest, BlindTransferIsReportedByTheFarEndsOutcome) {
     ASSERT_NE(sink_->waitFor("call-disconnected", callId), "");
     EXPECT_EQ(sink_->count("transfer-completed", callId) + sink_->count("transfer-failed", callId), 1);
   }
-  const std::string target = "<sip:7000@" + exchange_->hostPort() + ">";
+  const std::string target = "<sip:*72%237000@" + exchange_->hostPort() + ">";
   EXPECT_NE(logs().find("REFER number=3001 Refer-To: " + target + " Referred-By: <sip:1001@"), std::string::npos)
       << logs();
 }
@@ -122,17 +124,20 @@ TEST_F(TransferEngineTest, AttendedTransferReplacesTheSecondDialog) {
 TEST_F(TransferEngineTest, ParkCountsOnlyWhenTheOrbitTookTheCall) {
   SipManager& m = SipManager::getInstance();
   // The orbit takes it: "call-parked" only, and a call record.
+  // An orbit reached through a feature code: its '#' goes out escaped.
   const std::string parked = talkingCall("3001");
-  ASSERT_TRUE(m.parkCall(parked, "701"));
-  EXPECT_FALSE(m.parkCall(parked, "701"));
+  ASSERT_TRUE(m.parkCall(parked, "*70#701"));
+  EXPECT_FALSE(m.parkCall(parked, "*70#701"));
   EXPECT_EQ(member(sink_->waitFor("park-failed", parked), "Message"), "Park already in progress");
   const std::string event = sink_->waitFor("call-parked", parked);
   ASSERT_NE(event, "");
-  EXPECT_EQ(member(event, "ParkSlot"), "701");
+  EXPECT_EQ(member(event, "ParkSlot"), "*70#701");
   EXPECT_EQ(member(event, "Status"), "parked");
   EXPECT_NE(sink_->waitFor("cdr-record-added", parked), "");
   EXPECT_EQ(sink_->count("call-disconnected", parked), 0);
-  EXPECT_NE(logs().find("REFER number=3001 Refer-To: <sip:701@" + exchange_->hostPort() + ">"), std::string::npos);
+  EXPECT_NE(logs().find("REFER number=3001 Refer-To: <sip:*70%23701@" + exchange_->hostPort() + ">"),
+            std::string::npos)
+      << logs();
 
   // The caller leaves before the orbit took the call (the exchange's final
   // NOTIFY after its BYE says so): the park failed and the call ended as any
