@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -552,8 +553,14 @@ TEST_F(StreamTest, OnlyTheRemoteIsHeardThroughAFlood) {
     const auto st = internals(b).stats();
     EXPECT_GE(st.rtpForeign, third.sent() / 2) << "the flood did not reach the stream";
     // Every one of the far end's packets came through: none was dropped by
-    // the kernel behind the flood, none of the flood was counted.
-    EXPECT_EQ(st.rtpReceived, far.sent()) << "the far end's packets were lost, or another's counted";
+    // the kernel behind the flood, none of the flood was counted. (The
+    // stream's receive buffer is capped by net.core.rmem_max: at Debian's
+    // default it holds about 30 ms of this flood, and a frame read late
+    // loses some of the far end's packets.)
+    long rmemMax = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+    EXPECT_EQ(st.rtpReceived, far.sent()) << "the far end's packets were lost, or another's counted (net.core.rmem_max "
+                                          << rmemMax << ")";
 
     const auto got = media::readWav(path, "test").samples;
     ASSERT_GE(got.size(), floodEnd);
