@@ -3,6 +3,10 @@
 //   BM_CallCpu/N         CPU per call-second of N G.711 calls (RTP out and in on 127.0.0.1,
 //                        jitter buffer, codec, mix), real time with the null device
 //   BM_JitterDelay/L     delay the jitter buffer adds at L % loss with 0-40 ms jitter
+//   BM_RtpFlood/R        one call whose far end sends 50 packets/s while a third party floods its
+//                        RTP port with R packets/s from another socket: CPU of the stack (the
+//                        senders' own threads left out), the far end's packets taken, the flood
+//                        dropped, reads cut at their time budget
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -14,7 +18,9 @@
 #include "core/media_port.h"
 #include "media/conf_bridge.h"
 #include "media/jitter_buffer.h"
+#include "media/audio_stream.h"
 #include "re_loop.h"
+#include "rtp_tone_sender.h"
 #include "sipstack/audio_device.h"
 #include "sipstack/media.h"
 
@@ -139,5 +145,57 @@ void BM_JitterDelay(benchmark::State& state) {
   state.counters["concealed_pct"] = played ? 100.0 * lost / (lost + played) : 0.0;
 }
 BENCHMARK(BM_JitterDelay)->Arg(0)->Arg(5);
+
+void BM_RtpFlood(benchmark::State& state) {
+  const unsigned rate = static_cast<unsigned>(state.range(0));
+  sipstack::testing::ReLoop loop;
+  MediaConfig cfg;
+  cfg.noVad = true;
+  auto engine = core::createMediaEngine(cfg);
+  engine->audDevManager().setNullDev();
+  sipstack::testing::RtpToneSender far(440, 0, 0x0a0a0a0a, 1000);
+  sipstack::testing::RtpToneSender third(1000, 8, 0x0b0b0b0b, 20);
+  std::unique_ptr<core::CallAudioStream> stream;
+  loop.run([&] {
+    stream = engine->createAudioStream("127.0.0.1");
+    core::NegotiatedAudio n;
+    n.remoteAddr = "127.0.0.1";
+    n.remoteRtpPort = far.port();
+    n.codec = {"PCMU", 8000, 1, 0, ""};
+    n.rxPayloadType = 0;
+    stream->update(n);
+  });
+  auto& audio = dynamic_cast<media::AudioStream&>(*stream);
+  // The call is heard on the (null) sound device, as an agent's call is.
+  stream->media()->startTransmit(engine->audDevManager().getPlaybackDevMedia());
+  far.start(stream->localRtpPort(), 50);
+  if (rate) third.start(stream->localRtpPort(), rate);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double seconds = 3.0;
+  double core = 0, floodRate = 0, farTaken = 0, dropped = 0, cutoffs = 0;
+  for (auto _ : state) {
+    const auto s0 = audio.stats();
+    const uint64_t far0 = far.sent(), third0 = third.sent();
+    const double c0 = cpuSeconds() - far.threadCpuSeconds() - third.threadCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double c1 = cpuSeconds() - far.threadCpuSeconds() - third.threadCpuSeconds();
+    const auto s1 = audio.stats();
+    core = (c1 - c0) * 100.0 / seconds;
+    floodRate = static_cast<double>(third.sent() - third0) / seconds;
+    const uint64_t farSent = far.sent() - far0;
+    farTaken = farSent ? 100.0 * static_cast<double>(s1.rtpReceived - s0.rtpReceived) / farSent : 0.0;
+    dropped = static_cast<double>(s1.rtpForeign - s0.rtpForeign) / seconds;
+    cutoffs = static_cast<double>(s1.readCutoffs - s0.readCutoffs) / seconds;
+  }
+  third.stop();
+  far.stop();
+  state.counters["core_pct"] = core;  // the stack's threads, with the media clock and its device
+  state.counters["flood_pps"] = floodRate;
+  state.counters["far_taken_pct"] = farTaken;
+  state.counters["dropped_pps"] = dropped;
+  state.counters["cut_reads_per_s"] = cutoffs;
+  loop.run([&] { stream.reset(); });
+}
+BENCHMARK(BM_RtpFlood)->Arg(0)->Arg(16000)->Arg(64000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -125,6 +125,12 @@ AudioStream::AudioStream(std::shared_ptr<MediaCore> core, const std::string& loc
     }
   }
   if (!rtp_) throw Error(kEBusy, "createAudioStream", std::string("EBUSY: no free RTP port: ") + std::strerror(err));
+  err = udp_register_helper(&rtcpGuard_, static_cast<struct udp_sock*>(rtcp_sock(rtp_)), 0, nullptr,
+                            &AudioStream::onRtcpArrival, this);
+  if (err) {
+    rtp_ = static_cast<struct rtp_sock*>(mem_deref(rtp_));
+    throw Error(kEUnknown, "createAudioStream", std::string("EUNKNOWN: RTCP socket: ") + std::strerror(err));
+  }
   receiver_ = std::make_unique<RtpReceiver>(rtp_);
   txBuf_ = mbuf_alloc(RTP_HEADER_SIZE + kMaxPayload);
   const unsigned ptime = config_.ptime ? config_.ptime : 20;
@@ -153,6 +159,7 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
   if (sa_set_str(&tx->remote, n.remoteAddr.c_str(), n.remoteRtpPort) != 0)
     throw Error(kEInval, "CallAudioStream::update()", "EINVAL: bad remote address '" + n.remoteAddr + "'");
   tx->send = n.send && n.remoteRtpPort != 0 && !sa_is_any(&tx->remote);
+  const struct sa remote = tx->remote;
   tx->pt = static_cast<uint8_t>(n.codec.payloadType);
   tx->tePt = n.telephoneEventPt;
   tx->noVad = config_.noVad;
@@ -183,19 +190,25 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
   tePt_ = n.telephoneEventPt;
   if (running_) recv_ = n.recv;  // before the first frame: below
 
-  if (!rtcpStarted_ && n.remoteRtpPort != 0) {
-    struct sa rtcp;
-    sa_set_str(&rtcp, n.remoteAddr.c_str(), n.remoteRtcpPort ? n.remoteRtcpPort : n.remoteRtpPort + 1);
-    rtcp_start(rtp_, "sipstack", &rtcp);
-    rtcpStarted_ = true;
+  // From now on only the remote's RTP and RTCP are taken, and our reports
+  // go to the remote of this offer/answer (none while it has no address).
+  receiver_->setRemote(&remote);
+  struct sa rtcp = remote;
+  sa_set_port(&rtcp, n.remoteRtcpPort ? n.remoteRtcpPort : static_cast<uint16_t>(n.remoteRtpPort + 1));
+  const uint64_t rtcpKey = endpointKey(&remote) ? endpointKey(&rtcp) : 0;
+  if (rtcpKey != rtcpRemote_) {
+    rtcpRemote_ = rtcpKey;
+    rtcp_start(rtp_, "sipstack", rtcpKey ? &rtcp : nullptr);  // without a peer it stops the reports
   }
   rtcp_set_srate(rtp_, desc->rtpClock, desc->rtpClock);
   receiver_->setRxRate(desc->rtpClock);
 
   if (!running_) {
-    // What came before the stream was set up is not heard (only counted
-    // for RTCP); from now on the clock thread reads the socket.
+    // What came before the stream was set up is not heard (what the remote
+    // sent is only counted for RTCP); from now on the clock thread reads
+    // the socket.
     receiver_->readAll(&AudioStream::onPacket, this);
+    copyReadCounters();
     recv_ = n.recv;
     receiver_->startReports();
     core_->addPort(media_, this, core_->bridge().format(), "call");
@@ -220,11 +233,14 @@ void AudioStream::stop() {
                   "), received " + std::to_string(st.rtpReceived) + ", played " + std::to_string(st.jitter.played) +
                   ", lost " + std::to_string(st.jitter.lost) + ", late " + std::to_string(st.jitter.late) +
                   ", duplicate " + std::to_string(st.jitter.duplicate) + ", underflows " +
-                  std::to_string(st.jitter.underflows));
+                  std::to_string(st.jitter.underflows) + "; dropped from other senders: RTP " +
+                  std::to_string(st.rtpForeign) + ", RTCP " + std::to_string(st.rtcpForeign) +
+                  "; reads cut at the time budget " + std::to_string(st.readCutoffs));
   }
   recv_ = false;
   if (receiver_) receiver_->stopReports();
   receiver_.reset();
+  rtcpGuard_ = static_cast<struct udp_helper*>(mem_deref(rtcpGuard_));  // before its socket goes
   if (rtp_) rtp_ = static_cast<struct rtp_sock*>(mem_deref(rtp_));
 }
 
@@ -242,7 +258,13 @@ void AudioStream::dialDtmf(const std::string& digits) {
 
 void AudioStream::readRtp() {
   receiver_->readAll(&AudioStream::onPacket, this);
+  copyReadCounters();
   rtpRead_ = true;
+}
+
+void AudioStream::copyReadCounters() {
+  rtpForeign_.store(receiver_->foreignDropped(), std::memory_order_relaxed);
+  readCutoffs_.store(receiver_->budgetCutoffs(), std::memory_order_relaxed);
 }
 
 void AudioStream::onPacket(void* arg, const RtpPacket& p) {
@@ -258,6 +280,13 @@ void AudioStream::onPacket(void* arg, const RtpPacket& p) {
   } else if (static_cast<int>(p.pt) == self->tePt_.load()) {
     ++self->teReceived_;
   }
+}
+
+bool AudioStream::onRtcpArrival(struct sa* src, struct mbuf*, void* arg) {
+  auto* self = static_cast<AudioStream*>(arg);
+  if (self->rtcpRemote_ != 0 && endpointKey(src) == self->rtcpRemote_) return false;  // to the RTCP session
+  self->rtcpForeign_.fetch_add(1, std::memory_order_relaxed);
+  return true;  // dropped
 }
 
 void AudioStream::pickUpChanges() {
@@ -410,6 +439,9 @@ AudioStreamStats AudioStream::stats() const {
   s.dtmfPacketsSent = dtmfSent_.load();
   s.teReceived = teReceived_.load();
   s.vadSuppressed = vadSuppressed_.load();
+  s.rtpForeign = rtpForeign_.load(std::memory_order_relaxed);
+  s.rtcpForeign = rtcpForeign_.load(std::memory_order_relaxed);
+  s.readCutoffs = readCutoffs_.load(std::memory_order_relaxed);
   common::LockGuard<common::Mutex> lock(const_cast<common::Mutex&>(jbMutex_));
   s.jitter = jb_->stats();
   s.jitterBytes = jb_->reservedBytes();

@@ -1,6 +1,14 @@
 // One call's audio over RTP: a bridge port that encodes what the bridge
 // gives it and sends it, and plays what arrives through the jitter buffer.
 //
+// Who is heard: only the remote of the current offer/answer. RTP is taken
+// from the address and RTP port the remote announced, RTCP from that address
+// and its RTCP port (a=rtcp's, else the RTP port + 1), both replaced at every
+// update(); from anyone else both are dropped unheard and uncounted (our
+// receiver reports know nothing of them), and while the remote's address is
+// unspecified (0.0.0.0, port 0) nothing is taken. No latching: a far end
+// that sends from another port than it announces is not heard.
+//
 // Threads (see core/media_port.h): created, updated, stopped and destroyed
 // on the re loop thread. The bridge port side (getFrame/putFrame, RTP
 // receiving and sending) runs on the media clock thread: the packets waiting
@@ -22,6 +30,8 @@
 
 struct rtp_sock;
 struct mbuf;
+struct sa;
+struct udp_helper;
 
 namespace sipstack::media {
 
@@ -31,6 +41,8 @@ struct RtpPacket;
 
 struct AudioStreamStats {
   uint64_t rtpSent = 0, rtpReceived = 0, dtmfPacketsSent = 0, teReceived = 0, vadSuppressed = 0;
+  uint64_t rtpForeign = 0, rtcpForeign = 0;  // dropped: sent by another than the remote
+  uint64_t readCutoffs = 0;                  // frames whose read of the socket stopped at its time budget
   JitterStats jitter;
   size_t jitterBytes = 0;  // payload storage of the jitter buffer
 };
@@ -60,7 +72,9 @@ class AudioStream final : public core::CallAudioStream, public BridgePort {
   struct TxParams;
   struct DtmfSender;
   static void onPacket(void* arg, const RtpPacket& packet);
+  static bool onRtcpArrival(struct sa* src, struct mbuf* mb, void* arg);
   void readRtp();
+  void copyReadCounters();  // the receiver's drop counts into stats(), after a read
   void pickUpChanges();
   void sendPacket(bool marker, uint8_t pt, uint32_t ts, const uint8_t* payload, size_t len);
 
@@ -70,7 +84,9 @@ class AudioStream final : public core::CallAudioStream, public BridgePort {
   std::unique_ptr<RtpReceiver> receiver_;  // reads on the clock thread once running_
   uint16_t localPort_ = 0;
   bool running_ = false;       // loop thread
-  bool rtcpStarted_ = false;   // loop thread
+  struct udp_helper* rtcpGuard_ = nullptr;  // loop thread: drops RTCP from others (onRtcpArrival)
+  uint64_t rtcpRemote_ = 0;    // loop thread: endpointKey() of the remote's RTCP, 0 none
+  std::atomic<uint64_t> rtcpForeign_{0};
   AudioMedia media_;
   std::atomic<bool> hasMedia_{false};
   const CodecDesc* codecDesc_ = nullptr;  // loop thread: the codec in use
@@ -107,6 +123,7 @@ class AudioStream final : public core::CallAudioStream, public BridgePort {
   bool rtpRead_ = false;  // in this frame
 
   std::atomic<uint64_t> rtpSent_{0}, rtpReceived_{0}, dtmfSent_{0}, teReceived_{0}, vadSuppressed_{0};
+  std::atomic<uint64_t> rtpForeign_{0}, readCutoffs_{0};  // copied from the receiver after each read
 };
 
 // Next RTP port to try; shared by every stream of the process.

@@ -1,5 +1,6 @@
 #include "media/rtp_receiver.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,7 +24,13 @@ namespace sipstack::media {
 namespace {
 
 constexpr size_t kReadSize = 8192;       // as libre reads a UDP datagram
-constexpr size_t kMaxPerRead = 64;        // packets per readAll(): the clock never stalls on a flood
+// Time one readAll() may take: a tenth of a 20 ms frame, room for several
+// times the packets of a 16,000 packets/s flood in a frame.
+constexpr int64_t kReadBudgetNs = 2000000;
+// Receive buffer asked for (the kernel doubles it, within net.core.rmem_max):
+// a flood from elsewhere queued for more than a frame leaves room for the
+// remote's packets behind it.
+constexpr int kReceiveBuffer = 1 << 20;
 constexpr size_t kMaxArrivals = 512;      // counted, not yet given to RTCP (10 s of 20 ms packets)
 constexpr uint64_t kReportPeriodMs = 500;
 constexpr int64_t kMaxLateNs = 60LL * 1000000000LL;
@@ -32,6 +39,12 @@ struct timespec realNow() {
   struct timespec t;
   clock_gettime(CLOCK_REALTIME, &t);
   return t;
+}
+
+int64_t monotonicNs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
 int64_t nsBetween(const struct timespec& a, const struct timespec& b) {
@@ -67,7 +80,23 @@ bool parseRtp(const uint8_t* p, size_t n, RtpPacket* out) {
   return true;
 }
 
+uint64_t ipv4Key(uint32_t addr, uint16_t port) {
+  return addr == 0 || port == 0 ? 0 : 1ULL << 48 | static_cast<uint64_t>(addr) << 16 | port;
+}
+
+// Whether the sender is the remote (endpointKey() of it; 0 matches nothing).
+bool fromRemote(const struct sockaddr_storage& from, uint64_t remote) {
+  if (remote == 0 || from.ss_family != AF_INET) return false;
+  const auto& in = reinterpret_cast<const struct sockaddr_in&>(from);
+  return ipv4Key(ntohl(in.sin_addr.s_addr), ntohs(in.sin_port)) == remote;
+}
+
 }  // namespace
+
+uint64_t endpointKey(const struct sa* a) {
+  if (!a || sa_af(a) != AF_INET) return 0;
+  return ipv4Key(sa_in(a), sa_port(a));
+}
 
 RtpReceiver::RtpReceiver(struct rtp_sock* rtp) : rtp_(rtp), buf_(kReadSize) {
   tmr_init(&reportTmr_);
@@ -76,6 +105,7 @@ RtpReceiver::RtpReceiver(struct rtp_sock* rtp) : rtp_(rtp), buf_(kReadSize) {
   if (fd_ < 0) fd_ = udp_sock_fd(us, AF_INET6);
   const int on = 1;
   stamped_ = fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
+  if (fd_ >= 0) (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
   udp_thread_detach(us);  // the loop no longer reads it
   feeding_.reserve(kMaxArrivals);
   common::LockGuard<common::Mutex> lock(arrivalsMutex_);
@@ -84,10 +114,19 @@ RtpReceiver::RtpReceiver(struct rtp_sock* rtp) : rtp_(rtp), buf_(kReadSize) {
 
 RtpReceiver::~RtpReceiver() { stopReports(); }
 
+void RtpReceiver::setRemote(const struct sa* remote) { remote_.store(endpointKey(remote), std::memory_order_release); }
+
 size_t RtpReceiver::readAll(Handler handler, void* arg) {
   if (fd_ < 0) return 0;
+  const uint64_t remote = remote_.load(std::memory_order_acquire);
+  const int64_t deadline = monotonicNs() + kReadBudgetNs;
   size_t given = 0;
-  for (size_t i = 0; i < kMaxPerRead; ++i) {
+  uint64_t foreign = 0;
+  for (bool first = true;; first = false) {
+    if (!first && monotonicNs() >= deadline) {
+      cutoffs_.fetch_add(1, std::memory_order_relaxed);
+      break;  // the rest waits for the next frame
+    }
     struct sockaddr_storage from;
     struct iovec iov = {buf_.data(), buf_.size()};
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec))];
@@ -103,6 +142,10 @@ size_t RtpReceiver::readAll(Handler handler, void* arg) {
     if (got < 0) {
       if (errno == EINTR) continue;
       break;  // nothing more waiting (or an error the next frame sees again)
+    }
+    if (!fromRemote(from, remote)) {
+      ++foreign;
+      continue;
     }
     if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any packet we take
     RtpPacket packet;
@@ -131,6 +174,7 @@ size_t RtpReceiver::readAll(Handler handler, void* arg) {
     handler(arg, packet);
     ++given;
   }
+  if (foreign) foreign_.fetch_add(foreign, std::memory_order_relaxed);
   return given;
 }
 

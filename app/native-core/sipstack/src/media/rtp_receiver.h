@@ -1,11 +1,27 @@
 // The receiving side of a call's RTP socket, read on the media clock thread:
-// at each frame the stream reads every packet that is waiting, so the re
-// loop is not woken once per packet.
+// at each frame the stream reads what is waiting, so the re loop is not woken
+// once per packet.
 //
-// libre's RTCP session still counts every packet (the loss, sequence and
-// jitter of our receiver reports): the loop hands the packets read to it
-// twice a second, each with its arrival time from the kernel, so that the
-// jitter is the network's and not that of the frame clock or the batches.
+// Only the remote's packets are taken: those from the RTP address and port
+// the remote announced in the current offer/answer (setRemote()). Packets
+// from any other sender are read and dropped before anything looks at them:
+// they are not played, not counted as received and not given to RTCP; only
+// their number is kept (foreignDropped()). Nothing is taken while the remote
+// has no address (port 0, an unspecified address such as the 0.0.0.0 of an
+// old-style hold, or not IPv4: the call's sockets are IPv4). There is no
+// latching: a far end that sends from another port than it announced is not
+// heard.
+//
+// A read empties the socket, or stops when its time budget (a small part of
+// a frame, on the monotonic clock) is spent; what is left waits for the next
+// frame. A flood from elsewhere thus costs a bounded share of the clock
+// thread, and the larger receive buffer keeps the remote's packets queued
+// behind it until they are read.
+//
+// libre's RTCP session still counts every packet taken (the loss, sequence
+// and jitter of our receiver reports): the loop hands them to it twice a
+// second, each with its arrival time from the kernel, so that the jitter is
+// the network's and not that of the frame clock or the batches.
 //
 // Threads: created, told the clock rate, started and stopped on the re loop
 // thread that owns the RTP socket. readAll() runs on one thread at a time:
@@ -14,6 +30,7 @@
 
 #include <re.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -33,6 +50,11 @@ struct RtpPacket {
   size_t len = 0;
 };
 
+// An IPv4 address and port as one number (1 << 48 | address << 16 | port,
+// host order); 0 for what names no sender: nullptr, not IPv4, an unspecified
+// address or port 0.
+uint64_t endpointKey(const struct sa* a);
+
 class RtpReceiver {
  public:
   using Handler = void (*)(void* arg, const RtpPacket& packet);
@@ -44,10 +66,20 @@ class RtpReceiver {
   RtpReceiver(const RtpReceiver&) = delete;
   RtpReceiver& operator=(const RtpReceiver&) = delete;
 
-  // Reads the packets waiting (a bounded number: the rest wait for the next
-  // call) and gives each valid RTP packet to `handler`. Returns the number of
-  // packets given.
+  // Reads the packets waiting until the socket is empty or the time budget
+  // is spent (the rest wait for the next call), and gives each valid RTP
+  // packet of the remote to `handler`. Returns the number of packets given.
   size_t readAll(Handler handler, void* arg);
+
+  // Loop thread: the remote's RTP address and port, from the next read on;
+  // nullptr (or an address that is unspecified, has port 0 or is not IPv4)
+  // takes nothing.
+  void setRemote(const struct sa* remote);
+
+  // Any thread: packets read and dropped because another sender sent them;
+  // reads that stopped at the time budget.
+  uint64_t foreignDropped() const { return foreign_.load(std::memory_order_relaxed); }
+  uint64_t budgetCutoffs() const { return cutoffs_.load(std::memory_order_relaxed); }
 
   // Loop thread: the RTP clock rate of what is received (for the jitter).
   void setRxRate(uint32_t hz) { rxRate_ = hz; }
@@ -70,6 +102,11 @@ class RtpReceiver {
 
   struct rtp_sock* rtp_;
   int fd_ = -1;
+  // Loop thread (set), readAll()'s thread (read once per read): endpointKey()
+  // of the remote, 0 for none.
+  std::atomic<uint64_t> remote_{0};
+  std::atomic<uint64_t> foreign_{0};  // readAll()'s thread counts
+  std::atomic<uint64_t> cutoffs_{0};
   bool stamped_ = false;            // the kernel stamps arrivals
   std::vector<uint8_t> buf_;        // readAll()'s thread
   uint32_t rxRate_ = 0;             // loop thread

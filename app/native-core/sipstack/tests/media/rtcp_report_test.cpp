@@ -2,7 +2,8 @@
 // sockets sends PCMU with a few packets missing and a known interarrival
 // jitter, and reads the stream's RTCP receiver report about it: the loss,
 // the highest sequence number and the jitter are those on the wire, however
-// the stream reads its socket.
+// the stream reads its socket, and whatever a third party on another socket
+// sends in the far end's name (RTP and sender reports).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/media_port.h"
 #include "media/audio_stream.h"
@@ -58,6 +60,7 @@ struct ReportBlock {
   uint32_t cumulativeLost = 0;
   uint32_t highestSeq = 0;  // extended
   uint32_t jitter = 0;      // RTP clock units
+  uint32_t lastSr = 0;      // middle 32 bits of the NTP time of the last sender report taken
 };
 
 // The report block about `ssrc` in a compound RTCP packet (SR or RR), if any.
@@ -76,11 +79,24 @@ std::optional<ReportBlock> blockAbout(const uint8_t* p, size_t n, uint32_t ssrc)
       r.cumulativeLost = be32(b + 4) & 0xffffff;
       r.highestSeq = be32(b + 8);
       r.jitter = be32(b + 12);
+      r.lastSr = be32(b + 16);
       return r;
     }
     off += len;
   }
   return std::nullopt;
+}
+
+// A sender report (no report blocks) of `ssrc` with the NTP time sec.frac.
+std::vector<uint8_t> senderReport(uint32_t ssrc, uint32_t sec, uint32_t frac) {
+  std::vector<uint8_t> p(28, 0);
+  p[0] = 0x80;
+  p[1] = 200;
+  p[3] = 6;  // length in 32-bit words, minus one
+  const uint32_t words[] = {ssrc, sec, frac};
+  for (size_t w = 0; w < 3; ++w)
+    for (int k = 0; k < 4; ++k) p[4 + 4 * w + k] = static_cast<uint8_t>(words[w] >> (24 - 8 * k));
+  return p;
 }
 
 TEST(RtcpReport, TheReceiverReportCarriesTheLossSequenceAndJitterOnTheWire) {
@@ -89,7 +105,7 @@ TEST(RtcpReport, TheReceiverReportCarriesTheLossSequenceAndJitterOnTheWire) {
   cfg.noVad = true;
   auto engine = core::createMediaEngine(cfg);
   engine->audDevManager().setNullDev();
-  UdpSocket farRtp, farRtcp;
+  UdpSocket farRtp, farRtcp, third;
   std::unique_ptr<core::CallAudioStream> stream;
   loop.run([&] { stream = engine->createAudioStream("127.0.0.1"); });
   core::NegotiatedAudio n;
@@ -110,12 +126,22 @@ TEST(RtcpReport, TheReceiverReportCarriesTheLossSequenceAndJitterOnTheWire) {
   constexpr uint32_t kSsrc = 0x5eed1234;
   constexpr uint16_t kFirstSeq = 65500;  // wraps on the way
   constexpr int kPackets = 100;
+  // The third party sends as the far end from another port: RTP 1000
+  // numbers ahead, and a sender report after each of the far end's (which
+  // start once the stream has seen the far end's RTP).
+  const auto farSr = senderReport(kSsrc, 0x5eed0001, 0xaaaa0000);
+  const auto thirdSr = senderReport(kSsrc, 0xbad00002, 0xbbbb0000);
+  constexpr uint32_t kFarLastSr = 0x0001aaaa;
   int lost = 0;
   uint16_t lastSeq = 0;
   const auto start = Clock::now();
   for (int i = 0; i < kPackets; ++i) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
     const uint16_t seq = static_cast<uint16_t>(kFirstSeq + i);
+    if (i >= 30 && i % 20 == 0) {
+      farRtcp.sendTo(static_cast<uint16_t>(stream->localRtpPort() + 1), farSr.data(), farSr.size());
+      third.sendTo(static_cast<uint16_t>(stream->localRtpPort() + 1), thirdSr.data(), thirdSr.size());
+    }
     if (i % 20 == 10) {
       ++lost;
       continue;
@@ -134,11 +160,18 @@ TEST(RtcpReport, TheReceiverReportCarriesTheLossSequenceAndJitterOnTheWire) {
     }
     farRtp.sendTo(stream->localRtpPort(), packet, sizeof(packet));
     lastSeq = seq;
+    if (i % 5 == 2) {
+      const uint16_t ahead = static_cast<uint16_t>(seq + 1000);
+      packet[2] = static_cast<uint8_t>(ahead >> 8);
+      packet[3] = static_cast<uint8_t>(ahead);
+      third.sendTo(stream->localRtpPort(), packet, sizeof(packet));
+    }
   }
   const uint32_t extendedLast = (1u << 16) + lastSeq;
 
   // Reports come every few seconds; the first one about every packet sent.
   std::optional<ReportBlock> report;
+  uint32_t lastSeenSeq = 0;  // for the failure message
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
     pollfd p{farRtcp.fd, POLLIN, 0};
@@ -147,6 +180,7 @@ TEST(RtcpReport, TheReceiverReportCarriesTheLossSequenceAndJitterOnTheWire) {
     const ssize_t got = recv(farRtcp.fd, buf, sizeof(buf), 0);
     if (got <= 0) continue;
     auto block = blockAbout(buf, static_cast<size_t>(got), kSsrc);
+    if (block) lastSeenSeq = block->highestSeq;
     if (block && block->highestSeq == extendedLast) {
       report = block;
       break;
@@ -154,11 +188,65 @@ TEST(RtcpReport, TheReceiverReportCarriesTheLossSequenceAndJitterOnTheWire) {
   }
   const auto st = dynamic_cast<media::AudioStream&>(*stream).stats();
   loop.run([&] { stream.reset(); });
-  ASSERT_TRUE(report) << "no receiver report about all the packets sent";
+  ASSERT_TRUE(report) << "no receiver report about all the packets sent (highest sequence " << extendedLast
+                      << "); the last one said " << lastSeenSeq << " after " << st.rtpReceived << " packets";
   EXPECT_EQ(st.rtpReceived, static_cast<uint64_t>(kPackets - lost));
   EXPECT_EQ(report->cumulativeLost, static_cast<uint32_t>(lost));
   EXPECT_GE(report->jitter, 50u);
   EXPECT_LE(report->jitter, 120u);
+  EXPECT_EQ(report->lastSr, kFarLastSr) << std::hex << "the last sender report taken is not the far end's: "
+                                        << report->lastSr;
+  EXPECT_GE(st.rtcpForeign, 1u);
+}
+
+}  // namespace
+}  // namespace sipstack
+
+namespace sipstack {
+namespace {
+
+// A re-offer that moves the remote moves our reports with it.
+TEST(RtcpReport, ReportsGoToTheRemoteOfTheCurrentOfferAnswer) {
+  testing::ReLoop loop;
+  MediaConfig cfg;
+  cfg.noVad = true;
+  auto engine = core::createMediaEngine(cfg);
+  engine->audDevManager().setNullDev();
+  UdpSocket firstRtp, firstRtcp, secondRtp, secondRtcp;
+  std::unique_ptr<core::CallAudioStream> stream;
+  loop.run([&] { stream = engine->createAudioStream("127.0.0.1"); });
+  core::NegotiatedAudio n;
+  n.remoteAddr = "127.0.0.1";
+  n.codec.name = "PCMU";
+  n.codec.clockRate = 8000;
+  n.codec.payloadType = 0;
+  n.rxPayloadType = 0;
+  n.send = false;
+  // Whether an RTCP packet reaches `s` within 10 s (reports go out about
+  // every 5 s).
+  auto reportAt = [](const UdpSocket& s) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      pollfd p{s.fd, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      uint8_t buf[1500];
+      const ssize_t got = recv(s.fd, buf, sizeof(buf), 0);
+      if (got >= 8 && (buf[1] == 200 || buf[1] == 201)) return true;
+    }
+    return false;
+  };
+  const struct {
+    UdpSocket* rtp;
+    UdpSocket* rtcp;
+  } remotes[] = {{&firstRtp, &firstRtcp}, {&secondRtp, &secondRtcp}};
+  for (const auto& r : remotes) {
+    SCOPED_TRACE(r.rtcp->port);
+    n.remoteRtpPort = r.rtp->port;
+    n.remoteRtcpPort = r.rtcp->port;
+    loop.run([&] { stream->update(n); });
+    EXPECT_TRUE(reportAt(*r.rtcp)) << "no report reached the remote's RTCP port";
+  }
+  loop.run([&] { stream.reset(); });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Call audio streams over RTP on 127.0.0.1: every codec carries a tone from
-// one stream to another, direction changes stop and start the flow, and
-// RFC 4733 digits go out as the RFC says.
+// one stream to another, direction changes stop and start the flow, RFC 4733
+// digits go out as the RFC says, and only the remote of the current
+// offer/answer is heard, also through a flood from another socket.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "media/audio_stream.h"
 #include "media/wav_file.h"
 #include "re_loop.h"
+#include "rtp_tone_sender.h"
 #include "sipstack/audio_device.h"
 #include "sipstack/error.h"
 #include "sipstack/media.h"
@@ -196,10 +200,32 @@ class UdpPeer {
     }
     return out;
   }
+  // Sends `count` PCMU packets of silence to `port`, numbered on from the last.
+  void sendRtp(uint16_t port, int count) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    for (int i = 0; i < count; ++i, ++seq_) {
+      uint8_t p[12 + 160];
+      std::memset(p, 0xff, sizeof(p));
+      p[0] = 0x80;
+      p[1] = 0;
+      p[2] = static_cast<uint8_t>(seq_ >> 8);
+      p[3] = static_cast<uint8_t>(seq_);
+      const uint32_t ts = seq_ * 160u;
+      for (int k = 0; k < 4; ++k) {
+        p[4 + k] = static_cast<uint8_t>(ts >> (24 - 8 * k));
+        p[8 + k] = static_cast<uint8_t>(port_ >> (24 - 8 * k));  // an SSRC of its own
+      }
+      sendto(fd_, p, sizeof(p), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+  }
 
  private:
   int fd_;
   uint16_t port_ = 0;
+  uint16_t seq_ = 0;
 };
 
 TEST_F(StreamTest, DtmfDigitsGoOutAsTelephoneEvents) {
@@ -265,6 +291,44 @@ TEST_F(StreamTest, DtmfDigitsGoOutAsTelephoneEvents) {
     ADD_FAILURE() << "accepted";
   } catch (const Error& e) {
     EXPECT_EQ(e.status, kENotSup);
+  }
+}
+
+// Each offer/answer names the one sender whose RTP is taken: its address
+// and port; packets of anyone else are dropped, and while the remote has no
+// address nothing is taken, not even from the last one.
+TEST_F(StreamTest, OnlyTheRemoteOfTheCurrentOfferAnswerIsTaken) {
+  UdpPeer first, second;
+  struct Step {
+    const char* what;
+    const char* addr;
+    const UdpPeer* remote;  // nullptr: port 0
+    bool firstTaken, secondTaken;
+  };
+  const Step steps[] = {
+      {"the call starts with the first", "127.0.0.1", &first, true, false},
+      {"a re-offer moves it to the second", "127.0.0.1", &second, false, true},
+      {"hold with an unspecified address", "0.0.0.0", &second, false, false},
+      {"resume with the first", "127.0.0.1", &first, true, false},
+      {"a stream without a port", "127.0.0.1", nullptr, false, false},
+  };
+  auto& b = newStream();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto n = towards(step.remote ? step.remote->port() : 0, "PCMU", 8000, 0);
+    n.remoteAddr = step.addr;
+    update(b, n);
+    const auto before = internals(b).stats();
+    // Different numbers, so that the counts tell who was taken.
+    first.sendRtp(b.localRtpPort(), 3);
+    second.sendRtp(b.localRtpPort(), 7);
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto now = internals(b).stats();
+      return now.rtpReceived + now.rtpForeign >= before.rtpReceived + before.rtpForeign + 10;
+    }, 5000)) << "the stream did not read the packets";
+    const auto after = internals(b).stats();
+    EXPECT_EQ(after.rtpReceived - before.rtpReceived, 3u * step.firstTaken + 7u * step.secondTaken);
+    EXPECT_EQ(after.rtpForeign - before.rtpForeign, 3u * !step.firstTaken + 7u * !step.secondTaken);
   }
 }
 
@@ -418,6 +482,103 @@ TEST_F(StreamTest, ConcurrentChangesWhileTheClockRuns) {
   stop = true;
   for (auto& t : workers) t.join();
   EXPECT_TRUE(flowing) << internals(b).stats().rtpReceived << " packets received";
+}
+
+}  // namespace
+}  // namespace sipstack
+
+namespace sipstack {
+namespace {
+
+// A far end sends 440 Hz from the port its SDP names while a third party on
+// another local socket floods the stream with 1000 Hz at 16,000 packets/s
+// (22 Mbit/s), in the call's payload type or another one: the stream plays
+// the far end throughout and never the third party, and counts only what
+// the far end sent.
+TEST_F(StreamTest, OnlyTheRemoteIsHeardThroughAFlood) {
+  struct Case {
+    const char* name;
+    uint8_t floodPt;
+  };
+  const Case cases[] = {{"the call's payload type", 0}, {"another payload type", 8}};
+  constexpr unsigned kFloodRate = 16000;
+  constexpr double kMinFloodRate = 10000;  // below it the run proves nothing
+  constexpr size_t kBlock = 320;           // one 20 ms frame at 16 kHz
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const std::string path = dir.file("call.wav");
+    testing::RtpToneSender far(440, 0, 0x0a0a0a0a, 1000);
+    testing::RtpToneSender third(1000, k.floodPt, 0x0b0b0b0b, 20);
+    ASSERT_NE(far.port(), 0);
+    ASSERT_NE(third.port(), 0);
+    auto& b = newStream();
+    update(b, towards(far.port(), "PCMU", 8000, 0));
+    size_t floodStart = 0, floodEnd = 0;
+    uint64_t floodSent = 0;
+    double floodSeconds = 0;
+    {
+      AudioMediaRecorder rec;
+      rec.createRecorder(path);
+      b.media()->startTransmit(rec);
+      far.start(b.localRtpPort(), 50);
+      // The far end is heard before the flood starts.
+      std::vector<int16_t> tail;
+      ASSERT_TRUE(testing::eventually([&] {
+        tail = testing::recordedTail(path, 3200);
+        return tail.size() == 3200 && dominantTone(tail, 440, 16000);
+      })) << "440 Hz power " << testing::goertzel(tail, 440, 16000);
+
+      floodStart = testing::recordedSamples(path);
+      const auto t0 = std::chrono::steady_clock::now();
+      third.start(b.localRtpPort(), kFloodRate);
+      // Two seconds of the call as the media clock counts them.
+      const bool recorded = testing::recordedAtLeast(path, 16000, 2.0, floodStart);
+      floodEnd = testing::recordedSamples(path);
+      floodSent = third.sent();
+      floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      third.stop();
+      far.stop();
+      ASSERT_TRUE(recorded);
+      // The stream reads what is still queued (bounded: what never comes
+      // was lost).
+      testing::eventually([&] {
+        const auto s = internals(b).stats();
+        return s.rtpReceived >= far.sent() && s.rtpForeign >= third.sent();
+      }, 3000);
+    }
+    const double floodRate = floodSent / floodSeconds;
+    ASSERT_GE(floodRate, kMinFloodRate) << "the flood reached only " << floodRate
+                                        << " packets/s on this machine: the run proves nothing";
+    const auto st = internals(b).stats();
+    EXPECT_GE(st.rtpForeign, third.sent() / 2) << "the flood did not reach the stream";
+    // Every one of the far end's packets came through: none was dropped by
+    // the kernel behind the flood, none of the flood was counted. (The
+    // stream's receive buffer is capped by net.core.rmem_max: at Debian's
+    // default it holds about 30 ms of this flood, and a frame read late
+    // loses some of the far end's packets.)
+    long rmemMax = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+    EXPECT_EQ(st.rtpReceived, far.sent()) << "the far end's packets were lost, or another's counted (net.core.rmem_max "
+                                          << rmemMax << ")";
+
+    const auto got = media::readWav(path, "test").samples;
+    ASSERT_GE(got.size(), floodEnd);
+    size_t heard = 0, blocks = 0, thirdHeard = 0;
+    for (size_t at = 0; at + kBlock <= got.size(); at += kBlock) {
+      const std::vector<int16_t> block(got.begin() + at, got.begin() + at + kBlock);
+      if (testing::goertzel(block, 1000, 16000) > 1e-3) ++thirdHeard;
+      if (at < floodStart || at + kBlock > floodEnd) continue;
+      ++blocks;
+      if (dominantTone(block, 440, 16000)) ++heard;
+    }
+    EXPECT_EQ(thirdHeard, 0u) << "the third party's tone was played";
+    EXPECT_GE(heard * 10, blocks * 9) << "the far end was heard in " << heard << " of " << blocks
+                                      << " frames of the flood (" << floodRate << " packets/s, "
+                                      << st.rtpForeign << " dropped, " << st.readCutoffs << " reads cut)";
+    RecordProperty(std::string("flood_rate_") + std::to_string(k.floodPt), std::to_string(floodRate));
+    loop_.run([this] { streams_.clear(); });
+  }
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+// A far end or a third party on a raw UDP socket of its own (127.0.0.1, a
+// port the kernel picks): sends RTP packets of 20 ms of a G.711 tone (PCMU or
+// PCMA, 160 bytes of payload) at a given rate from a thread of its own,
+// paced on the monotonic clock, and counts what it really sent. A stall of
+// the thread is made up by sending the packets due at once, up to
+// `catchUpMs` worth; what is due beyond that is never sent (so that a flood
+// on a loaded machine is as fast as it really was, and its count tells).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <thread>
+
+#include "media/g711.h"
+
+namespace sipstack::testing {
+
+class RtpToneSender {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // pt 0 sends PCMU, any other payload type A-law bytes; a whole number of
+  // hertz keeps the tone seamless.
+  RtpToneSender(unsigned toneHz, uint8_t pt, uint32_t ssrc, unsigned catchUpMs)
+      : pt_(pt), ssrc_(ssrc), catchUpMs_(catchUpMs) {
+    for (size_t i = 0; i < kRate; ++i) {  // one second of the tone
+      const auto v = static_cast<int16_t>(std::lrint(10000.0 * std::sin(2.0 * M_PI * toneHz * i / kRate)));
+      tone_[i] = pt == 0 ? media::linearToUlaw(v) : media::linearToAlaw(v);
+    }
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      socklen_t len = sizeof(a);
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~RtpToneSender() {
+    stop();
+    if (fd_ >= 0) close(fd_);
+  }
+  RtpToneSender(const RtpToneSender&) = delete;
+  RtpToneSender& operator=(const RtpToneSender&) = delete;
+
+  // 0 when the socket could not be bound.
+  uint16_t port() const { return port_; }
+
+  void start(uint16_t toPort, unsigned packetsPerSecond) {
+    stop();
+    stop_ = false;
+    thread_ = std::thread([this, toPort, packetsPerSecond] { run(toPort, packetsPerSecond); });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Packets sent so far (any thread).
+  uint64_t sent() const { return sent_.load(); }
+  // CPU time of the sending thread so far (0 when it is not running): on
+  // 127.0.0.1 it includes the kernel's delivery to the receiving socket.
+  double threadCpuSeconds() {
+    clockid_t id;
+    struct timespec t;
+    if (!thread_.joinable() || pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &t) != 0)
+      return 0.0;
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+  }
+
+ private:
+  void run(uint16_t toPort, unsigned rate) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(toPort);
+    constexpr size_t kSamples = 160;
+    uint8_t packet[12 + kSamples];
+    const uint64_t maxBehind = std::max<uint64_t>(1, static_cast<uint64_t>(rate) * catchUpMs_ / 1000);
+    const auto start = Clock::now();
+    uint64_t scheduled = 0;  // packets the schedule has released so far
+    while (!stop_.load()) {
+      const auto now = Clock::now();
+      const uint64_t due =
+          static_cast<uint64_t>(std::chrono::duration<double>(now - start).count() * rate) + 1;
+      if (due > scheduled + maxBehind) scheduled = due - maxBehind;  // the rest of a stall is never sent
+      for (; scheduled < due; ++scheduled) {
+        const uint16_t seq = static_cast<uint16_t>(seq_);
+        const uint32_t ts = static_cast<uint32_t>(seq_ * kSamples);
+        packet[0] = 0x80;
+        packet[1] = pt_;
+        packet[2] = static_cast<uint8_t>(seq >> 8);
+        packet[3] = static_cast<uint8_t>(seq);
+        for (int i = 0; i < 4; ++i) {
+          packet[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
+          packet[8 + i] = static_cast<uint8_t>(ssrc_ >> (24 - 8 * i));
+        }
+        for (size_t i = 0; i < kSamples; ++i) packet[12 + i] = tone_[(seq_ * kSamples + i) % kRate];
+        ++seq_;
+        if (sendto(fd_, packet, sizeof(packet), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) > 0) ++sent_;
+      }
+      const auto next = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(static_cast<double>(scheduled) / rate));
+      std::this_thread::sleep_until(std::max(next, now + std::chrono::milliseconds(1)));
+    }
+  }
+
+  static constexpr size_t kRate = 8000;
+  uint8_t tone_[kRate];
+  const uint8_t pt_;
+  const uint32_t ssrc_;
+  const unsigned catchUpMs_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  uint64_t seq_ = 0;  // the sending thread's
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+}  // namespace sipstack::testing
