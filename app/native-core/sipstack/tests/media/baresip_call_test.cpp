@@ -186,6 +186,11 @@ TEST_F(BaresipCallTest, DtmfHoldAndRecording) {
   const std::string ours = dir_ + "/call.wav";
   auto rec = std::make_unique<AudioMediaRecorder>();
   rec->createRecorder(ours);
+  // The media clock's frames from here on: the recorder takes each of them
+  // (the one under way as this is read may still go without it).
+  const auto core = media::AudioMediaAccess::ref(am)->core.lock();
+  ASSERT_NE(core, nullptr);
+  const uint64_t recordingFrom = core->devices().ticks();
   am.startTransmit(*rec);
   ASSERT_TRUE(recordedAtLeast(ours, 16000, 0.5));
 
@@ -232,6 +237,11 @@ TEST_F(BaresipCallTest, DtmfHoldAndRecording) {
   far.command("resume");
   ASSERT_TRUE(call_->waitFor(PJSIP_INV_STATE_CONFIRMED, PJSUA_CALL_MEDIA_ACTIVE)) << far.log();
   EXPECT_TRUE(eventually([&] { return stream->stats().rtpSent > sentAtHold + 15; })) << "sending did not resume";
+  std::vector<int16_t> tail;
+  EXPECT_TRUE(eventually([&] {
+    tail = recordedTail(ours, 4800);
+    return tail.size() == 4800 && dominantTone(tail, 440, 16000);
+  })) << "440 Hz does not reach the recording after the remote's resume: power " << goertzel(tail, 440, 16000);
 
   const AudioMedia kept = am;  // the call's own object goes with the call
   call_->hangup(CallOpParam());
@@ -239,9 +249,15 @@ TEST_F(BaresipCallTest, DtmfHoldAndRecording) {
   // After the call, its media fails cleanly.
   EXPECT_THROW(tone.startTransmit(kept), Error);
   EXPECT_EQ(kept.getPortId(), -1);
+  const uint64_t ticksAtClose = core->devices().ticks();
   rec.reset();
-  // Recorded throughout, held or not: at least what was waited for above.
-  EXPECT_GT(media::readWav(ours, "test").samples.size(), 16000u * 2);
+  const uint64_t ticksClosed = core->devices().ticks();
+  // Recorded throughout, held or not, to the end: one frame for each frame
+  // of the media clock while the recorder was in the bridge.
+  const size_t spf = core->bridge().samplesPerFrame();
+  const size_t recorded = media::readWav(ours, "test").samples.size();
+  EXPECT_GE(recorded, (ticksAtClose - recordingFrom - 1) * spf) << (ticksAtClose - recordingFrom) << " frames";
+  EXPECT_LE(recorded, (ticksClosed - recordingFrom + 1) * spf) << (ticksClosed - recordingFrom) << " frames";
 }
 
 // An account that answers its calls at once and keeps them.

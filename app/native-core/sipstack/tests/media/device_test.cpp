@@ -12,6 +12,7 @@
 #include "core/media_port.h"
 #include "media/alsa_device.h"
 #include "media/echo_canceller.h"
+#include "media/media_core.h"
 #include "media/wav_file.h"
 #include "sipstack/audio_device.h"
 #include "sipstack/error.h"
@@ -275,15 +276,27 @@ TEST_F(DeviceTest, TheDeviceRunsAtTheSoundClockRate) {
   ToneGenerator tone;
   tone.createToneGenerator(8000, 1);
   tone.play({{1000, 0, 1000, 0, 0, 0}}, true);
+  auto core = media::MediaCore::current();
+  ASSERT_NE(core, nullptr);
   const auto started = std::chrono::steady_clock::now();
-  tone.startTransmit(adm().getPlaybackDevMedia());
-  ASSERT_TRUE(testing::eventually([&] { return alsa_.playedSamples().size() >= 48000 / 2; }));
+  tone.startTransmit(adm().getPlaybackDevMedia());  // returns with the device in the clock
+  ASSERT_TRUE(adm().sndIsActive());
+  // A second of media time: the clock's frames while the device is open.
+  const uint64_t openedAt = core->devices().ticks();
+  const uint64_t frameMs = core->config().audioFramePtime;
+  ASSERT_TRUE(testing::eventually([&] { return core->devices().ticks() >= openedAt + 1000 / frameMs; }));
+  const double mediaSeconds = static_cast<double>(core->devices().ticks() - openedAt) * frameMs / 1000.0;
   adm().setNullDev();  // closes the device, and its file
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const auto played = alsa_.playedSamples();
-  // At 48 kHz: never more samples than that rate gives for the time that
-  // passed, and the tone reads as 1000 Hz at it (at 16 kHz it would read as
-  // a third of that).
+  // At 48 kHz: a frame's worth of samples for each frame of the clock (less
+  // what the device's buffer and one frame in progress may still hold when
+  // it closes), never more samples than that rate gives for the time that
+  // passed, and the tone reads as 1000 Hz at it (at 16 kHz it would read as a
+  // third of that).
+  const double heldSeconds = (core->config().sndPlayLatency + frameMs) / 1000.0;
+  EXPECT_GE(static_cast<double>(played.size()), 48000 * (mediaSeconds - heldSeconds))
+      << played.size() << " samples over " << mediaSeconds << " s of media time";
   EXPECT_LE(static_cast<double>(played.size()), 48000 * (seconds + 0.25));
   ASSERT_GT(played.size(), 9600u);
   EXPECT_TRUE(dominantTone(std::vector<int16_t>(played.end() - 9600, played.end()), 1000, 48000));

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -442,7 +443,10 @@ TEST_F(StreamTest, ACodecChangeByReinviteTakesEffect) {
 }
 
 // API threads change connections and levels, add and remove ports, and dial
-// digits while the clock runs: nothing waits forever, nothing breaks.
+// digits while the clock runs: nothing waits forever, nothing breaks, and the
+// frames keep their pace: the far stream receives at least half as many
+// packets a second as over the stretches of the same run in which the same
+// threads only spin (the same load on the processors, no API call).
 TEST_F(StreamTest, ConcurrentChangesWhileTheClockRuns) {
   auto& a = newStream();
   auto& b = newStream();
@@ -450,13 +454,17 @@ TEST_F(StreamTest, ConcurrentChangesWhileTheClockRuns) {
   update(b, towards(a.localRtpPort(), "PCMU", 8000, 0));
   AudioMedia am = *a.media(), bm = *b.media();
   AudioMedia& dev = engine_->audDevManager().getPlaybackDevMedia();
-  std::atomic<bool> stop{false};
+  auto received = [&] { return internals(b).stats().rtpReceived; };
+  ASSERT_TRUE(testing::eventually([&] { return received() > 0u; }, 10000)) << "no packet reached b";
+
+  std::atomic<bool> stop{false}, callApi{false};
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
       uint32_t rng = 17u + static_cast<uint32_t>(w);
       while (!stop.load()) {
         rng = rng * 1103515245u + 12345u;
+        if (!callApi.load()) continue;
         switch ((rng >> 16) % 6) {
           case 0: am.startTransmit(bm); break;
           case 1: am.stopTransmit(bm); break;
@@ -475,13 +483,28 @@ TEST_F(StreamTest, ConcurrentChangesWhileTheClockRuns) {
       }
     });
   }
-  // The changes go on for 1.5 s, and on until b has received 40 packets (a
-  // loaded machine gets the packets there later).
-  sleepMs(1500);
-  const bool flowing = testing::eventually([&] { return internals(b).stats().rtpReceived > 40u; }, 30000);
+  // Quiet and busy stretches in turn, so that the machine's own load falls
+  // on both alike.
+  uint64_t packets[2] = {0, 0};
+  double seconds[2] = {0, 0};
+  for (int round = 0; round < 3; ++round) {
+    for (int busy : {0, 1}) {
+      callApi = busy == 1;
+      sleepMs(100);  // the other kind of stretch over
+      const uint64_t from = received();
+      const auto start = std::chrono::steady_clock::now();
+      sleepMs(500);
+      packets[busy] += received() - from;
+      seconds[busy] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
   stop = true;
   for (auto& t : workers) t.join();
-  EXPECT_TRUE(flowing) << internals(b).stats().rtpReceived << " packets received";
+  ASSERT_GT(packets[0], 0u) << "no packet in the quiet stretches";
+  const double quietRate = static_cast<double>(packets[0]) / seconds[0];
+  const double busyRate = static_cast<double>(packets[1]) / seconds[1];
+  EXPECT_GE(busyRate, quietRate / 2) << busyRate << " packets a second while the API is called, " << quietRate
+                                     << " while the threads only spin";
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // answers the buddy's SUBSCRIBE and then sends whatever NOTIFY the case
 // wants. Documents built to explode (entity bombs, external entities) or to
 // be large cost neither time on the signalling thread (OPTIONS stay
-// answered) nor memory, and the next sound NOTIFY still updates the buddy.
+// answered) nor memory, the buddy shows none of a refused document's text,
+// and the next sound NOTIFY still updates the buddy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,9 +61,17 @@ class StatusBuddy : public Buddy {
   bool waitText(const std::string& text, int ms = 5000) {
     return w.waitFor([&] { return !texts.empty() && texts.back() == text; }, ms);
   }
-  std::string last() {
+  size_t reports() {
     std::lock_guard<std::mutex> lock(w.mu);
-    return texts.empty() ? std::string() : texts.back();
+    return texts.size();
+  }
+  // The status text of report number n (from 0), waiting up to ms for it;
+  // false when it did not come.
+  bool waitReport(size_t n, std::string& text, int ms = 5000) {
+    std::unique_lock<std::mutex> lock(w.mu);
+    if (!w.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return texts.size() > n; })) return false;
+    text = texts[n];
+    return true;
   }
   Waiter w;
   std::vector<std::string> texts;
@@ -133,6 +142,20 @@ TEST_P(HostilePresenceTest, ExplodingAndLargeDocumentsCostNeitherTimeNorMemory) 
       // above 64 KiB before anything reads it.
       {"a large note", pidfNote(std::string(tcp() ? (1 << 20) : 60000, 'n')), std::string(1024, 'n')},
   };
+  // Every NOTIFY with a body is reported, so each one is checked by the
+  // report that follows those before it, not by the text already on show
+  // (which the hostile documents all mean to leave).
+  size_t reported = buddy_->reports();
+  auto expectReport = [&](const std::string& text) {
+    std::string shown;
+    if (!buddy_->waitReport(reported, shown)) {
+      ADD_FAILURE() << "no report " << reported << " (want \"" << text.substr(0, 40) << "\")";
+      return;
+    }
+    ++reported;
+    EXPECT_TRUE(shown == text) << "shows " << shown.size() << " bytes: \"" << shown.substr(0, 40) << "\", want \""
+                               << text.substr(0, 40) << "\"";
+  };
   resetPeakRss();
   const long rssBeforeKb = statusKb("VmRSS:");
   int round = 0;
@@ -149,17 +172,17 @@ TEST_P(HostilePresenceTest, ExplodingAndLargeDocumentsCostNeitherTimeNorMemory) 
       notifier_->pump(300);  // the stack closed the connection: a new one for the next NOTIFY
     } else {
       EXPECT_EQ(notifier_->waitAnswer(cseq, 5000), 200);
-      EXPECT_TRUE(buddy_->waitText(c.statusText))
-          << buddy_->last().size() << " bytes: " << buddy_->last().substr(0, 40);
+      expectReport(c.statusText);
     }
-    // The next sound document is read.
+    // The next sound document is read (and is the next report: a document
+    // the transport refused left none).
     const std::string sound = "Talk " + std::to_string(1000 + round);
     cseq = notifier_->notify(pidfNote(sound));
     EXPECT_EQ(notifier_->waitAnswer(cseq, 5000), 200);
-    EXPECT_TRUE(buddy_->waitText(sound));
+    expectReport(sound);
     cseq = notifier_->notify(pidfNote("Talk 1000"));
     EXPECT_EQ(notifier_->waitAnswer(cseq, 5000), 200);
-    EXPECT_TRUE(buddy_->waitText("Talk 1000"));
+    expectReport("Talk 1000");
   }
   const long peakKb = statusKb("VmHWM:");
   EXPECT_LT(peakKb - rssBeforeKb, 64 * 1024) << "peak RSS grew by " << (peakKb - rssBeforeKb) << " KB";

@@ -113,6 +113,17 @@ class VideoStreamPair : public ::testing::Test {
 };
 
 TEST_F(VideoStreamPair, ColourBarsArriveWholeAtTheirSizeAndRate) {
+  // a's sending at a size, on or off (b is set up by connect()).
+  auto sendAt = [&](int w, int h, bool on) {
+    NegotiatedVideo na;
+    na.remoteAddr = "127.0.0.1";
+    na.remoteRtpPort = b_->localRtpPort();
+    na.txPayloadType = na.rxPayloadType = 97;
+    na.remoteFmtp = "profile-level-id=42e01f;packetization-mode=1";
+    na.send = on;
+    na.param = param(w, h);
+    loop_.run([&] { a_->update(na); });
+  };
   for (auto [w, h] : {std::pair{640, 480}, {1280, 720}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     {
@@ -120,16 +131,7 @@ TEST_F(VideoStreamPair, ColourBarsArriveWholeAtTheirSizeAndRate) {
       seen_.frames.clear();
     }
     if (w == 640) connect(param(w, h));
-    else {
-      NegotiatedVideo na;
-      na.remoteAddr = "127.0.0.1";
-      na.remoteRtpPort = b_->localRtpPort();
-      na.txPayloadType = na.rxPayloadType = 97;
-      na.remoteFmtp = "profile-level-id=42e01f;packetization-mode=1";
-      na.send = true;
-      na.param = param(w, h);
-      loop_.run([&] { a_->update(na); });
-    }
+    else sendAt(w, h, true);
     ASSERT_TRUE(waitFrames(3, 5s));
     // Only the pictures after the first half second: the size change's
     // settling is over. The wait is counted in pictures, not in time: an
@@ -141,11 +143,20 @@ TEST_F(VideoStreamPair, ColourBarsArriveWholeAtTheirSizeAndRate) {
     }();
     while (Clock::now() < from) std::this_thread::sleep_for(20ms);
     const uint64_t sentFrom = a_->stats().framesEncoded;
+    const size_t seenFrom = seen_.count();
     const auto sendingFrom = Clock::now();
-    ASSERT_TRUE(waitFrames(seen_.count() + 15, 60s));
+    ASSERT_TRUE(waitFrames(seenFrom + 30, 60s));
+    // The sender stops, and what it sent comes in (bounded: fewer come when
+    // some are lost).
+    sendAt(w, h, false);
     const uint64_t sent = a_->stats().framesEncoded - sentFrom;
     const double sendingSecs = std::chrono::duration<double>(Clock::now() - sendingFrom).count();
+    waitFrames(seenFrom + sent, 5s);
     std::lock_guard<std::mutex> l(seen_.m);
+    // Every picture sent is shown: counted against the sender over the same
+    // stretch (pictures on their way when it began count for it).
+    const size_t got = seen_.frames.size() - seenFrom;
+    EXPECT_GE(static_cast<double>(got), 0.8 * static_cast<double>(sent)) << got << " pictures of " << sent << " sent";
     std::vector<const I420Frame*> late;
     for (auto& [t, f] : seen_.frames)
       if (t >= from) late.push_back(&f);
