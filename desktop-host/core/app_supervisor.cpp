@@ -22,7 +22,7 @@ void App::startBackend() {
   if (node.empty() || script.empty()) {
     error = ENOENT;
   } else {
-    child = ChildProcess::spawn({node, script}, error);
+    child = ChildProcess::spawn({node, script}, error, backendEnvironment_);
   }
   if (!child) {
     Log(LogLevel::Error, kComponent, "Failed to start Node backend! Error: " + std::to_string(error));

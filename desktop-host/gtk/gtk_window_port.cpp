@@ -23,9 +23,9 @@ const char* componentOf(int kind) {
 
 }  // namespace
 
-GtkWindowPort::GtkWindowPort(std::string configPath, std::string uiFolderUri, std::string runKey)
-    : configPath_(std::move(configPath)), uiFolderUri_(std::move(uiFolderUri)), runKey_(std::move(runKey)) {
-  pages_.key = runKey_;
+GtkWindowPort::GtkWindowPort(std::string configPath, std::string uiFolderUri, RunKeys keys)
+    : configPath_(std::move(configPath)), uiFolderUri_(std::move(uiFolderUri)), keys_(std::move(keys)) {
+  pages_.key = keys_.pages;
   pages_.port = pagesPort();
   pages_.backendPid = [this] { return app_ ? app_->backendPid() : 0; };
 }
@@ -205,7 +205,7 @@ void GtkWindowPort::startBridge(WindowId id, unsigned load, int triesLeft) {
   pid_t backend = app_->backendPid();
   if (processListensOn(backend, w->bridgePort)) {
     Log(LogLevel::Info, kLoginComponent, "Login page loaded, injecting valtoAPI bridge");
-    std::string script = loginBridge(w->bridgePort, runKey_);
+    std::string script = loginBridge(w->bridgePort, keys_.signIn);
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, "valto://login-bridge", nullptr, nullptr,
                                         nullptr);
     return;

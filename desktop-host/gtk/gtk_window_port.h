@@ -14,6 +14,7 @@
 #include "app.h"
 #include "main_window.h"
 #include "page_connection.h"
+#include "run_keys.h"
 #include "window_port.h"
 
 namespace host::gtk {
@@ -21,9 +22,10 @@ namespace host::gtk {
 class GtkWindowPort final : public WindowPort {
  public:
   // `uiFolderUri`: the "file://" address of the local pages' folder, ending
-  // in "/"; `runKey`: this run's key, which the backend also knows and
-  // takes no connection without: only our own pages get it.
-  GtkWindowPort(std::string configPath, std::string uiFolderUri, std::string runKey);
+  // in "/"; `keys`: this run's keys, which the backend also knows and takes
+  // no connection without: the pages' key goes only into our own pages'
+  // shim, the sign-in key only into the sign-in bridge.
+  GtkWindowPort(std::string configPath, std::string uiFolderUri, RunKeys keys);
   ~GtkWindowPort() override;
   // The App the windows report to; set once, before the first window opens.
   void setApp(App* app) { app_ = app; }
@@ -66,7 +68,7 @@ class GtkWindowPort final : public WindowPort {
 
   const std::string configPath_;
   const std::string uiFolderUri_;
-  const std::string runKey_;
+  const RunKeys keys_;
   App* app_ = nullptr;
   PageConnection pages_;  // the pages' connection to the backend this program started
   WindowId nextId_ = 0;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <regex>
+#include <set>
 
 #include "navigation_policy.h"
 #include "x_session.h"
@@ -681,6 +682,115 @@ TEST_F(DesktopHostX11Test, NoPageShimWhenThePagesPortIsNotTheBackends) {
   pollfd p{squatter, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);
   ::close(squatter);
+}
+
+// Every process below `root` (its children, theirs, ...).
+std::set<pid_t> descendantsOf(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(entry.path().string() + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2) children[parent].push_back(std::stoi(name));
+  }
+  std::set<pid_t> found;
+  std::vector<pid_t> next{root};
+  while (!next.empty()) {
+    pid_t at = next.back();
+    next.pop_back();
+    for (pid_t child : children[at]) {
+      if (found.insert(child).second) next.push_back(child);
+    }
+  }
+  return found;
+}
+
+// The value of `name` in the environment a process started with.
+std::string environmentValue(pid_t pid, const std::string& name) {
+  std::string env = readFile("/proc/" + std::to_string(pid) + "/environ");
+  std::string want = name + "=";
+  for (size_t at = 0; at < env.size();) {
+    size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(at, want.size(), want) == 0) return env.substr(at + want.size(), end - at - want.size());
+    at = end + 1;
+  }
+  return "";
+}
+
+// This run's keys reach the backend alone (in its own environment) and our
+// pages in their scripts: a page of the application that replaces what the
+// shim calls and makes it connect again catches no connection, and no other
+// program the host starts, the browser engine's processes nor the default
+// browser, inherits a key.
+TEST_F(DesktopHostX11Test, TheKeysReachOnlyTheBackendAndOurScripts) {
+  // A default browser that writes down its environment.
+  const std::string browser = run_ + "/home/browser";
+  writeFile(browser, "#!/bin/sh\nenv > \"$HOME/browser-env.part\" && mv \"$HOME/browser-env.part\" \"$HOME/browser-env\"\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  writeFile(run_ + "/data/applications/valto-test-browser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Test browser\nExec=\"" + browser +
+                "\" %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  writeFile(run_ + "/config/mimeapps.list",
+            "[Default Applications]\nx-scheme-handler/https=valto-test-browser.desktop\n"
+            "x-scheme-handler/http=valto-test-browser.desktop\n");
+  startHost("{\"interfaceMode\": \"full\"}", "", program_, {{"XDG_DATA_HOME", run_ + "/data"}});
+  unsigned long main = signIn();
+  ASSERT_NE(main, 0u) << log();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  ASSERT_TRUE(waitUntil([&] { return logHas("OnBeforeBrowse: " + origin + "/app"); }, 10s));
+  std::smatch started;
+  std::string text = log();
+  ASSERT_TRUE(std::regex_search(text, started, std::regex(R"(Node backend started \(PID: (\d+)\))")));
+  const pid_t backend = std::stoi(started[1]);
+  const std::string pagesKey = environmentValue(backend, "VALTO_PAGES_KEY");
+  const std::string signInKey = environmentValue(backend, "VALTO_SIGN_IN_KEY");
+  ASSERT_EQ(pagesKey.size(), 32u);
+  ASSERT_EQ(signInKey.size(), 32u);
+  EXPECT_NE(pagesKey, signInKey);
+  auto holdsKey = [&](const std::string& text) {
+    return text.find(pagesKey) != std::string::npos || text.find(signInKey) != std::string::npos;
+  };
+  auto press = [&](const char* key) {
+    std::this_thread::sleep_for(700ms);  // the page's key handler is in place
+    XSession::sh("xdotool windowactivate --sync " + std::to_string(main));
+    XSession::sh("xdotool mousemove --window " + std::to_string(main) + " 600 500 click 1");
+    XSession::sh(std::string("xdotool key ") + key);
+  };
+
+  // The page tells, over its connection made anew, what it caught.
+  press("z");
+  std::string seen;
+  EXPECT_TRUE(waitUntil([&] {
+    seen = XSession::sh("curl -s --max-time 5 " + origin + "/seen");
+    return seen.find("key-probe caught") != std::string::npos;
+  }, 15s)) << log();
+  EXPECT_NE(seen.find("key-probe caught []\n"), std::string::npos) << seen;
+  EXPECT_FALSE(holdsKey(seen)) << seen;
+
+  // The default browser.
+  press("h");
+  EXPECT_TRUE(waitUntil([&] { return fileExists(run_ + "/home/browser-env"); }, 15s)) << log() << engineLog();
+  std::string browserEnv = readFile(run_ + "/home/browser-env");
+  EXPECT_NE(browserEnv.find("DISPLAY="), std::string::npos) << browserEnv;
+  EXPECT_FALSE(holdsKey(browserEnv)) << "the default browser's environment: " << browserEnv;
+
+  // The browser engine's processes (and whatever else runs below the host but the backend).
+  std::set<std::string> engine;
+  for (pid_t pid : descendantsOf(host_.pid())) {
+    if (pid == backend) continue;
+    std::string env = readFile("/proc/" + std::to_string(pid) + "/environ");
+    std::string name = readFile("/proc/" + std::to_string(pid) + "/comm");
+    if (name.rfind("WebKit", 0) == 0) engine.insert(name);
+    EXPECT_FALSE(holdsKey(env)) << "the environment of " << pid << " " << name;
+  }
+  // They were looked at: the network process and a web process at least.
+  EXPECT_EQ(engine.count("WebKitNetworkPr\n"), 1u) << "no network process below the host";
+  EXPECT_EQ(engine.count("WebKitWebProces\n"), 1u) << "no web process below the host";
 }
 
 }  // namespace
