@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
     // takes no connection without them.
     RunKeys keys = RunKeys::generate();
     if (keys.pages.empty()) Log(LogLevel::Error, kComponent, "No random source: the backend takes no connection");
-    gtk::GtkWindowPort windows(configPath, fileUri(locations.findFolderNearProgram("app/ui")) + "/", keys);
+    std::string listenersMarker = locations.markerPath(marker::kBackendListeners);
+    gtk::GtkWindowPort windows(configPath, fileUri(locations.findFolderNearProgram("app/ui")) + "/", keys,
+                               listenersMarker);
     App app(scheduler, clock, windows, locations, keys.backendEnvironment());
     windows.setApp(&app);
     scheduler.post([&app] { app.onContextInitialized(); });

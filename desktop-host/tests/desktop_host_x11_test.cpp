@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <regex>
 #include <set>
 
+#include "backend_ports.h"
 #include "navigation_policy.h"
 #include "x_session.h"
 
@@ -110,6 +113,25 @@ class DesktopHostX11Test : public ::testing::Test {
   // The browser engine's own messages (and a sanitizer's report).
   std::string engineLog() const { return readFile(appData_ + "/logs/" + localDateText() + "/cef.log.internal"); }
   bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+  // When the first log line that holds `text` was written, in milliseconds
+  // (of the local time); -1 when there is none.
+  long long loggedAt(const std::string& text) const {
+    std::string all = log();
+    size_t at = all.find(text);
+    if (at == std::string::npos) return -1;
+    size_t start = all.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::tm t{};
+    int ms = 0;
+    if (std::sscanf(all.c_str() + start, "%d-%d-%d %d:%d:%d,%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+                    &t.tm_min, &t.tm_sec, &ms) != 7) {
+      return -1;
+    }
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    t.tm_isdst = -1;
+    return static_cast<long long>(std::mktime(&t)) * 1000 + ms;
+  }
   size_t logCount(const std::string& text) const {
     std::string all = log();
     size_t n = 0;
@@ -638,17 +660,21 @@ TEST_F(DesktopHostX11Test, TerminationSignalEndsTheProgramWhileTheSaveDialogIsOp
 }
 
 // Another program holds the sign-in port: the sign-in page gets no bridge,
-// and nothing is sent to that program.
+// and nothing is sent to that program. The backend's word that it could
+// not take the port settles it long before a whole search would.
 TEST_F(DesktopHostX11Test, NoSignInBridgeWhenThePortIsNotTheBackends) {
   int squatter = squat(port_);
   ASSERT_GE(squatter, 0);
   startHost("{\"interfaceMode\": \"full\"}");
   unsigned long login = XSession::waitWindow(kSignIn);
   ASSERT_NE(login, 0u) << log();
-  EXPECT_TRUE(waitUntil([&] {
-    return logHas("Sign-in bridge not injected: port " + std::to_string(port_) + " is not served by the backend");
-  }, 30s)) << log();
+  const std::string line = "Sign-in bridge not injected: port " + std::to_string(port_) + " is not served by the backend";
+  EXPECT_TRUE(waitUntil([&] { return logHas(line); }, 30s)) << log();
   EXPECT_FALSE(logHas("injecting valtoAPI bridge"));
+  // Counted from the sign-in page's navigation (its load ends the wait for the page).
+  const long long wait = loggedAt(line) - loggedAt("LoginHandler - OnBeforeBrowse: file://");
+  EXPECT_GE(wait, 0) << log();
+  EXPECT_LT(wait, kPortLooks * kPortLookInterval.count() / 4) << log();
   shot(login, "sign-in-without-bridge", kDarkPage);
   XSession::sh("xdotool windowactivate --sync " + std::to_string(login));
   XSession::sh("xdotool type --delay 15 agent && xdotool key Tab && xdotool type --delay 15 pw && xdotool key Return");
@@ -661,7 +687,9 @@ TEST_F(DesktopHostX11Test, NoSignInBridgeWhenThePortIsNotTheBackends) {
 }
 
 // Another program holds the pages' port: our pages get no shim (and so
-// connect nowhere), and they and the log say why.
+// connect nowhere), and they and the log say why. The backend says at once
+// that it could not take the port, so no window waits for a search that
+// runs to its end (kPortLooks looks, kPortLookInterval apart).
 TEST_F(DesktopHostX11Test, NoPageShimWhenThePagesPortIsNotTheBackends) {
   int squatter = squat(pagesPort_);
   ASSERT_GE(squatter, 0);
@@ -678,6 +706,18 @@ TEST_F(DesktopHostX11Test, NoPageShimWhenThePagesPortIsNotTheBackends) {
   ASSERT_NE(main, 0u) << log();
   EXPECT_TRUE(waitUntil([&] { return logHas("BrowserHandler - " + line); }, 30s)) << log();
   shot(main, "main-without-page-connection", kNotice);
+  // Each window had its answer long before a whole search would have ended:
+  // the sign-in window as soon as the backend had tried its ports (which
+  // may take it a while on a loaded machine: it is counted from when the
+  // backend wrote so), the main window at once.
+  const long long search = kPortLooks * kPortLookInterval.count();
+  struct stat marker {};
+  ASSERT_EQ(::stat((appData_ + "/backend.listeners").c_str(), &marker), 0);
+  const long long backendTried = marker.st_mtim.tv_sec * 1000LL + marker.st_mtim.tv_nsec / 1000000;
+  EXPECT_LT(loggedAt("LoginHandler - " + line) - backendTried, search / 4) << log();
+  const long long mainWait = loggedAt("BrowserHandler - " + line) - loggedAt("Main browser created");
+  EXPECT_GE(mainWait, 0) << log();
+  EXPECT_LT(mainWait, search / 4) << log();
   // Nothing ever connected to the other program.
   pollfd p{squatter, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);

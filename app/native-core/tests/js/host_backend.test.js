@@ -7,8 +7,9 @@ const test = require('node:test');
 const assert = require('node:assert');
 const dgram = require('dgram');
 const fs = require('fs');
+const net = require('net');
 const path = require('path');
-const { startSippPeer } = require('./engine_support');
+const { startSippPeer, freePort } = require('./engine_support');
 const { PAGES_KEY, SIGN_IN_KEY, sleep, until, startBackend, connect, connectWhenUp, sendMessage, ofType } =
   require('./host_support');
 
@@ -180,3 +181,26 @@ test('a message in many fragments is taken whole, one over 1 MiB and a binary on
   }
 });
 
+// The host decides from the listeners marker, at once, whether the backend
+// took a port: a port another program holds is named with the error.
+test('the backend writes down which of its ports it took and which it could not', async () => {
+  const squatter = net.createServer();
+  const pagesPort = await freePort();
+  await new Promise((resolve) => squatter.listen(pagesPort, '127.0.0.1', resolve));
+  const b = await startBackend({ pagesPort });
+  try {
+    const marker = path.join(b.appData, 'backend.listeners');
+    const lines = () => { try { return fs.readFileSync(marker, 'utf8').split('\n'); } catch (e) { return []; } };
+    assert.ok(await until(() => lines().length === 4), lines().join('|'));
+    const [pid, ...ports] = lines();
+    assert.strictEqual(pid, String(b.child.pid));
+    assert.deepStrictEqual(ports.sort(), ['', `${b.port} listening`, `${pagesPort} EADDRINUSE`].sort());
+    // Only the whole marker is ever in its place (written beside it, then renamed).
+    assert.deepStrictEqual(fs.readdirSync(b.appData).filter((f) => f.startsWith('backend.listeners')), ['backend.listeners']);
+    // The sign-in port is the backend's all the same.
+    (await connect(`ws://127.0.0.1:${b.port}/sign-in/${SIGN_IN_KEY}`, 'null')).close();
+  } finally {
+    b.child.kill('SIGKILL');
+    squatter.close();
+  }
+});
