@@ -15,8 +15,13 @@ namespace {
 const char* const kComponent = "AppBrowser";
 }
 
-App::App(Scheduler& scheduler, const Clock& clock, WindowPort& windows, FileLocations locations)
-    : scheduler_(scheduler), clock_(clock), windows_(windows), locations_(std::move(locations)) {}
+App::App(Scheduler& scheduler, const Clock& clock, WindowPort& windows, FileLocations locations,
+         std::vector<std::string> backendEnvironment)
+    : scheduler_(scheduler),
+      clock_(clock),
+      windows_(windows),
+      locations_(std::move(locations)),
+      backendEnvironment_(std::move(backendEnvironment)) {}
 
 App::~App() {
   alive_.reset();

@@ -49,7 +49,10 @@ constexpr std::chrono::milliseconds kHardKillWait{5000};
 
 class App {
  public:
-  App(Scheduler& scheduler, const Clock& clock, WindowPort& windows, FileLocations locations);
+  // `backendEnvironment`: "NAME=value" entries that each backend gets in
+  // its environment beside the host's (see ChildProcess::spawn).
+  App(Scheduler& scheduler, const Clock& clock, WindowPort& windows, FileLocations locations,
+      std::vector<std::string> backendEnvironment = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -146,6 +149,7 @@ class App {
   const Clock& clock_;
   WindowPort& windows_;
   const FileLocations locations_;
+  const std::vector<std::string> backendEnvironment_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // tasks hold it weakly; UI thread only
 
   // UI thread only.

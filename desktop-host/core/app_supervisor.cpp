@@ -17,12 +17,14 @@ void App::startBackend() {
   std::string script = locations_.findBackendScript();
   Log(LogLevel::Info, kComponent, "Node executable: " + node);
   Log(LogLevel::Info, kComponent, "Backend entry: " + script);
+  // What an earlier backend wrote of its listeners is not this one's word.
+  removeMarker(marker::kBackendListeners);
   int error = 0;
   std::shared_ptr<ChildProcess> child;
   if (node.empty() || script.empty()) {
     error = ENOENT;
   } else {
-    child = ChildProcess::spawn({node, script}, error);
+    child = ChildProcess::spawn({node, script}, error, backendEnvironment_);
   }
   if (!child) {
     Log(LogLevel::Error, kComponent, "Failed to start Node backend! Error: " + std::to_string(error));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
@@ -26,9 +27,29 @@ int openPidfd(pid_t pid) {
 #endif
 }
 
+// Name part of a "NAME=value" entry, with its "=".
+std::string_view nameOf(std::string_view entry) {
+  size_t eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq + 1);
+}
+
+// This process's environment with `entries` in place of the entries of the same names.
+std::vector<std::string> environmentWith(const std::vector<std::string>& entries) {
+  std::vector<std::string> all;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view name = nameOf(*e);
+    bool replaced = false;
+    for (const auto& entry : entries) replaced = replaced || nameOf(entry) == name;
+    if (!replaced) all.emplace_back(*e);
+  }
+  all.insert(all.end(), entries.begin(), entries.end());
+  return all;
+}
+
 }  // namespace
 
-std::shared_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, int& error) {
+std::shared_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, int& error,
+                                                  const std::vector<std::string>& environment) {
   error = 0;
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
     error = ENOENT;
@@ -37,6 +58,11 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Made before the spawn: the child allocates nothing before its exec.
+  std::vector<std::string> envText = environmentWith(environment);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
@@ -65,7 +91,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(lifeline[0]);

@@ -23,12 +23,15 @@ class ChildProcess {
  public:
   // Starts argv[0] (an absolute path) with `argv` in a new process group, with
   // this process's environment and working folder and no descriptors beyond
-  // the standard three. Its standard input is a pipe whose other end only
-  // this object holds and never writes to: the child reads end-of-file once
-  // this object is gone or this process has ended, however it ended (a child
-  // may watch for that to end with it). On failure returns null and stores
-  // the system error number in `error`.
-  static std::shared_ptr<ChildProcess> spawn(const std::vector<std::string>& argv, int& error);
+  // the standard three. `environment` ("NAME=value" entries) is added to the
+  // child's environment alone, each in place of an entry of the same name.
+  // Its standard input is a pipe whose other end only this object holds and
+  // never writes to: the child reads end-of-file once this object is gone or
+  // this process has ended, however it ended (a child may watch for that to
+  // end with it). On failure returns null and stores the system error number
+  // in `error`.
+  static std::shared_ptr<ChildProcess> spawn(const std::vector<std::string>& argv, int& error,
+                                             const std::vector<std::string>& environment = {});
 
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

@@ -17,6 +17,9 @@ constexpr const char* kAppDataFolderName = "valto-vennari-sip-client";
 // Marker and state file names in the application-data folder.
 namespace marker {
 constexpr const char* kBackendReady = "backend.ready";
+// Written by the backend once its listeners have settled: its process id,
+// then a line for each port, "<port> listening" or "<port> <error code>".
+constexpr const char* kBackendListeners = "backend.listeners";
 constexpr const char* kShutdownRequested = "shutdown.requested";
 constexpr const char* kFocusRequested = "focus.requested";
 constexpr const char* kWindowCommand = "window.command.json";

@@ -19,6 +19,7 @@
 #include "host_config.h"
 #include "host_log.h"
 #include "navigation_policy.h"
+#include "run_keys.h"
 #include "window_support.h"
 
 namespace {
@@ -39,26 +40,6 @@ void sendEngineOutputTo(const std::string& path) {
   if (fd < 0) return;
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
-}
-
-// A key of this run, known to the host and to the backends it starts.
-std::string runKey() {
-  unsigned char bytes[16] = {};
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (::read(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) {
-      for (auto& b : bytes) b = static_cast<unsigned char>(g_random_int());
-    }
-    ::close(fd);
-  } else {
-    for (auto& b : bytes) b = static_cast<unsigned char>(g_random_int());
-  }
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += "0123456789abcdef"[b >> 4];
-    key += "0123456789abcdef"[b & 15];
-  }
-  return key;
 }
 
 }  // namespace
@@ -113,12 +94,16 @@ int main(int argc, char** argv) {
   {
     gtk::GtkScheduler scheduler;
     SystemClock clock;
-    // This run's key reaches the backend through its environment and our
-    // pages through their scripts: the backend takes no connection without it.
-    std::string key = runKey();
-    g_setenv("VALTO_BRIDGE_KEY", key.c_str(), TRUE);
-    gtk::GtkWindowPort windows(configPath, fileUri(locations.findFolderNearProgram("app/ui")) + "/", key);
-    App app(scheduler, clock, windows, locations);
+    // This run's keys reach the backend through its own environment alone
+    // (never this program's, which the engine's processes and the default
+    // browser inherit) and our pages through their scripts: the backend
+    // takes no connection without them.
+    RunKeys keys = RunKeys::generate();
+    if (keys.pages.empty()) Log(LogLevel::Error, kComponent, "No random source: the backend takes no connection");
+    std::string listenersMarker = locations.markerPath(marker::kBackendListeners);
+    gtk::GtkWindowPort windows(configPath, fileUri(locations.findFolderNearProgram("app/ui")) + "/", keys,
+                               listenersMarker);
+    App app(scheduler, clock, windows, locations, keys.backendEnvironment());
     windows.setApp(&app);
     scheduler.post([&app] { app.onContextInitialized(); });
     // Ended from outside (a terminal's Ctrl+C, the session's end): the

@@ -12,10 +12,6 @@ namespace host::gtk {
 namespace {
 
 const char* const kLoginComponent = "LoginHandler";
-// The backend may still be starting when the sign-in page has loaded: its
-// listener is looked for every 200 ms for up to 15 s.
-const int kBridgeChecks = 75;
-const unsigned kBridgeCheckMs = 200;
 
 const char* componentOf(int kind) {
   return kind == 1 ? "ReconnectingHandler" : kind == 2 ? "ShutdownHandler" : kLoginComponent;
@@ -23,11 +19,12 @@ const char* componentOf(int kind) {
 
 }  // namespace
 
-GtkWindowPort::GtkWindowPort(std::string configPath, std::string uiFolderUri, std::string runKey)
-    : configPath_(std::move(configPath)), uiFolderUri_(std::move(uiFolderUri)), runKey_(std::move(runKey)) {
-  pages_.key = runKey_;
+GtkWindowPort::GtkWindowPort(std::string configPath, std::string uiFolderUri, RunKeys keys, std::string listenersMarker)
+    : configPath_(std::move(configPath)), uiFolderUri_(std::move(uiFolderUri)), keys_(std::move(keys)) {
+  pages_.key = keys_.pages;
   pages_.port = pagesPort();
   pages_.backendPid = [this] { return app_ ? app_->backendPid() : 0; };
+  pages_.ports = std::make_shared<BackendPorts>(std::move(listenersMarker));
 }
 
 GtkWindowPort::~GtkWindowPort() {
@@ -192,45 +189,35 @@ void GtkWindowPort::login_load_changed_cb(WebKitWebView* view, WebKitLoadEvent e
         "Sign-in bridge not injected: " + urlForLog(uri ? uri : "") + " is not the sign-in page " + urlForLog(w->page));
     return;
   }
-  w->port->startBridge(w->id, w->loads, kBridgeChecks);
+  w->port->startBridge(w->id, w->loads);
 }
 
-void GtkWindowPort::startBridge(WindowId id, unsigned load, int triesLeft) {
+bool GtkWindowPort::showsSignInPage(WindowId id, unsigned load) {
   auto it = windows_.find(id);
-  if (it == windows_.end() || !it->second->window || it->second->loads != load || !app_) return;
-  Window* w = it->second.get();
-  // The page shown now must still be the sign-in page that finished loading.
-  const char* uri = webkit_web_view_get_uri(w->view);
-  if (!uri || w->page != uri) return;
-  pid_t backend = app_->backendPid();
-  if (processListensOn(backend, w->bridgePort)) {
-    Log(LogLevel::Info, kLoginComponent, "Login page loaded, injecting valtoAPI bridge");
-    std::string script = loginBridge(w->bridgePort, runKey_);
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, "valto://login-bridge", nullptr, nullptr,
-                                        nullptr);
-    return;
-  }
-  if (triesLeft <= 0) {
-    // Whatever listens there is not ours: it gets no password.
-    Log(LogLevel::Warn, kLoginComponent,
-        "Sign-in bridge not injected: port " + std::to_string(w->bridgePort) + " is not served by the backend (PID: " +
-            std::to_string(backend) + ")");
-    return;
-  }
-  struct Retry {
-    GtkWindowPort* port;
-    WindowId id;
-    unsigned load;
-    int triesLeft;
-  };
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kBridgeCheckMs,
-      [](gpointer data) -> gboolean {
-        auto* r = static_cast<Retry*>(data);
-        r->port->startBridge(r->id, r->load, r->triesLeft);
-        return G_SOURCE_REMOVE;
-      },
-      new Retry{this, id, load, triesLeft - 1}, [](gpointer data) { delete static_cast<Retry*>(data); });
+  if (it == windows_.end() || !it->second->window || it->second->loads != load || !app_) return false;
+  const char* uri = webkit_web_view_get_uri(it->second->view);
+  return uri && it->second->page == uri;
+}
+
+void GtkWindowPort::startBridge(WindowId id, unsigned load) {
+  int port = windows_.at(id)->bridgePort;
+  // The backend may still be starting when the sign-in page has loaded. The
+  // page shown when the answer comes must still be the one that finished loading.
+  whenPortChecked(pages_.ports, pages_.backendPid, port, [this, id, load] { return showsSignInPage(id, load); },
+                  [this, id, port](PortHolder holder, pid_t backend) {
+                    Window* w = windows_.at(id).get();
+                    if (holder == PortHolder::Process) {
+                      Log(LogLevel::Info, kLoginComponent, "Login page loaded, injecting valtoAPI bridge");
+                      std::string script = loginBridge(port, keys_.signIn);
+                      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, "valto://login-bridge",
+                                                          nullptr, nullptr, nullptr);
+                      return;
+                    }
+                    // Whatever listens there is not ours: it gets no password.
+                    Log(LogLevel::Warn, kLoginComponent,
+                        "Sign-in bridge not injected: port " + std::to_string(port) +
+                            " is not served by the backend (PID: " + std::to_string(backend) + ")");
+                  });
 }
 
 gboolean GtkWindowPort::login_load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error,

@@ -14,6 +14,7 @@
 #include "app.h"
 #include "main_window.h"
 #include "page_connection.h"
+#include "run_keys.h"
 #include "window_port.h"
 
 namespace host::gtk {
@@ -21,9 +22,11 @@ namespace host::gtk {
 class GtkWindowPort final : public WindowPort {
  public:
   // `uiFolderUri`: the "file://" address of the local pages' folder, ending
-  // in "/"; `runKey`: this run's key, which the backend also knows and
-  // takes no connection without: only our own pages get it.
-  GtkWindowPort(std::string configPath, std::string uiFolderUri, std::string runKey);
+  // in "/"; `keys`: this run's keys, which the backend also knows and takes
+  // no connection without: the pages' key goes only into our own pages'
+  // shim, the sign-in key only into the sign-in bridge. `listenersMarker`:
+  // the path of the backend's listeners marker (see BackendPorts).
+  GtkWindowPort(std::string configPath, std::string uiFolderUri, RunKeys keys, std::string listenersMarker);
   ~GtkWindowPort() override;
   // The App the windows report to; set once, before the first window opens.
   void setApp(App* app) { app_ = app; }
@@ -54,8 +57,10 @@ class GtkWindowPort final : public WindowPort {
   void setUpAndLoad(WindowId id, const char* component, const std::string& url);
   void handOver(Window* login, const std::string& url);
   // Runs the sign-in bridge in the page of load number `load` once the
-  // backend this program started listens on the port; tries `triesLeft` more times.
-  void startBridge(WindowId id, unsigned load, int triesLeft);
+  // backend this program started is found to listen on the sign-in port.
+  void startBridge(WindowId id, unsigned load);
+  // The window `id` still shows the sign-in page of load number `load`.
+  bool showsSignInPage(WindowId id, unsigned load);
 
   static gboolean login_policy_cb(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static GtkWidget* login_create_cb(WebKitWebView*, WebKitNavigationAction*, gpointer);
@@ -66,7 +71,7 @@ class GtkWindowPort final : public WindowPort {
 
   const std::string configPath_;
   const std::string uiFolderUri_;
-  const std::string runKey_;
+  const RunKeys keys_;
   App* app_ = nullptr;
   PageConnection pages_;  // the pages' connection to the backend this program started
   WindowId nextId_ = 0;

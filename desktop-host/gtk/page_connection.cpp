@@ -11,11 +11,8 @@
 namespace host::gtk {
 namespace {
 
-// The backend may still be starting when a window opens.
-const int kChecks = 76;
-const unsigned kCheckMs = 200;
-
 struct Check {
+  std::shared_ptr<BackendPorts> ports;
   std::function<pid_t()> backendPid;
   int port;
   std::function<bool()> wanted;
@@ -27,13 +24,15 @@ struct Check {
 bool look(Check& c) {
   if (!c.wanted()) return true;
   pid_t pid = c.backendPid();
-  PortHolder holder = loopbackPortHolder(pid, c.port);
-  if (pid > 0 && holder == PortHolder::Process) {
-    c.done(holder, pid);
+  BackendPorts::Answer answer = c.ports->look(pid, c.port);
+  if (answer.settled) {
+    c.done(answer.holder, pid);
     return true;
   }
   if (--c.left <= 0) {
-    c.done(holder, pid);
+    // Settled for this backend: its later windows do not search again.
+    c.ports->searchEnded(pid, c.port);
+    c.done(answer.holder, pid);
     return true;
   }
   return false;
@@ -48,7 +47,7 @@ gboolean first_cb(gpointer data) {
   if (look(*c)) {
     delete c;
   } else {
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kCheckMs, repeat_cb, c, deleteCheck);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kPortLookInterval.count()), repeat_cb, c, deleteCheck);
   }
   return G_SOURCE_REMOVE;
 }
@@ -60,11 +59,11 @@ std::string reason(PortHolder holder, int port) {
 
 }  // namespace
 
-void whenPortChecked(const std::function<pid_t()>& backendPid, int port, std::function<bool()> wanted,
-                     std::function<void(PortHolder, pid_t)> done) {
+void whenPortChecked(std::shared_ptr<BackendPorts> ports, const std::function<pid_t()>& backendPid, int port,
+                     std::function<bool()> wanted, std::function<void(PortHolder, pid_t)> done) {
   // At the main loop's default priority: a window that is being drawn keeps it busy.
-  g_idle_add_full(G_PRIORITY_DEFAULT, first_cb, new Check{backendPid, port, std::move(wanted), std::move(done), kChecks},
-                  nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, first_cb,
+                  new Check{std::move(ports), backendPid, port, std::move(wanted), std::move(done), kPortLooks}, nullptr);
 }
 
 void setUpPages(WebKitWebView* view, const PageConnection& connection, const std::vector<std::string>& appPages,
@@ -72,7 +71,7 @@ void setUpPages(WebKitWebView* view, const PageConnection& connection, const std
   std::string key = connection.key;
   int port = connection.port;
   std::string name = component;
-  whenPortChecked(connection.backendPid, port, wanted,
+  whenPortChecked(connection.ports, connection.backendPid, port, wanted,
                   [view, key, port, appPages, name, load = std::move(load)](PortHolder holder, pid_t pid) {
                     if (holder == PortHolder::Process) {
                       addPageShim(view, appPages, key);

@@ -63,6 +63,36 @@ TEST(ChildProcess, RunsInItsOwnGroupWithoutOurDescriptors) {
   EXPECT_EQ(line, "stdin=pipe");
 }
 
+// Values given for the child alone reach its environment, each in place of
+// an inherited one of the same name, and never this process's.
+TEST(ChildProcess, GivenEnvironmentReachesTheChildAlone) {
+  ASSERT_EQ(::setenv("VALTO_TEST_REPLACED", "inherited", 1), 0);
+  int error = 0;
+  auto child = ChildProcess::spawn({"/bin/sleep", "30"}, error, {"VALTO_TEST_GIVEN=a=b c", "VALTO_TEST_REPLACED=given"});
+  ::unsetenv("VALTO_TEST_REPLACED");
+  ASSERT_TRUE(child) << error;
+  // The environment it was started with, as the kernel keeps it (empty
+  // until its new program has been set up, which may be after the spawn returned).
+  std::string env;
+  EXPECT_TRUE(waitUntil([&] {
+    env = readFile("/proc/" + std::to_string(child->pid()) + "/environ");
+    return !env.empty();
+  }));
+  child->kill(0);
+  child->waitForExit(10s);
+  std::vector<std::string> seen;
+  for (size_t at = 0, end; at < env.size(); at = end + 1) {
+    end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    std::string entry = env.substr(at, end - at);
+    if (entry.rfind("VALTO_TEST_", 0) == 0 || entry.rfind("PATH=", 0) == 0) seen.push_back(entry);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"PATH=" + std::string(std::getenv("PATH")), "VALTO_TEST_GIVEN=a=b c",
+                                            "VALTO_TEST_REPLACED=given"}));
+  EXPECT_EQ(std::getenv("VALTO_TEST_GIVEN"), nullptr);
+}
+
 // The child's standard input ends once its ChildProcess is gone, or once
 // this process has ended, whichever way (here: _exit, as GDK ends a program
 // whose display has gone).

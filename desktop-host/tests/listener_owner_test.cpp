@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "backend_ports.h"
 #include "child_process.h"
 #include "page_scripts.h"
 #include "test_support.h"
@@ -114,14 +115,27 @@ TEST(ListenerOwnerTest, OnlyTheProcessThatTakesTheLoopbackConnectionsOwnsThePort
   ::close(own);
 }
 
+// A made-up /proc at `root`: listening sockets on port 8181 (v4 address as
+// /proc/net/tcp writes it, inode), and process 42 holding the sockets `held`.
+void writeFakeProc(const std::string& root, const std::vector<std::pair<const char*, unsigned long>>& listeners,
+                   const std::vector<unsigned long>& held) {
+  const std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  std::string tcp = header;
+  for (const auto& [address, inode] : listeners) {
+    tcp += std::string("   0: ") + address + ":1FF5 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 " +
+           std::to_string(inode) + " 1 0 100 0 0 10 0\n";
+  }
+  writeFile(root + "/net/tcp", tcp);
+  writeFile(root + "/net/tcp6", header);
+  fs::create_directories(root + "/42/fd");
+  int n = 3;
+  for (unsigned long inode : held) fs::create_symlink("socket:[" + std::to_string(inode) + "]", root + "/42/fd/" + std::to_string(n++));
+  fs::create_symlink("/dev/null", root + "/42/fd/0");
+}
+
 // Who holds the port, on a made-up /proc: the process must hold every socket
 // of the kind that gets the connections.
 TEST(ListenerOwnerTest, TheHolderHoldsEverySocketThatGetsTheConnections) {
-  const std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-  auto row = [](const char* address, unsigned long inode) {
-    return std::string("   0: ") + address + ":1FF5 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 " +
-           std::to_string(inode) + " 1 0 100 0 0 10 0\n";
-  };
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, unsigned long>> listeners;  // v4 address, inode
@@ -138,16 +152,76 @@ TEST(ListenerOwnerTest, TheHolderHoldsEverySocketThatGetsTheConnections) {
   };
   for (const auto& c : cases) {
     TempDir proc;
-    std::string tcp = header;
-    for (const auto& [address, inode] : c.listeners) tcp += row(address, inode);
-    writeFile(proc / "net/tcp", tcp);
-    writeFile(proc / "net/tcp6", header);
-    fs::create_directories(proc / "42/fd");
-    int n = 3;
-    for (unsigned long inode : c.held) fs::create_symlink("socket:[" + std::to_string(inode) + "]", proc / ("42/fd/" + std::to_string(n++)));
-    fs::create_symlink("/dev/null", proc / "42/fd/0");
+    writeFakeProc(proc.path(), c.listeners, c.held);
     EXPECT_EQ(loopbackPortHolder(42, 8181, proc.path()), c.expected) << c.name;
   }
+}
+
+// A look for the backend (process 42) at port 8181 is settled at once when
+// the backend holds the port, or when the backend itself said what became of
+// its listener there; anything else keeps a search going.
+TEST(BackendPortsTest, TheBackendsOwnWordSettlesTheAnswer) {
+  struct Case {
+    const char* name;
+    bool backendHolds;        // else another process holds the port
+    std::string marker;       // empty: none
+    PortHolder holder;
+    bool settled;
+  } cases[] = {
+      {"the backend holds it", true, "", PortHolder::Process, true},
+      {"another holds it, the backend has said nothing yet", false, "", PortHolder::Other, false},
+      {"the backend could not take it", false, "42\n9000 listening\n8181 EADDRINUSE\n", PortHolder::Other, true},
+      {"the backend says it listens, but another holds it", false, "42\n8181 listening\n", PortHolder::Other, true},
+      {"another backend's word", false, "41\n8181 EADDRINUSE\n", PortHolder::Other, false},
+      {"a word of other ports only", false, "42\n9000 EADDRINUSE\n", PortHolder::Other, false},
+      {"no outcome", false, "42\n8181 \n", PortHolder::Other, false},
+      {"not a process id", false, "42x\n8181 EADDRINUSE\n", PortHolder::Other, false},
+      {"not a port", false, "42\n818100 EADDRINUSE\n8181 EADDRINUSE\n", PortHolder::Other, false},
+      {"too long to be the backend's", false, "42\n8181 EADDRINUSE\n" + std::string(5000, 'x'), PortHolder::Other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFakeProc(dir / "proc", {{"0100007F", 1}}, {c.backendHolds ? 1ul : 2ul});
+    const std::string marker = dir / "backend.listeners";
+    if (!c.marker.empty()) writeFile(marker, c.marker);
+    BackendPorts ports(marker, dir / "proc");
+    BackendPorts::Answer answer = ports.look(42, 8181);
+    EXPECT_EQ(answer.holder, c.holder);
+    EXPECT_EQ(answer.settled, c.settled);
+  }
+  // A link in the marker's place is not followed.
+  TempDir dir;
+  writeFakeProc(dir / "proc", {{"0100007F", 1}}, {2});
+  writeFile(dir / "elsewhere", "42\n8181 EADDRINUSE\n");
+  fs::create_symlink(dir / "elsewhere", dir / "backend.listeners");
+  EXPECT_FALSE(BackendPorts(dir / "backend.listeners", dir / "proc").look(42, 8181).settled);
+}
+
+// Without the backend's word, the end of the first search settles the
+// answer for that backend start; a backend that takes the port later is
+// still found, and another backend searches afresh.
+TEST(BackendPortsTest, AnEndedSearchSettlesItForThatBackendOnly) {
+  TempDir dir;
+  writeFakeProc(dir / "proc", {{"0100007F", 1}}, {2});
+  BackendPorts ports(dir / "backend.listeners", dir / "proc");
+  EXPECT_FALSE(ports.look(42, 8181).settled);
+  ports.searchEnded(42, 8181);
+  BackendPorts::Answer answer = ports.look(42, 8181);
+  EXPECT_TRUE(answer.settled);
+  EXPECT_EQ(answer.holder, PortHolder::Other);
+  EXPECT_FALSE(ports.look(42, 8182).settled) << "another port";
+  EXPECT_FALSE(ports.look(0, 8181).settled) << "no backend runs: nothing is settled";
+  EXPECT_TRUE(ports.look(42, 8181).settled) << "a look without a backend forgets nothing";
+  // The backend takes the port after all (it was slow to start).
+  fs::remove_all(dir / "proc");
+  writeFakeProc(dir / "proc", {{"0100007F", 1}}, {1});
+  EXPECT_EQ(ports.look(42, 8181).holder, PortHolder::Process);
+  // A new backend (another process id) has its own search.
+  fs::remove_all(dir / "proc");
+  writeFakeProc(dir / "proc", {{"0100007F", 1}}, {2});
+  EXPECT_FALSE(ports.look(43, 8181).settled);
+  EXPECT_FALSE(ports.look(42, 8181).settled) << "the earlier backend's search was forgotten";
 }
 
 TEST(PageScriptsTest, ValuesAreInsertedAsScriptLiterals) {

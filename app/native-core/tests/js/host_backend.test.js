@@ -5,84 +5,49 @@
 // handleGuiMessage, the SIP core's events to the pages, sign-out with 42.
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('child_process');
 const dgram = require('dgram');
 const fs = require('fs');
+const net = require('net');
 const path = require('path');
-const { WebSocket } = require('ws');
-const { tempDir, freePort, startSippPeer } = require('./engine_support');
+const { startSippPeer, freePort } = require('./engine_support');
+const { PAGES_KEY, SIGN_IN_KEY, sleep, until, startBackend, connect, connectWhenUp, sendMessage, ofType } =
+  require('./host_support');
 
-const backendScript = path.join(__dirname, '../../../main/backend');
-const KEY = 'f00dfeedf00dfeedf00dfeedf00dfeed';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(check, ms = 10000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (check()) return true;
-    await sleep(10);
-  }
-  return check();
-}
-
-async function startBackend({ stdin = 'ignore' } = {}) {
-  const config = tempDir('host-backend-');
-  const appData = path.join(config, 'valto-vennari-sip-client');
-  fs.mkdirSync(appData, { recursive: true });
-  const port = await freePort();
-  const pagesPort = await freePort();
-  fs.writeFileSync(path.join(appData, 'config.json'), JSON.stringify({ port: String(port) }));
-  const child = spawn(process.execPath, [backendScript], {
-    env: { ...process.env, XDG_CONFIG_HOME: config, VALTO_BRIDGE_KEY: KEY, VALTO_PAGES_PORT: String(pagesPort),
-      VALTO_SIP_LOCAL_PORT: String(await freePort()) },
-    stdio: [stdin, 'inherit', 'inherit'],
-  });
-  child.exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  const backend = { child, appData, port, pagesPort, origin: `http://127.0.0.1:${port}` };
-  assert.ok(await until(() => fs.existsSync(path.join(appData, 'backend.ready'))), 'backend ready');
-  return backend;
-}
-
-// A connection with its received messages; rejects when refused.
-function connect(url, origin) {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(url, { origin });
-    ws.received = [];
-    ws.on('message', (data) => ws.received.push(JSON.parse(String(data))));
-    ws.on('open', () => resolve(ws));
-    ws.on('unexpected-response', (req, res) => reject(new Error(`refused ${res.statusCode}`)));
-    ws.on('error', reject);
-  });
-}
-async function connectWhenUp(url, origin) {
-  for (let i = 0; ; i += 1) {
-    try { return await connect(url, origin); } catch (e) { if (i > 100 || /refused 4/.test(e.message)) throw e; }
-    await sleep(50);
-  }
-}
-const sendMessage = (ws, type, data) => ws.send(JSON.stringify({ EventType: type, Data: data }));
-const ofType = (ws, type) => ws.received.filter((m) => m.EventType === type);
-
-test('only connections with this run\'s key are taken, and only the sign-in bridge gets the saved credentials',
+test('each key opens its own path only, from its own pages, and only the sign-in bridge gets the saved credentials',
   async () => {
     const b = await startBackend();
     try {
-      const bridgeUrl = `ws://127.0.0.1:${b.port}/sign-in/${KEY}`;
-      const pagesUrl = `ws://127.0.0.1:${b.pagesPort}/pages/${KEY}`;
+      const signIn = (port, key) => `ws://127.0.0.1:${port}/sign-in/${key}`;
+      const pages = (port, key) => `ws://127.0.0.1:${port}/pages/${key}`;
+      const bridgeUrl = signIn(b.port, SIGN_IN_KEY);
+      const pagesUrl = pages(b.pagesPort, PAGES_KEY);
       const bridge = await connectWhenUp(bridgeUrl, 'null');
       (await connectWhenUp(pagesUrl, b.origin)).close();
+      // The sign-in bridge runs in a local page; the pages' shim there or in the application.
+      for (const [url, origin] of [[bridgeUrl, 'file://'], [pagesUrl, 'null'], [pagesUrl, 'file://'],
+        [pages(b.pagesPort, PAGES_KEY), `http://localhost:${b.port}`]]) {
+        (await connect(url, origin)).close();
+      }
+      const refused = [
+        // A key opens no other path: a page that got hold of the pages' key
+        // neither signs in nor reads the saved credentials.
+        [signIn(b.port, PAGES_KEY), 'null'], [signIn(b.port, PAGES_KEY), b.origin], [signIn(b.pagesPort, PAGES_KEY), 'file://'],
+        [pages(b.pagesPort, SIGN_IN_KEY), b.origin], [pages(b.pagesPort, SIGN_IN_KEY), 'null'],
+        // The application's pages never reach the sign-in path, not even with its key.
+        [bridgeUrl, b.origin], [bridgeUrl, `http://localhost:${b.port}`],
+        // The right key from a foreign page.
+        [bridgeUrl, 'https://evil.example'], [pagesUrl, 'https://evil.example'], [pagesUrl, undefined],
+      ];
       // Without the key (or with another) nothing connects, whatever the Origin:
       // "null" is what a sandboxed frame or a data: page of any site sends.
       for (const origin of ['null', 'file://', b.origin, undefined, 'https://evil.example']) {
         for (const url of [`ws://127.0.0.1:${b.pagesPort}`, `ws://127.0.0.1:${b.pagesPort}/pages/`,
-          `ws://127.0.0.1:${b.pagesPort}/pages/${KEY.slice(1)}x`, `ws://127.0.0.1:${b.port}/sign-in/wrong`,
-          `ws://127.0.0.1:${b.port}/sign-in/${KEY}/more`, `ws://127.0.0.1:${b.pagesPort}/pages/${KEY}?x=1`,
+          pages(b.pagesPort, `${PAGES_KEY.slice(1)}x`), signIn(b.port, 'wrong'), `${bridgeUrl}/more`, `${pagesUrl}?x=1`,
           `ws://127.0.0.1:${b.port}/`]) {
-          await assert.rejects(connect(url, origin), /refused 403/, `${url} ${origin}`);
+          refused.push([url, origin]);
         }
       }
-      // The key with a foreign Origin is refused too.
-      await assert.rejects(connect(bridgeUrl, 'https://evil.example'), /refused 403/);
-      await assert.rejects(connect(pagesUrl, 'https://evil.example'), /refused 403/);
+      for (const [url, origin] of refused) await assert.rejects(connect(url, origin), /refused 403/, `${url} ${origin}`);
 
       // The stand-in sign-in (no SIP server): answered, then sent to the application.
       sendMessage(bridge, 'login', { domain: '', username: 'agent', password: 'pw' });
@@ -105,7 +70,7 @@ test('only connections with this run\'s key are taken, and only the sign-in brid
       const datagrams = [];
       registrar.on('message', (m) => datagrams.push(String(m)));
       await new Promise((resolve) => registrar.bind(0, '127.0.0.1', resolve));
-      for (const [url, origin] of [[pagesUrl, b.origin], [`ws://127.0.0.1:${b.port}/pages/${KEY}`, 'file://']]) {
+      for (const [url, origin] of [[pagesUrl, b.origin], [pages(b.port, PAGES_KEY), 'file://']]) {
         const page = await connect(url, origin);
         sendMessage(page, 'get-saved-credentials', { _reqId: 5 });
         sendMessage(page, 'login', { domain: `127.0.0.1:${registrar.address().port}`, username: 'intruder', password: 'x' });
@@ -131,8 +96,8 @@ test('sign-in registers with the SIP core; page messages reach handleGuiMessage,
     const sipp = await startSippPeer('reg_registrar.xml', 'udp');
     const b = await startBackend();
     try {
-      const page = await connectWhenUp(`ws://127.0.0.1:${b.pagesPort}/pages/${KEY}`, b.origin);
-      const bridge = await connectWhenUp(`ws://127.0.0.1:${b.port}/sign-in/${KEY}`, 'null');
+      const page = await connectWhenUp(`ws://127.0.0.1:${b.pagesPort}/pages/${PAGES_KEY}`, b.origin);
+      const bridge = await connectWhenUp(`ws://127.0.0.1:${b.port}/sign-in/${SIGN_IN_KEY}`, 'null');
       sendMessage(bridge, 'login', { domain: `127.0.0.1:${sipp.port}`, username: '1001', password: 'wrong' });
       assert.ok(await until(() => ofType(bridge, 'login-error').length === 1, 15000), JSON.stringify(bridge.received));
       assert.match(ofType(bridge, 'login-error')[0].Data.message, /^Registration failed \(\d+\)$/);
@@ -168,7 +133,7 @@ test('a backend whose standard input (the host\'s pipe) ends signs the account o
   const sipp = await startSippPeer('reg_registrar.xml', 'udp');
   const b = await startBackend({ stdin: 'pipe' });
   try {
-    const bridge = await connectWhenUp(`ws://127.0.0.1:${b.port}/sign-in/${KEY}`, 'null');
+    const bridge = await connectWhenUp(`ws://127.0.0.1:${b.port}/sign-in/${SIGN_IN_KEY}`, 'null');
     sendMessage(bridge, 'login', { domain: `127.0.0.1:${sipp.port}`, username: '1001', password: 's3cret' });
     assert.ok(await until(() => ofType(bridge, 'post-login-complete').length === 1, 15000), JSON.stringify(bridge.received));
     await sleep(300);
@@ -187,7 +152,7 @@ test('a backend whose standard input (the host\'s pipe) ends signs the account o
 test('a message in many fragments is taken whole, one over 1 MiB and a binary one close the connection', async () => {
   const b = await startBackend();
   try {
-    const url = `ws://127.0.0.1:${b.port}/sign-in/${KEY}`;
+    const url = `ws://127.0.0.1:${b.port}/sign-in/${SIGN_IN_KEY}`;
     const bridge = await connectWhenUp(url, 'null');
     const sendInFragments = (ws, text, size) => {
       for (let i = 0; i < text.length; i += size) ws.send(text.slice(i, i + size), { fin: i + size >= text.length });
@@ -213,5 +178,29 @@ test('a message in many fragments is taken whole, one over 1 MiB and a binary on
     bridge.close();
   } finally {
     b.child.kill('SIGKILL');
+  }
+});
+
+// The host decides from the listeners marker, at once, whether the backend
+// took a port: a port another program holds is named with the error.
+test('the backend writes down which of its ports it took and which it could not', async () => {
+  const squatter = net.createServer();
+  const pagesPort = await freePort();
+  await new Promise((resolve) => squatter.listen(pagesPort, '127.0.0.1', resolve));
+  const b = await startBackend({ pagesPort });
+  try {
+    const marker = path.join(b.appData, 'backend.listeners');
+    const lines = () => { try { return fs.readFileSync(marker, 'utf8').split('\n'); } catch (e) { return []; } };
+    assert.ok(await until(() => lines().length === 4), lines().join('|'));
+    const [pid, ...ports] = lines();
+    assert.strictEqual(pid, String(b.child.pid));
+    assert.deepStrictEqual(ports.sort(), ['', `${b.port} listening`, `${pagesPort} EADDRINUSE`].sort());
+    // Only the whole marker is ever in its place (written beside it, then renamed).
+    assert.deepStrictEqual(fs.readdirSync(b.appData).filter((f) => f.startsWith('backend.listeners')), ['backend.listeners']);
+    // The sign-in port is the backend's all the same.
+    (await connect(`ws://127.0.0.1:${b.port}/sign-in/${SIGN_IN_KEY}`, 'null')).close();
+  } finally {
+    b.child.kill('SIGKILL');
+    squatter.close();
   }
 });

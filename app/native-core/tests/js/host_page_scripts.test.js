@@ -1,8 +1,9 @@
 'use strict';
 // The desktop host's injected page scripts (desktop-host/scripts) in a
-// window-like sandbox against a local `ws` server: the webview shim with its
-// queue and reconnect delays, the guard that keeps it to the application's
-// own pages, and the sign-in bridge with its requests and messages.
+// window-like sandbox against a local `ws` server or the stand-in backend:
+// the webview shim with its queue and reconnect delays, its connection out
+// of the page's reach, the guard that keeps it to the application's own
+// pages, and the sign-in bridge with its requests and messages.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -10,6 +11,7 @@ const net = require('net');
 const path = require('path');
 const vm = require('vm');
 const { WebSocket, WebSocketServer } = require('ws');
+const { PAGES_KEY, startBackend } = require('./host_support');
 
 const scripts = path.join(__dirname, '../../../../desktop-host/scripts');
 const read = (name) => fs.readFileSync(path.join(scripts, name), 'utf8');
@@ -50,16 +52,107 @@ const stop = (wss) => new Promise((resolve) => {
   wss.close(() => resolve());
 });
 
+// The browser's own WebSocket, MessageEvent and EventTarget, made in the
+// window's realm as native code would be: nothing of them runs through what
+// a page's script can replace (private fields, functions taken before any
+// page script). `connect` opens the real connection (of the test, on `ws`)
+// and reports what happens to it with `report(type, data)`.
+const browserClasses = `(function (connect) {
+  'use strict';
+  var apply = Reflect.apply;
+  var dispatch;
+  class Event {
+    #type;
+    #target;
+    constructor(type, init, target) { this.#type = String(type); this.#target = target || null; }
+    get type() { return this.#type; }
+    get target() { return this.#target; }
+  }
+  class MessageEvent extends Event {
+    #data;
+    constructor(type, init, target) { super(type, init, target); this.#data = init.data; }
+    get data() { return this.#data; }
+  }
+  class EventTarget {
+    #listeners = [];
+    static {
+      dispatch = function (target, type, event) {
+        var list = target.#listeners;
+        var now = [];
+        for (var i = 0; i < list.length; i++) now[i] = list[i];
+        for (var j = 0; j < now.length; j++) {
+          if (now[j].type === type) { try { apply(now[j].listener, target, [event]); } catch (e) { /* reported, not thrown */ } }
+        }
+      };
+    }
+    addEventListener(type, listener) {
+      if (typeof listener !== 'function') return;
+      var list = this.#listeners;
+      list[list.length] = { type: String(type), listener: listener };
+    }
+    removeEventListener(type, listener) {
+      var list = this.#listeners;
+      for (var i = 0; i < list.length; i++) {
+        if (list[i].type === String(type) && list[i].listener === listener) {
+          for (var j = i + 1; j < list.length; j++) list[j - 1] = list[j];
+          list.length -= 1;
+          return;
+        }
+      }
+    }
+  }
+  class WebSocket extends EventTarget {
+    #url;
+    #state = 0;
+    #connection;
+    #handlers = { open: null, message: null, error: null, close: null };
+    constructor(url) {
+      super();
+      this.#url = String(url);
+      var self = this;
+      this.#connection = connect(this.#url, function (type, data) {
+        if (type === 'open') self.#state = 1;
+        if (type === 'close') self.#state = 3;
+        var event = type === 'message' ? new MessageEvent(type, { data: data }, self) : new Event(type, {}, self);
+        var handler = self.#handlers[type];
+        if (typeof handler === 'function') { try { apply(handler, self, [event]); } catch (e) { /* reported */ } }
+        dispatch(self, type, event);
+      });
+    }
+    get url() { return this.#url; }
+    get readyState() { return this.#state; }
+    get onopen() { return this.#handlers.open; }
+    set onopen(h) { this.#handlers.open = h; }
+    get onmessage() { return this.#handlers.message; }
+    set onmessage(h) { this.#handlers.message = h; }
+    get onerror() { return this.#handlers.error; }
+    set onerror(h) { this.#handlers.error = h; }
+    get onclose() { return this.#handlers.close; }
+    set onclose(h) { this.#handlers.close = h; }
+    send(data) {
+      if (this.#state !== 1) throw new Error('InvalidStateError: the connection is not open');
+      this.#connection.send(data);
+    }
+    close() {
+      if (this.#state > 1) return;
+      this.#state = 2;
+      this.#connection.close();
+    }
+  }
+  window.Event = Event;
+  window.MessageEvent = MessageEvent;
+  window.EventTarget = EventTarget;
+  window.WebSocket = WebSocket;
+})`;
+
 // A window of its own: `timeouts` records every delay asked for; with
-// `scale` a delay runs after delay*scale real milliseconds.
+// `scale` a delay runs after delay*scale real milliseconds. `sockets` holds
+// the test's side of each of the page's connections (`ws` objects), so that
+// a test can wait until it is open.
 function makeWindow({ href = 'http://127.0.0.1:8181/app', origin = 'http://127.0.0.1:8181', scale = 1, top } = {}) {
   const timers = [];
   const sockets = [];
   const w = {
-    // The page's sockets, so that a test can wait until its side is open.
-    WebSocket: class extends WebSocket {
-      constructor(...args) { super(...args); sockets.push(this); }
-    },
     sockets,
     console: { log: (...a) => w.logs.push(a.join(' ')), error: (...a) => w.errors.push(a.join(' ')) },
     JSON, Promise, Error, Math, String,
@@ -81,6 +174,17 @@ function makeWindow({ href = 'http://127.0.0.1:8181/app', origin = 'http://127.0
   w.window = w;
   w.top = top || w;
   vm.createContext(w);
+  // Like a browser's, the connections send the page's origin.
+  const connect = (url, report) => {
+    const socket = new WebSocket(url, { origin: w.location.origin });
+    sockets.push(socket);
+    socket.on('open', () => report('open'));
+    socket.on('message', (data, isBinary) => report('message', isBinary ? data : String(data)));
+    socket.on('error', () => report('error'));
+    socket.on('close', () => report('close'));
+    return { send: (data) => socket.send(data), close: () => socket.close() };
+  };
+  vm.runInContext(browserClasses, w)(connect);
   return w;
 }
 const shimOnPort = (port, key = 'k3y') =>
@@ -155,6 +259,84 @@ test('the shim reconnects after 500 ms growing by half up to 10 s, and from 500 
     await stop(wss);
   }
 });
+
+test('a page that replaces WebSocket and what the shim calls never gets hold of its connection, also when it reconnects',
+  async () => {
+    const b = await startBackend();
+    const w = makeWindow({ href: `${b.origin}/app`, origin: b.origin });
+    try {
+      vm.runInContext(shimOnPort(b.pagesPort, PAGES_KEY), w);
+      // (The backend may still be coming up: the shim then tries again.)
+      const lastOpen = () => w.sockets.length > 0 && w.sockets.at(-1).readyState === WebSocket.OPEN;
+      assert.ok(await until(lastOpen), 'connected to the backend');
+      const connections = w.sockets.length;
+      // The page's own script, which runs after the shim: it replaces the
+      // constructor, the connection's methods and accessors, the events'
+      // members and the functions a script calls through, and notes every
+      // connection (its address) that reaches it.
+      vm.runInContext(`(function () {
+        var caught = window.caught = [];
+        var apply = Reflect.apply;
+        var describe = function (o, name) {
+          for (var at = o; at; at = Object.getPrototypeOf(at)) {
+            var d = Object.getOwnPropertyDescriptor(at, name);
+            if (d) return d;
+          }
+          return {};
+        };
+        var Original = window.WebSocket;
+        var proto = Original.prototype;
+        var urlGet = describe(proto, 'url').get;
+        var targetGet = describe(Event.prototype, 'target').get;
+        var note = function (what, socket) {
+          try { caught.push(what + ' ' + apply(urlGet, socket, [])); } catch (e) { /* not a connection */ }
+        };
+        var noteEvent = function (what, event) { note(what, apply(targetGet, event, [])); };
+        window.WebSocket = function (url, protocols) { caught.push('new ' + url); return new Original(url, protocols); };
+        window.WebSocket.prototype = proto;
+        ['send', 'close', 'addEventListener', 'removeEventListener'].forEach(function (name) {
+          var was = describe(proto, name).value;
+          Object.defineProperty(proto, name, { configurable: true, writable: true,
+            value: function () { note(name, this); return apply(was, this, arguments); } });
+        });
+        ['url', 'readyState', 'onopen', 'onmessage', 'onclose', 'onerror'].forEach(function (name) {
+          var d = describe(proto, name);
+          Object.defineProperty(proto, name, { configurable: true,
+            get: function () { note(name, this); return d.get ? apply(d.get, this, []) : undefined; },
+            set: function (v) { note(name, this); if (d.set) apply(d.set, this, [v]); } });
+        });
+        [[MessageEvent.prototype, 'data'], [Event.prototype, 'type'], [Event.prototype, 'target']].forEach(function (m) {
+          var get = describe(m[0], m[1]).get;
+          Object.defineProperty(m[0], m[1], { configurable: true,
+            get: function () { noteEvent(m[1], this); return apply(get, this, []); } });
+        });
+        ['call', 'apply', 'bind'].forEach(function (name) {
+          var was = Function.prototype[name];
+          Function.prototype[name] = function (self) { note(name, self); return apply(was, this, arguments); };
+        });
+      })();`, w);
+      // A binary message: the backend closes the connection (1003), and the shim connects again.
+      vm.runInContext('chrome.webview.postMessage(new Uint8Array([1, 2, 3]))', w);
+      assert.ok(await until(() => w.sockets.length === connections + 1 && lastOpen()), 'connected again');
+      vm.runInContext('chrome.webview.postMessage(JSON.stringify({ EventType: "page-seen", Data: { text: "after" } }))', w);
+      // An answer of the backend reaches the page's handler.
+      vm.runInContext(`window.answers = [];
+        chrome.webview.addEventListener('message', function (e) { answers[answers.length] = JSON.parse(e.data).EventType; });
+        chrome.webview.postMessage(JSON.stringify({ EventType: 'login', Data: {} }));`, w);
+      assert.ok(await until(() => w.answers.length === 1), 'answered');
+      assert.deepStrictEqual(plain(w.answers), ['login-error']);
+      // The backend lists what the page posted over the new connection.
+      let seen = '';
+      for (const end = Date.now() + 5000; seen !== 'after\n' && Date.now() < end; await sleep(50)) {
+        seen = await (await fetch(`${b.origin}/seen`, { signal: AbortSignal.timeout(2000) })).text();
+      }
+      assert.strictEqual(seen, 'after\n');
+      assert.deepStrictEqual(plain(w.caught), []);
+    } finally {
+      w.stopTimers();
+      b.child.kill('SIGKILL');
+    }
+  });
 
 test('the guard gives the shim only to the application\'s own pages and their same-origin frames', async () => {
   const port = await freePort();
