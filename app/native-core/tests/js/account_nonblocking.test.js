@@ -120,9 +120,10 @@ for (const c of cases) {
 
       if (c.mode === 'no-unregister') {
         // Every registered account's un-REGISTER went out: the four replaced
-        // ones and the one unregistered.
+        // ones and the one unregistered (one Call-ID for all of them, each
+        // its own CSeq; resends repeat theirs).
         await waitFor(() => new Set(registrar.received.filter((m) => m.startsWith('REGISTER ') && isUnregister(m))
-          .map((m) => header(m, 'Call-ID')[0])).size >= 5, 5000);
+          .map((m) => `${header(m, 'Call-ID')[0]} ${header(m, 'CSeq')[0]}`)).size >= 5, 5000);
       }
     } finally {
       // May wait (bounded) for the un-REGISTERs still under way.

@@ -174,7 +174,7 @@ void Stack::regStartLocked(AccountState& a) {
   const std::string& ua = cfg_.uaConfig.userAgent;
   if (!ua.empty() && ua.find_first_of("\r\n") == std::string::npos) hdrs = "User-Agent: " + ua + "\r\n" + hdrs;
   unsigned expires = a.cfg.regConfig.timeoutSec ? a.cfg.regConfig.timeoutSec : 300;
-  int err = regClientRegister(&a.reg, sip_, a.registrar.c_str(), a.fromUri.c_str(),
+  int err = regClientRegister(&a.reg, regLines_, sip_, a.registrar.c_str(), a.fromUri.c_str(),
                             a.fromName.empty() ? nullptr : a.fromName.c_str(), a.fromUri.c_str(), expires,
                             a.cuser.c_str(), routev.empty() ? nullptr : routev.data(),
                             static_cast<uint32_t>(routev.size()), &Stack::auth_handler, idArg(a.id),
@@ -192,7 +192,7 @@ void Stack::regStartLocked(AccountState& a) {
   unsigned pct = expires > delay ? (100 * (expires - delay)) / expires : 50;
   pct = std::max(5u, std::min(95u, pct));
   regClientSetRwait(a.reg, pct);
-  log(4, "Account " + std::to_string(a.id) + ": REGISTER sent to " + a.registrar);
+  log(4, "Account " + std::to_string(a.id) + ": REGISTER to " + a.registrar + " started");
 }
 
 void Stack::regStopLocked(AccountState& a, bool unregister) {
@@ -201,18 +201,12 @@ void Stack::regStopLocked(AccountState& a, bool unregister) {
   a.regWanted = false;
   bool wasActive = a.regActive;
   if (a.reg) {
-    // A REGISTER still under way may yet make a binding: its client then
-    // sends the un-REGISTER itself once the 2xx is in, so it is waited for
-    // like one (until a final answer that is not a 2xx ends it).
-    const bool inFlight = regClientBusy(a.reg);
-    if (unregister && (wasActive || inFlight)) {
-      ++unregPending_;
-      // The un-REGISTER may be challenged after the account is gone.
-      removedCreds_[a.id] = a.cfg;
-      if (!wasActive) droppedRegCallIds_.insert(regClientCallId(a.reg));
-    }
-    // libre sends the un-REGISTER (Expires: 0) from the destructor and answers
-    // its challenge on its own.
+    // The client sends the un-REGISTER (Expires: 0) when it is dropped and
+    // answers its challenge on its own; a REGISTER still under way may yet
+    // make a binding, which the client then takes back once the 2xx is in.
+    // The stack's end waits (bounded) for such clients (regLinesFinishing).
+    if (unregister && (wasActive || regClientBusy(a.reg) || regClientRegistered(a.reg)))
+      removedCreds_[a.id] = a.cfg;  // the un-REGISTER may be challenged after the account is gone
     a.reg = static_cast<RegClient*>(mem_deref(a.reg));
   }
   a.regActive = false;

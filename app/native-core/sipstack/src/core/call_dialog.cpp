@@ -387,23 +387,6 @@ void Stack::trace_handler(bool tx, enum sip_transp tp, const struct sa* src, con
     if (tx) {
       if (s->lastTxByCallId_.size() > 256 && !s->lastTxByCallId_.count(cid)) s->lastTxByCallId_.clear();
       s->lastTxByCallId_[cid] = text;
-      if (msg->req && met == "REGISTER") {
-        // libre puts the expiry into the Contact (";expires=0") or Expires.
-        const struct sip_hdr* ex = sip_msg_hdr(msg, SIP_HDR_EXPIRES);
-        const struct sip_hdr* ct = sip_msg_hdr(msg, SIP_HDR_CONTACT);
-        bool zero = (ex && pl_u32(&ex->val) == 0) || (ct && plStr(ct->val).find("expires=0") != std::string::npos);
-        if (zero) s->unregCallIds_.insert(cid);
-      }
-    } else if (!msg->req && met == "REGISTER" && msg->scode >= 200 && msg->scode != 401 && msg->scode != 407) {
-      if (s->unregCallIds_.erase(cid)) {
-        if (s->unregPending_ > 0) --s->unregPending_;
-        s->droppedRegCallIds_.erase(cid);
-      } else if (s->droppedRegCallIds_.erase(cid) && msg->scode >= 300 && s->unregPending_ > 0) {
-        // A REGISTER that was under way when its account went: a 2xx is
-        // followed by the un-REGISTER (counted from then on), any other
-        // answer ends it.
-        --s->unregPending_;
-      }
     }
     auto it = s->callIdIndex_.find(cid);
     CallState* c = it == s->callIdIndex_.end() ? nullptr : s->findCall(it->second);

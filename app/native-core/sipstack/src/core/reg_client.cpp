@@ -9,6 +9,23 @@ namespace {
 constexpr uint32_t kMaxAuthTries = 3;
 }
 
+struct RegLines {
+  struct list lines;     // RegLine
+  unsigned finishing;    // dropped clients still alive
+};
+
+// The REGISTERs of one contact user.
+struct RegLine {
+  struct le le;          // in lines->lines
+  RegLines* lines;       // referenced
+  char* cuser;
+  char* callid;
+  uint32_t lseq;         // the CSeq of the line's last REGISTER
+  uint64_t issued;       // requests sent on the line so far
+  unsigned onWire;       // of them, under way
+  struct list waiting;   // clients whose next request waits for the line, oldest first
+};
+
 struct RegClient {
   struct sip* sip;
   struct sip_auth* auth;
@@ -16,10 +33,13 @@ struct RegClient {
   char* routeUri;  // the first hop: the first route, else the registrar
   struct uri route;  // routeUri decoded (points into it)
   char* dlgHdrs;   // Route, To and From: the same in every REGISTER
-  char* callid;
-  uint32_t lseq;
+  RegLine* line;   // referenced
+  struct le waitLe;  // in line->waiting while its next request waits
+  uint64_t issuedAt;  // line->issued when its last request went out
+  bool onWire;        // that request is under way
+  bool finishing;     // dropped, alive until its last request ends
   struct sip_request* req;
-  struct tmr tmr;
+  struct tmr tmr;  // refresh; while waiting for the line: the end of the wait
   struct sa laddr;
   enum sip_transp tp;
   char* cuser;
@@ -40,7 +60,51 @@ namespace {
 void dummyResp(int, const struct sip_msg*, void*) {}
 
 void tmrHandler(void* arg);
+void waitHandler(void* arg);
 void responseHandler(int err, const struct sip_msg* msg, void* arg);
+
+// ---- lines ----
+
+void linesDestructor(void* arg) {
+  RegLines* lines = static_cast<RegLines*>(arg);
+  list_clear(&lines->lines);
+}
+
+void lineDestructor(void* arg) {
+  RegLine* line = static_cast<RegLine*>(arg);
+  list_unlink(&line->le);
+  mem_deref(line->cuser);
+  mem_deref(line->callid);
+  mem_deref(line->lines);
+}
+
+bool sameUser(struct le* le, void* arg) {
+  return str_casecmp(static_cast<RegLine*>(le->data)->cuser, static_cast<const char*>(arg)) == 0;
+}
+
+// The line of contact user cuser, made on first use; referenced.
+int lineFor(RegLine** out, RegLines* lines, const char* cuser) {
+  struct le* le = list_apply(&lines->lines, true, sameUser, const_cast<char*>(cuser));
+  if (le) {
+    *out = static_cast<RegLine*>(mem_ref(le->data));
+    return 0;
+  }
+  RegLine* line = static_cast<RegLine*>(mem_zalloc(sizeof(RegLine), lineDestructor));
+  if (!line) return ENOMEM;
+  list_append(&lines->lines, &line->le, line);
+  line->lines = static_cast<RegLines*>(mem_ref(lines));
+  line->lseq = rand_u16();
+  int err = str_dup(&line->cuser, cuser);
+  if (!err) err = re_sdprintf(&line->callid, "%016llx", static_cast<unsigned long long>(rand_u64()));
+  if (err) {
+    mem_deref(line);
+    return err;
+  }
+  *out = line;
+  return 0;
+}
+
+// ---- sending ----
 
 int sendHandler(enum sip_transp tp, const struct sa* src, const struct sa* /*dst*/, struct mbuf* mb, void* arg) {
   RegClient* rc = static_cast<RegClient*>(arg);
@@ -53,14 +117,80 @@ int sendHandler(enum sip_transp tp, const struct sa* src, const struct sa* /*dst
   return err;
 }
 
-int sendRequest(RegClient* rc) {
+// Sends the client's next request now, whatever else is under way on its line.
+int sendNow(RegClient* rc) {
+  RegLine* line = rc->line;
   if (rc->terminated) rc->expires = 0;
+  rc->onWire = true;
+  ++line->onWire;
+  rc->issuedAt = ++line->issued;
   // Our own request rather than libre's dialog: its To header cannot carry a
   // display name.
-  return sip_requestf(&rc->req, rc->sip, true, "REGISTER", rc->uri, &rc->route, rc->auth, sendHandler, responseHandler,
-                      rc, "%sCall-ID: %s\r\nCSeq: %u REGISTER\r\n%sContent-Length: 0\r\n\r\n", rc->dlgHdrs,
-                      rc->callid, ++rc->lseq, rc->headers ? rc->headers : "");
+  int err = sip_requestf(&rc->req, rc->sip, true, "REGISTER", rc->uri, &rc->route, rc->auth, sendHandler,
+                         responseHandler, rc, "%sCall-ID: %s\r\nCSeq: %u REGISTER\r\n%sContent-Length: 0\r\n\r\n",
+                         rc->dlgHdrs, line->callid, ++line->lseq, rc->headers ? rc->headers : "");
+  if (err) {
+    // Nothing went out: it overtakes nobody.
+    if (line->issued == rc->issuedAt) --line->issued;
+    if (rc->onWire) {
+      rc->onWire = false;
+      --line->onWire;
+    }
+  }
+  return err;
 }
+
+// The end of a dropped client: its self-reference goes.
+void release(RegClient* rc) { mem_deref(rc); }
+
+// Sends now; a failure ends the request as a transaction without answer would.
+void sendOrFail(RegClient* rc) {
+  int err = sendNow(rc);
+  if (!err) return;
+  if (rc->terminated) {
+    release(rc);
+    return;
+  }
+  rc->registered = false;
+  rc->resph(err, nullptr, rc->arg);
+}
+
+void unwait(RegClient* rc) {
+  if (!rc->waitLe.list) return;
+  list_unlink(&rc->waitLe);
+  tmr_cancel(&rc->tmr);
+}
+
+// The client's next request: now when its line is free, else once it is.
+int lineSend(RegClient* rc) {
+  if (rc->waitLe.list) return 0;
+  RegLine* line = rc->line;
+  if (line->onWire == 0 && list_isempty(&line->waiting)) return sendNow(rc);
+  list_append(&line->waiting, &rc->waitLe, rc);
+  tmr_start(&rc->tmr, kLineWaitMs, waitHandler, rc);
+  return 0;
+}
+
+// The line is free again: the oldest waiting request goes (the caller holds
+// a reference to the line).
+void lineNext(RegLine* line) {
+  while (line->onWire == 0) {
+    struct le* le = list_head(&line->waiting);
+    if (!le) return;
+    RegClient* next = static_cast<RegClient*>(le->data);
+    unwait(next);
+    sendOrFail(next);
+  }
+}
+
+// A request that waited kLineWaitMs for its line goes anyway.
+void waitHandler(void* arg) {
+  RegClient* rc = static_cast<RegClient*>(arg);
+  list_unlink(&rc->waitLe);
+  sendOrFail(rc);
+}
+
+// ---- responses ----
 
 // What a 2xx says about our binding. The registrar lists the bindings it
 // keeps as Contacts, each with its expiry (else the Expires header's). Ours is
@@ -107,22 +237,28 @@ uint32_t grantedExpires(const RegClient* rc, const struct sip_msg* msg) {
   return scan.user ? scan.userExpires : 0;
 }
 
-void responseHandler(int err, const struct sip_msg* msg, void* arg) {
-  RegClient* rc = static_cast<RegClient*>(arg);
-  if (!err && msg->scode < 200) return;
+// Whether the client sends a follow-up of the request that just ended (its
+// answer to a challenge, a larger expiry): always, unless it was dropped and
+// a newer request of its line has gone out since its own.
+bool mayFollowUp(const RegClient* rc) { return !rc->terminated || rc->issuedAt == rc->line->issued; }
 
+// The final response (or failure) of the client's request. The client may be
+// released here; the line stays referenced until its next request is sent.
+void finalResponse(RegClient* rc, int err, const struct sip_msg* msg) {
   const bool ok = !err && msg->scode < 300;
   if (!err && (msg->scode == 401 || msg->scode == 407) && rc->authTries < kMaxAuthTries) {
-    ++rc->authTries;
-    // A challenge with a nonce seen before is answered again: reset first,
-    // or libre takes it for a refused password.
-    sip_auth_reset(rc->auth);
-    if (sip_auth_authenticate(rc->auth, msg) == 0 && sendRequest(rc) == 0) return;
+    if (mayFollowUp(rc)) {
+      ++rc->authTries;
+      // A challenge with a nonce seen before is answered again: reset first,
+      // or libre takes it for a refused password.
+      sip_auth_reset(rc->auth);
+      if (sip_auth_authenticate(rc->auth, msg) == 0 && sendNow(rc) == 0) return;
+    }
   } else if (!err && msg->scode == 423 && rc->expires > 0) {
     const struct sip_hdr* minexp = sip_msg_hdr(msg, SIP_HDR_MIN_EXPIRES);
-    if (minexp && pl_u32(&minexp->val) > rc->expires) {
+    if (minexp && pl_u32(&minexp->val) > rc->expires && mayFollowUp(rc)) {
       rc->expires = pl_u32(&minexp->val);
-      if (sendRequest(rc) == 0) return;
+      if (sendNow(rc) == 0) return;
     }
   } else if (!err && msg->scode == 403) {
     sip_auth_reset(rc->auth);
@@ -131,9 +267,9 @@ void responseHandler(int err, const struct sip_msg* msg, void* arg) {
 
   if (rc->terminated) {
     // A REGISTER that was under way when the client was dropped: take the
-    // binding back. Otherwise the un-REGISTER is over: drop our self-reference.
-    if (ok && rc->expires > 0 && sendRequest(rc) == 0) return;
-    mem_deref(rc);
+    // binding back. Otherwise the un-REGISTER is over.
+    if (ok && rc->expires > 0 && mayFollowUp(rc) && sendNow(rc) == 0) return;
+    release(rc);
     return;
   }
   rc->pexpires = ok ? grantedExpires(rc, msg) : 0;
@@ -145,10 +281,23 @@ void responseHandler(int err, const struct sip_msg* msg, void* arg) {
   rc->resph(err, msg, rc->arg);
 }
 
+void responseHandler(int err, const struct sip_msg* msg, void* arg) {
+  RegClient* rc = static_cast<RegClient*>(arg);
+  if (!err && msg->scode < 200) return;
+  RegLine* line = static_cast<RegLine*>(mem_ref(rc->line));
+  if (rc->onWire) {
+    rc->onWire = false;
+    --line->onWire;
+  }
+  finalResponse(rc, err, msg);
+  lineNext(line);
+  mem_deref(line);
+}
+
 void tmrHandler(void* arg) {
   RegClient* rc = static_cast<RegClient*>(arg);
   if (rc->req) return;
-  int err = sendRequest(rc);
+  int err = lineSend(rc);
   if (err) {
     rc->registered = false;
     rc->resph(err, nullptr, rc->arg);
@@ -157,25 +306,32 @@ void tmrHandler(void* arg) {
 
 void destructor(void* arg) {
   RegClient* rc = static_cast<RegClient*>(arg);
-  tmr_cancel(&rc->tmr);
   if (!rc->terminated) {
     rc->terminated = true;
     rc->resph = dummyResp;
-    if (rc->req) {
-      // The response decides: un-REGISTER after a 2xx, else done.
-      mem_ref(rc);
-      return;
+    if (!rc->waitLe.list) tmr_cancel(&rc->tmr);  // the refresh
+    // Under way: the response decides (un-REGISTER after a 2xx, else done).
+    // Registered: the un-REGISTER goes, now or once the line is free (a
+    // refresh that waits for it becomes the un-REGISTER).
+    bool keep = rc->req != nullptr;
+    if (!keep && rc->registered) {
+      keep = rc->waitLe.list != nullptr || lineSend(rc) == 0;
     }
-    if (rc->registered && sendRequest(rc) == 0) {
+    if (keep) {
+      rc->finishing = true;
+      ++rc->line->lines->finishing;
       mem_ref(rc);
       return;
     }
   }
+  if (rc->finishing) --rc->line->lines->finishing;
+  unwait(rc);
+  tmr_cancel(&rc->tmr);
   mem_deref(rc->auth);
   mem_deref(rc->uri);
   mem_deref(rc->routeUri);
   mem_deref(rc->dlgHdrs);
-  mem_deref(rc->callid);
+  mem_deref(rc->line);
   mem_deref(rc->sip);
   mem_deref(rc->cuser);
   mem_deref(rc->params);
@@ -204,13 +360,39 @@ int dialogHeaders(char** out, const char* toUri, const char* name, const char* f
 
 }  // namespace
 
-int regClientRegister(RegClient** out, struct sip* sip, const char* regUri, const char* toUri,
+int regLinesAlloc(RegLines** out) {
+  if (!out) return EINVAL;
+  RegLines* lines = static_cast<RegLines*>(mem_zalloc(sizeof(RegLines), linesDestructor));
+  if (!lines) return ENOMEM;
+  *out = lines;
+  return 0;
+}
+
+unsigned regLinesFinishing(const RegLines* lines) { return lines ? lines->finishing : 0; }
+
+void regLinesClose(RegLines* lines) {
+  if (!lines) return;
+  struct le* le = list_head(&lines->lines);
+  while (le) {
+    RegLine* line = static_cast<RegLine*>(mem_ref(le->data));
+    for (struct le* w = list_head(&line->waiting); w; w = list_head(&line->waiting)) {
+      RegClient* rc = static_cast<RegClient*>(w->data);
+      unwait(rc);
+      if (rc->terminated) release(rc);
+    }
+    le = le->next;
+    mem_deref(line);
+  }
+}
+
+int regClientRegister(RegClient** out, RegLines* lines, struct sip* sip, const char* regUri, const char* toUri,
                       const char* fromName, const char* fromUri, uint32_t expires, const char* cuser,
                       const char* routev[], uint32_t routec, sip_auth_h* authh, void* aarg, sip_resp_h* resph,
                       void* arg, const char* params, const char* headers) {
-  if (!out || !sip || !regUri || !toUri || !fromUri || !cuser || !expires || !resph) return EINVAL;
+  if (!out || !lines || !sip || !regUri || !toUri || !fromUri || !cuser || !expires || !resph) return EINVAL;
   RegClient* rc = static_cast<RegClient*>(mem_zalloc(sizeof(RegClient), destructor));
   if (!rc) return ENOMEM;
+  rc->terminated = true;  // until it is set up: nothing to take back
   tmr_init(&rc->tmr);
   rc->sip = static_cast<struct sip*>(mem_ref(sip));  // kept until the un-REGISTER is over
   rc->expires = expires;
@@ -218,21 +400,23 @@ int regClientRegister(RegClient** out, struct sip* sip, const char* regUri, cons
   rc->resph = resph;
   rc->arg = arg;
   rc->tp = SIP_TRANSP_UDP;
-  int err = str_dup(&rc->uri, regUri);
+  int err = lineFor(&rc->line, lines, cuser);
+  if (!err) err = str_dup(&rc->uri, regUri);
   if (!err) err = str_dup(&rc->routeUri, routec > 0 ? routev[0] : regUri);
   if (!err) {
     struct pl pl;
     pl_set_str(&pl, rc->routeUri);
     err = uri_decode(&rc->route, &pl);
   }
-  if (!err) err = re_sdprintf(&rc->callid, "%016llx", static_cast<unsigned long long>(rand_u64()));
   if (!err) err = dialogHeaders(&rc->dlgHdrs, toUri, fromName, fromUri, routev, routec);
-  rc->lseq = rand_u16();
   if (!err) err = sip_auth_alloc(&rc->auth, authh, aarg, false);
   if (!err) err = str_dup(&rc->cuser, cuser);
   if (!err && params && *params) err = str_dup(&rc->params, params);
   if (!err && headers && *headers) err = str_dup(&rc->headers, headers);
-  if (!err) err = sendRequest(rc);
+  if (!err) {
+    rc->terminated = false;
+    err = lineSend(rc);
+  }
   if (err) {
     rc->terminated = true;  // nothing was registered: no un-REGISTER
     mem_deref(rc);
@@ -254,14 +438,12 @@ bool regClientRegistered(const RegClient* rc) { return rc && rc->registered; }
 
 bool regClientBusy(const RegClient* rc) { return rc && rc->req; }
 
-const char* regClientCallId(const RegClient* rc) { return rc ? rc->callid : nullptr; }
-
 bool regClientRefresh(RegClient* rc) {
   if (!rc || rc->terminated) return false;
-  if (rc->req) return true;
+  if (rc->req || rc->waitLe.list) return true;
   tmr_cancel(&rc->tmr);
   rc->authTries = 0;
-  return sendRequest(rc) == 0;
+  return lineSend(rc) == 0;
 }
 
 }  // namespace sipstack::core

@@ -166,6 +166,7 @@ void Stack::init(const EpConfig& cfg) {
     }
     if (!err) err = sipevent_listen(&evSock_, sip_, 32, 32, nullptr, nullptr);
     if (!err) err = sip_listen(&lsnr_, sip_, true, &Stack::request_handler, this);
+    if (!err) err = regLinesAlloc(&regLines_);
     if (err)
       throw Error(kEUnknown, "Endpoint::libInit()", statusName(kEUnknown) + ": SIP stack set-up failed: " + errText(err));
   });
@@ -290,12 +291,14 @@ void Stack::shutdown(unsigned flags) {
     while (std::chrono::steady_clock::now() < deadline) {
       bool done = false;
       try {
-        // What is worth waiting for: un-REGISTERs and BYEs (a CANCEL or a
-        // REGISTER to a silent peer is not).
+        // What is worth waiting for: un-REGISTERs (with a REGISTER that was
+        // under way when its account went, since its binding is taken back,
+        // and one that waits for its line) and BYEs (a CANCEL is not).
         // Un-SUBSCRIBEs too: a dropped subscription holds the event socket
         // until its last NOTIFY (or its notifier's silence) ends it.
         done = loop_.call([this, waitSubs] {
-          return exited_ || (unregPending_ == 0 && byeCallIds_.empty() && (!waitSubs || !subscriptionsLeft()));
+          return exited_ ||
+                 (regLinesFinishing(regLines_) == 0 && byeCallIds_.empty() && (!waitSubs || !subscriptionsLeft()));
         });
       } catch (...) {
         break;
@@ -336,8 +339,10 @@ void Stack::shutdown(unsigned flags) {
       a->reg = static_cast<RegClient*>(mem_deref(a->reg));
     }
     accounts_.clear();
+    regLinesClose(regLines_);  // un-REGISTERs that still wait for their line are not sent
     transports_.close();  // before libre's transports go
     if (sip_) sip_close(sip_, true);
+    regLines_ = static_cast<RegLines*>(mem_deref(regLines_));
     lsnr_ = static_cast<struct sip_lsnr*>(mem_deref(lsnr_));
     evSock_ = static_cast<struct sipevent_sock*>(mem_deref(evSock_));
     sessSock_ = static_cast<struct sipsess_sock*>(mem_deref(sessSock_));

@@ -24,7 +24,10 @@
 //   no timers are offered.
 // - sipreg retries on its own schedule and cannot send a REGISTER on demand
 //   without an un-REGISTER first: our own client on libre's dialog and digest
-//   layers (reg_client.cpp); retries follow the account's intervals.
+//   layers (reg_client.cpp); retries follow the account's intervals. Its
+//   clients of one contact user share a Call-ID and CSeq sequence and send
+//   one at a time, so that a replaced account's un-REGISTER never removes
+//   its successor's binding.
 // - The UDP keep-alive of libre is STUN: CRLF is sent here every 15 s.
 // - OPTIONS and unknown requests would get 501: answered here.
 #pragma once
@@ -374,9 +377,7 @@ class Stack {
     return callId + '\n' + localTag + '\n' + remoteTag;
   }
   std::map<std::string, std::string> lastTxByCallId_;  // last message sent per Call-ID
-  std::set<std::string> unregCallIds_;                 // REGISTER dialogs with an un-REGISTER out
-  std::set<std::string> droppedRegCallIds_;            // REGISTERs under way when their account went
-  int unregPending_ = 0;
+  RegLines* regLines_ = nullptr;                       // every REGISTER client's line
   std::set<std::string> byeCallIds_;                  // BYEs awaiting their response
   std::map<int, AccountConfig> removedCreds_;          // for the un-REGISTER's challenge
   int nextAccId_ = 0;

@@ -1,4 +1,5 @@
-// Registration with digest against sipp as registrar, UDP and TCP.
+// Registration with digest against sipp as registrar, UDP and TCP (and a
+// registrar of our own that keeps bindings, where sipp cannot serve).
 #include "peers.h"
 
 #include <arpa/inet.h>
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <future>
+
+#include "binding_registrar.h"
 
 using namespace sipstack;
 using namespace sigtest;
@@ -265,18 +268,28 @@ TEST_F(RegStopTest, AnInviteStillQueuedForARemovedAccountIsRefusedWith480) {
 
 class RegReplaceTest : public StackFixture {};
 
+// The registrar keeps bindings and challenges every REGISTER (the two
+// accounts' REGISTERs share one Call-ID, which a sipp registrar would take
+// for one call).
 TEST_F(RegReplaceTest, ReplacedAccountUnregistersAndStopsCallingBack) {
   startStack();
-  Sipp sipp(scenario("reg_uas.xml"), {"-t", "u1"}, 2);
-  const int sp = sipp.port();
-  auto first = makeAccount("sip:127.0.0.1:" + std::to_string(sp));
+  sipstack::testing::BindingRegistrar registrar(true);
+  const std::string registrarUri = "sip:" + registrar.hostPort();
+  auto first = makeAccount(registrarUri);
   ASSERT_TRUE(first->w.waitFor([&] { return !first->regs.empty(); }));
   first->shutdown();  // as the engine does before registering anew
-  auto second = makeAccount("sip:127.0.0.1:" + std::to_string(sp));
+  auto second = makeAccount(registrarUri);
   ASSERT_TRUE(second->w.waitFor([&] { return !second->regs.empty(); }));
   EXPECT_TRUE(second->getInfo().regIsActive);
   second->shutdown();
-  EXPECT_EQ(sipp.wait(6000), 0) << sipp.logs();
+  // Both un-REGISTERs answered their challenge and were taken.
+  auto unregistered = [&] {
+    int n = 0;
+    for (const auto& o : registrar.outcomes()) n += o.request.unregister && o.status == 200;
+    return n;
+  };
+  EXPECT_TRUE(registrar.waitFor([&] { return unregistered() == 2; }, 6000));
+  EXPECT_TRUE(registrar.bindings("sip:1001@127.0.0.1").empty());
   std::lock_guard<std::mutex> lock(first->w.mu);
   EXPECT_EQ(first->regs.size(), 1u);  // nothing after shutdown, not even the un-REGISTER
 }

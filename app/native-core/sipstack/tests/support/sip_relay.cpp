@@ -1,5 +1,7 @@
 #include "sip_relay.h"
 
+#include "sip_text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,65 +14,10 @@
 
 namespace sipstack::testing {
 
-namespace {
-
-std::vector<std::string> splitLines(const std::string& head) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= head.size()) {
-    const size_t end = head.find("\r\n", pos);
-    if (end == std::string::npos) {
-      if (pos < head.size()) out.push_back(head.substr(pos));
-      break;
-    }
-    out.push_back(head.substr(pos, end - pos));
-    pos = end + 2;
-  }
-  return out;
-}
-
-// The header's name (full or compact form) is one of names.
-bool isHeader(const std::string& line, std::initializer_list<const char*> names) {
-  const size_t colon = line.find(':');
-  if (colon == std::string::npos) return false;
-  std::string name = line.substr(0, colon);
-  while (!name.empty() && name.back() == ' ') name.pop_back();
-  for (const char* n : names)
-    if (strcasecmp(name.c_str(), n) == 0) return true;
-  return false;
-}
-
-std::string param(const std::string& via, const std::string& name) {
-  const std::string key = ";" + name + "=";
-  const size_t p = via.find(key);
-  if (p == std::string::npos) return {};
-  const size_t start = p + key.size();
-  const size_t end = via.find_first_of(";, ", start);
-  return via.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-// "SIP/2.0/UDP host:port;..." -> host and port of sent-by.
-void sentBy(const std::string& via, std::string* host, int* port) {
-  const size_t colon = via.find(':');
-  size_t p = via.find("UDP", colon);
-  if (p == std::string::npos) p = via.find("udp", colon);
-  p = via.find_first_not_of(' ', p + 3);
-  const size_t end = via.find(';', p);
-  const std::string hp = via.substr(p, end == std::string::npos ? std::string::npos : end - p);
-  const size_t c = hp.rfind(':');
-  *host = c == std::string::npos ? hp : hp.substr(0, c);
-  *port = c == std::string::npos ? 5060 : std::atoi(hp.c_str() + c + 1);
-}
-
-void sendTo(int fd, const std::string& msg, const std::string& host, int port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) return;
-  (void)!sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-}
-
-}  // namespace
+using siptext::isHeader;
+using siptext::param;
+using siptext::sendTo;
+using siptext::splitLines;
 
 SipRelay::SipRelay(const std::string& farHost, int farPort) : farHost_(farHost), farPort_(farPort) {
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
@@ -128,9 +75,7 @@ void SipRelay::run() {
       if (nextVia.empty()) continue;
       std::string host;
       int port = 0;
-      sentBy(nextVia, &host, &port);
-      if (!param(nextVia, "received").empty()) host = param(nextVia, "received");
-      if (!param(nextVia, "rport").empty()) port = std::atoi(param(nextVia, "rport").c_str());
+      siptext::responseTarget(nextVia, &host, &port);
       std::string text;
       for (const std::string& l : out) text += l + "\r\n";
       sendTo(fd_, text + "\r\n" + body, host, port);

@@ -1,9 +1,16 @@
-// Replacing the account while an INVITE for the old one waits for the call
-// channels, on the real stack (null sound device) with sipp as the caller and
-// a registrar that never answers: the replacement does not keep the channels
-// while the old account goes, the waiting INVITE is refused with 500 (it
-// never lands on the account that is gone), and the next INVITE reaches the
-// new account. This suite also runs under the sanitizers.
+// Replacing the account, on the real stack (null sound device) with sipp as
+// the caller:
+// - while an INVITE for the old one waits for the call channels, with a
+//   registrar that never answers: the replacement does not keep the channels
+//   while the old account goes, the waiting INVITE is refused with 500 (it
+//   never lands on the account that is gone), and the next INVITE reaches the
+//   new account;
+// - against a registrar that keeps bindings by RFC 3261 10.3 (one of the
+//   test's, and Kamailio) and answers late, challenges or loses a
+//   transmission: once the registration settles the engine says it is
+//   registered, the registrar keeps its binding, and an INVITE to the
+//   address-of-record, routed by the registrar, reaches "incoming-call".
+// This suite also runs under the sanitizers.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,17 +22,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "binding_registrar.h"
 #include "engine_peer_fixture.h"
+#include "kamailio_process.h"
 
 namespace {
 
 using engine::SipManager;
 using enginetest::member;
+using sipstack::testing::BindingRegistrar;
 
 // Whether one of the threads `tids` of this process sits in a futex wait on
 // the word at `lock` (a mutex's first word) and stays there for five looks
@@ -64,6 +75,22 @@ std::vector<pid_t> threadsNamed(const std::string& name) {
   return out;
 }
 
+// sipp's arguments for a caller (tests/js/peers/call_caller.xml) of the
+// agent's extension through `target` (host:port).
+std::vector<std::string> callerOf(const std::string& target, const std::string& number) {
+  return {target, "-key", "caller", number, "-key", "fromname", "", "-key", "hdr1", "X-A: 1", "-key", "hdr2", "X-B: 2"};
+}
+
+// Polls pred every 10 ms until it holds, for timeoutMs at most.
+bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // A UDP socket on 127.0.0.1 that takes every REGISTER and answers none.
 class SilentRegistrar {
  public:
@@ -99,8 +126,7 @@ class AccountReplacementTest : public enginetest::EngineFixture {
     return a;
   }
   std::vector<std::string> caller(const std::string& number) const {
-    return {SipManager::getInstance().endpoint.transportGetInfo(0).localName, "-key", "caller", number, "-key",
-            "fromname", "", "-key", "hdr1", "X-A: 1", "-key", "hdr2", "X-B: 2"};
+    return callerOf(SipManager::getInstance().endpoint.transportGetInfo(0).localName, number);
   }
   SilentRegistrar registrar_;
 };
@@ -146,5 +172,158 @@ TEST_F(AccountReplacementTest, AnInviteWaitingWhileItsAccountIsReplacedIsRefused
   EXPECT_TRUE(m.rejectCall(incoming));
   EXPECT_EQ(second.wait(), 0) << second.logs();
 }
+
+// How the registration is replaced, and what the registrar does meanwhile.
+struct ReplacementCase {
+  const char* name;
+  bool challenge;
+  BindingRegistrar::Policy (*policy)();
+  bool replaceBeforeAnswer;   // the second registerAccount comes before the first REGISTER's answer
+  bool unregisterFirst;       // unregisterAccount, then registerAccount
+  const char* secondDisplayName;
+};
+
+using Treatment = BindingRegistrar::Treatment;
+
+// The first transmission of the first REGISTER that asks for expiry 0.
+BindingRegistrar::Policy firstUnregister(Treatment t) {
+  auto seen = std::make_shared<bool>(false);
+  return [seen, t](const BindingRegistrar::Register& r) {
+    if (!r.unregister || *seen) return Treatment{};
+    *seen = true;
+    return t;
+  };
+}
+
+const ReplacementCase kReplacementCases[] = {
+    {"RegisterAccountTwiceWhileTheFirstRegisterWaits200msForItsAnswer", false,
+     [] {
+       return BindingRegistrar::Policy(
+           [](const BindingRegistrar::Register& r) { return Treatment{false, r.index == 0 ? 200 : 0}; });
+     },
+     true, false, "First"},
+    {"ReplacedWhileTheUnregistersFirstTransmissionIsLost", true, [] { return firstUnregister({true, 0}); }, false,
+     false, "Second"},
+    {"UnregisteredAndRegisteredAgainWhileTheUnregistersChallengeTakes300ms", true,
+     [] { return firstUnregister({false, 300}); }, false, true, "First"},
+};
+
+class RegistrationOrderTest : public enginetest::EngineFixture,
+                              public ::testing::WithParamInterface<ReplacementCase> {
+ protected:
+  common::SipConfig account(const BindingRegistrar& registrar, const std::string& displayName) const {
+    common::SipConfig a;
+    a.transport = "udp";
+    a.server = registrar.hostPort();
+    a.username = "1001";
+    a.password = "s3cret";
+    a.displayName = displayName;
+    a.registrationTimeout = 120;
+    return a;
+  }
+  // Every REGISTER the registrar took has its final answer, and so has an
+  // un-REGISTER: the old account has nothing more to send.
+  static bool settled(BindingRegistrar& registrar) {
+    if (registrar.busy()) return false;
+    for (const auto& o : registrar.outcomes())
+      if (o.request.unregister && o.status != 401) return true;
+    return false;
+  }
+  static std::string trace(BindingRegistrar& registrar) {
+    std::string out;
+    for (const auto& o : registrar.outcomes())
+      out += o.request.callId + " CSeq " + std::to_string(o.request.cseq) + " expires " +
+             std::to_string(o.request.expires) + " -> " + std::to_string(o.status) + "\n";
+    return out;
+  }
+  // Outlives the engine's shutdown, which unregisters with it.
+  std::unique_ptr<BindingRegistrar> registrar_;
+};
+
+TEST_P(RegistrationOrderTest, TheRegistrarKeepsTheBindingTheEngineReportsAndRoutesTheNextCallToIt) {
+  const ReplacementCase& c = GetParam();
+  SipManager& m = SipManager::getInstance();
+  registrar_ = std::make_unique<BindingRegistrar>(c.challenge, c.policy());
+  BindingRegistrar& registrar = *registrar_;
+  const std::string aor = "sip:1001@" + registrar.hostPort();
+  ASSERT_TRUE(m.registerAccount(account(registrar, "First")));
+  if (!c.replaceBeforeAnswer) {
+    ASSERT_NE(sink_->waitFor("registration-state", "\"isRegistered\":true"), "") << trace(registrar);
+  }
+  if (c.unregisterFirst) m.unregister();
+  ASSERT_TRUE(m.registerAccount(account(registrar, c.secondDisplayName)));
+
+  // The second account's registration is reported (the first one's too,
+  // unless it went before its answer), and the registrar has nothing left to
+  // do.
+  const int reports = c.replaceBeforeAnswer ? 1 : 2;
+  ASSERT_TRUE(registrar.waitFor(
+      [&] { return sink_->count("registration-state", "\"isRegistered\":true") >= reports && settled(registrar); },
+      15000))
+      << trace(registrar) << engineLogs();
+  EXPECT_TRUE(m.isRegistered());
+  EXPECT_EQ(registrar.bindings(aor).size(), 1u) << trace(registrar);
+
+  // The exchange's next call for the agent finds it.
+  const std::string peers = std::string(CALL_PEERS_DIR) + "/call_caller.xml";
+  sipstack::testing::SippPeer caller(peers, callerOf(registrar.hostPort(), "5550913"), 1, 30);
+  const std::string incoming = member(sink_->waitFor("incoming-call", "5550913"), "CallId");
+  ASSERT_FALSE(incoming.empty()) << caller.messages() << trace(registrar) << engineLogs();
+  EXPECT_TRUE(m.rejectCall(incoming));
+  EXPECT_EQ(caller.wait(), 0) << caller.logs();
+  EXPECT_TRUE(m.isRegistered());
+  EXPECT_EQ(registrar.notFound(), 0);
+}
+
+// Kamailio as the registrar holds the first REGISTER for a second (its other
+// worker takes the next one meanwhile), and registerAccount is called again
+// with the same settings while it does.
+class KamailioReplacementTest : public enginetest::EngineFixture {
+ protected:
+  // Outlives the engine's shutdown, which unregisters with it.
+  sipstack::testing::KamailioProcess kamailio_;
+};
+
+TEST_F(KamailioReplacementTest, RegisterAccountTwiceWhileKamailioHoldsTheFirstRegister) {
+  SipManager& m = SipManager::getInstance();
+  ASSERT_TRUE(kamailio_.start("    $shv(registers) = $shv(registers) + 1;\n"
+                              "    if ($shv(registers) == 1) { xlog(\"L_NOTICE\", \"HELD $ci\\n\"); usleep(\"1000000\"); }"))
+      << kamailio_.log();
+  common::SipConfig settings;
+  settings.transport = "udp";
+  settings.server = kamailio_.hostPort();
+  settings.username = "1001";
+  settings.password = "s3cret";
+  settings.registrationTimeout = 120;
+  ASSERT_TRUE(m.registerAccount(settings));
+  ASSERT_TRUE(waitUntil([&] { return kamailio_.log().find("HELD ") != std::string::npos; }, 5000)) << kamailio_.log();
+  ASSERT_TRUE(m.registerAccount(settings));
+
+  // Settled: the engine reports the registration and Kamailio has handled
+  // the first account's un-REGISTER.
+  auto unregistered = [&] {
+    const std::string log = kamailio_.log();
+    for (size_t p = log.find("REGISTER "); p != std::string::npos; p = log.find("REGISTER ", p + 1)) {
+      const std::string line = log.substr(p, log.find('\n', p) - p);
+      if (line.find("expires=0") != std::string::npos && line.find(" saved=") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitUntil(
+      [&] { return sink_->count("registration-state", "\"isRegistered\":true") >= 1 && unregistered(); }, 15000))
+      << kamailio_.log();
+  EXPECT_TRUE(m.isRegistered());
+
+  const std::string peers = std::string(CALL_PEERS_DIR) + "/call_caller.xml";
+  sipstack::testing::SippPeer caller(peers, callerOf(kamailio_.hostPort(), "5550914"), 1, 30);
+  const std::string incoming = member(sink_->waitFor("incoming-call", "5550914"), "CallId");
+  ASSERT_FALSE(incoming.empty()) << caller.messages() << kamailio_.log();
+  EXPECT_TRUE(m.rejectCall(incoming));
+  EXPECT_EQ(caller.wait(), 0) << caller.logs();
+  EXPECT_TRUE(m.isRegistered());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replacements, RegistrationOrderTest, ::testing::ValuesIn(kReplacementCases),
+                         [](const ::testing::TestParamInfo<ReplacementCase>& info) { return info.param.name; });
 
 }  // namespace
