@@ -41,6 +41,8 @@ using sipstack::testing::Baresip;
 using sipstack::testing::SipRelay;
 using sipstack::testing::dominantTone;
 using sipstack::testing::goertzel;
+using sipstack::testing::recordedAtLeast;
+using sipstack::testing::recordedSamples;
 
 constexpr double kRate = 8000.0;  // the engine's bridge and sound-device rate
 
@@ -257,7 +259,8 @@ TEST_F(CallAudioE2eTest, TonesReachBothSidesAndTheRecordingsUntilTheFarEndHangsU
 
 TEST_F(CallAudioE2eTest, AHeldAndResumedMutedCallIsRecordedIntoOnePairOfFilesAndStaysMuted) {
   place();
-  sleepMs(800);
+  const unsigned rate = static_cast<unsigned>(kRate);
+  ASSERT_TRUE(recordedAtLeast(agentPath_, rate, 0.8));
   // Muted as the mute entry does it: the microphone stops transmitting to the call.
   const std::string callId = locked([&] {
     call_->muted = true;
@@ -273,7 +276,7 @@ TEST_F(CallAudioE2eTest, AHeldAndResumedMutedCallIsRecordedIntoOnePairOfFilesAnd
   });
   ASSERT_TRUE(waitUntil([&] { return locked([&] { return !call_->audioWired; }); })) << far_->log();
   EXPECT_EQ(count("INFO Call locally held — clearing audio-wired state for call: " + callId), 1u);
-  sleepMs(800);
+  ASSERT_TRUE(recordedAtLeast(agentPath_, rate, 0.8, recordedSamples(agentPath_)));
 
   // Resume: wired again, the mute applied again, still the same two files.
   sipstack::CallOpParam unhold(true);
@@ -291,8 +294,9 @@ TEST_F(CallAudioE2eTest, AHeldAndResumedMutedCallIsRecordedIntoOnePairOfFilesAnd
     return std::count(mic.begin(), mic.end(), call_->audioMedia->getPortId()) == 0;
   })) << "the microphone reaches the muted call";
   EXPECT_EQ(locked([&] { return call_->remoteRecordingPath; }), remotePath_);
-  sleepMs(1500);
+  ASSERT_TRUE(recordedAtLeast(agentPath_, rate, 1.5, recordedSamples(agentPath_)));
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(remotePath_).parent_path()), fs::directory_iterator()), 2);
+  const size_t beforeHangUp = recordedSamples(agentPath_);
 
   hangUp();
   EXPECT_EQ(count("INFO Local call recording stopped (remote/customer): " + remotePath_), 1u);
@@ -301,7 +305,7 @@ TEST_F(CallAudioE2eTest, AHeldAndResumedMutedCallIsRecordedIntoOnePairOfFilesAnd
   expectRecordingOf(remotePath_, 440, "remote side");
   const auto agent = checkWav(agentPath_);
   ASSERT_TRUE(agent.valid) << agent.problem;
-  ASSERT_GT(agent.samples.size(), static_cast<size_t>(kRate * 3));
+  EXPECT_GE(agent.samples.size(), beforeHangUp) << "the stop kept what the file held";
   for (size_t at = 0; at + 4000 <= agent.samples.size(); at += 4000) {
     const std::vector<int16_t> part(agent.samples.begin() + static_cast<std::ptrdiff_t>(at),
                                     agent.samples.begin() + static_cast<std::ptrdiff_t>(at + 4000));
@@ -365,7 +369,7 @@ TEST_F(CallAudioE2eTest, TheDeviceSwitchRewiresATalkingCallAndLeavesALocallyHeld
 // deletion must not touch the medium it remembers.
 TEST_F(CallAudioE2eTest, ACallEndedWhileMarkedTerminatedIsDeletedWithoutTouchingItsFreedMedium) {
   place();
-  sleepMs(800);
+  ASSERT_TRUE(recordedAtLeast(remotePath_, static_cast<unsigned>(kRate), 0.8));
   locked([&] { return call_->terminated.exchange(1); });
   far_->command("hangup");
   waitForRelease();
