@@ -41,6 +41,8 @@ using sipstack::testing::Baresip;
 using sipstack::testing::SipRelay;
 using sipstack::testing::dominantTone;
 using sipstack::testing::goertzel;
+using sipstack::testing::recordedAtLeast;
+using sipstack::testing::recordedSamples;
 
 constexpr double kRate = 8000.0;  // the engine's bridge and sound-device rate
 
@@ -59,6 +61,15 @@ bool waitUntil(const std::function<bool()>& done, int ms = 8000) {
 // the far end's tone plays: the microphone's tone is judged by dominance
 // above this lower floor.
 constexpr double kMicMinPower = 5e-5;
+
+// How far the recordings of a call may differ from what the far end decoded
+// of it, in seconds: our recorders start at the call's first media report,
+// after its stream began to send, and stop when the far end's BYE has been
+// handled; the far end loses what waited in its jitter buffer when it hangs
+// up, and decodes on its own clock. Within 0.1 s of each other on a call of
+// 3.5 s here; up to 0.45 s apart with three sanitizer builds of this test at
+// once beside four busy processes.
+constexpr double kCallLengthTolerance = 0.6;
 
 // What a recording holds: a valid header, and the dominant tone of its last
 // half second. live: the file is still being written.
@@ -167,6 +178,23 @@ class CallAudioE2eTest : public ::testing::Test {
     uuid_.clear();
     call_ = nullptr;
   }
+  // What the far end decoded from us so far, mono (its file's header is
+  // fixed only at the end).
+  struct FarEndRecording {
+    std::vector<int16_t> mono;
+    unsigned rate = 0;
+    double seconds() const { return rate ? static_cast<double>(mono.size()) / rate : 0.0; }
+  };
+  FarEndRecording farEndRecording() {
+    FarEndRecording out;
+    const std::string path = far_->decodedRecording();
+    if (path.empty()) return out;
+    const auto wav = checkWav(path, false);
+    if (!wav.valid || wav.channels == 0) return out;
+    for (size_t i = 0; i < wav.samples.size(); i += wav.channels) out.mono.push_back(wav.samples[i]);
+    out.rate = wav.rate;
+    return out;
+  }
   size_t count(const std::string& line) {
     const auto lines = log_.sinceMark();
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
@@ -187,9 +215,11 @@ std::string* CallAudioE2eTest::dir_ = nullptr;
 
 TEST_F(CallAudioE2eTest, TonesReachBothSidesAndTheRecordingsUntilTheFarEndHangsUp) {
   place();
-  const auto wiredAt = std::chrono::steady_clock::now();
   EXPECT_EQ(count("INFO Call audio wired (mic->call->speaker) slot=0"), 1u);
-  sleepMs(2500);
+  // The far end's recording of what it decoded from us counts the call in
+  // media: 3.5 s of it.
+  ASSERT_TRUE(waitUntil([&] { return farEndRecording().seconds() >= 3.5; }, 30000))
+      << farEndRecording().seconds() << " s at the far end\n" << far_->log();
 
   // While the call runs: the far end's 440 Hz on the speaker and in the
   // remote-side file, the microphone's 1000 Hz at the far end and in the
@@ -200,39 +230,37 @@ TEST_F(CallAudioE2eTest, TonesReachBothSidesAndTheRecordingsUntilTheFarEndHangsU
   EXPECT_TRUE(dominantTone(speaker, 440, kRate)) << "speaker: 440 Hz power " << goertzel(speaker, 440, kRate);
   expectRecordingOf(remotePath_, 440, "remote side while recording", 0.001, true);
   expectRecordingOf(agentPath_, 1000, "agent side while recording", kMicMinPower, true);
-  far_->events(100);
-  const std::string theirs = far_->decodedRecording();
-  ASSERT_FALSE(theirs.empty()) << far_->log();
-  const auto got = checkWav(theirs, false);
-  ASSERT_TRUE(got.valid) << got.problem;
-  std::vector<int16_t> mono;
-  for (size_t i = 0; i < got.samples.size(); i += got.channels) mono.push_back(got.samples[i]);
-  const auto heard = lastSamples(mono, got.rate / 2);
-  EXPECT_TRUE(dominantTone(heard, 1000, got.rate, kMicMinPower))
-      << "far end: 1000 Hz power " << goertzel(heard, 1000, got.rate);
+  const FarEndRecording theirs = farEndRecording();
+  const auto heard = lastSamples(theirs.mono, theirs.rate / 2);
+  EXPECT_TRUE(dominantTone(heard, 1000, theirs.rate, kMicMinPower))
+      << "far end: 1000 Hz power " << goertzel(heard, 1000, theirs.rate);
 
   // The far end hangs up: the DISCONNECTED report stops the recording and
   // releases the channel.
   far_->command("hangup");
   const std::string stoppedAgent = "INFO Local call recording stopped (agent/mic): " + agentPath_;
   ASSERT_TRUE(waitUntil([&] { return count(stoppedAgent) > 0; })) << far_->log();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wiredAt).count();
   waitForRelease();
   EXPECT_EQ(count("INFO Local call recording stopped (remote/customer): " + remotePath_), 1u);
   EXPECT_EQ(count(stoppedAgent), 1u);
   expectRecordingOf(remotePath_, 440, "remote side after the call");
   expectRecordingOf(agentPath_, 1000, "agent side after the call", kMicMinPower);
-  // The whole call was recorded: never more than the time that passed,
-  // fewer only when the media clock lagged (a loaded machine, a sanitizer
-  // build), yet a good part of the 2.5 s waited for above.
-  EXPECT_LE(checkWav(agentPath_).samples.size() / kRate, seconds + 0.1);
-  EXPECT_GE(checkWav(agentPath_).samples.size() / kRate, 1.0);
+  // The whole call was recorded, once: both sides hold as much as the far
+  // end decoded of the same call (the recorders and the packets we send
+  // count the frames of one media clock, so a lagging clock shortens them
+  // alike).
+  const double agentSeconds = checkWav(agentPath_).samples.size() / kRate;
+  const double remoteSeconds = checkWav(remotePath_).samples.size() / kRate;
+  const double farSeconds = farEndRecording().seconds();
+  EXPECT_NEAR(agentSeconds, farSeconds, kCallLengthTolerance) << "agent side against the far end";
+  EXPECT_NEAR(remoteSeconds, farSeconds, kCallLengthTolerance) << "remote side against the far end";
   EXPECT_TRUE(log_.sinceMarkStartingWith("WARN Call audio").empty());
 }
 
 TEST_F(CallAudioE2eTest, AHeldAndResumedMutedCallIsRecordedIntoOnePairOfFilesAndStaysMuted) {
   place();
-  sleepMs(800);
+  const unsigned rate = static_cast<unsigned>(kRate);
+  ASSERT_TRUE(recordedAtLeast(agentPath_, rate, 0.8));
   // Muted as the mute entry does it: the microphone stops transmitting to the call.
   const std::string callId = locked([&] {
     call_->muted = true;
@@ -248,7 +276,7 @@ TEST_F(CallAudioE2eTest, AHeldAndResumedMutedCallIsRecordedIntoOnePairOfFilesAnd
   });
   ASSERT_TRUE(waitUntil([&] { return locked([&] { return !call_->audioWired; }); })) << far_->log();
   EXPECT_EQ(count("INFO Call locally held — clearing audio-wired state for call: " + callId), 1u);
-  sleepMs(800);
+  ASSERT_TRUE(recordedAtLeast(agentPath_, rate, 0.8, recordedSamples(agentPath_)));
 
   // Resume: wired again, the mute applied again, still the same two files.
   sipstack::CallOpParam unhold(true);
@@ -266,8 +294,9 @@ TEST_F(CallAudioE2eTest, AHeldAndResumedMutedCallIsRecordedIntoOnePairOfFilesAnd
     return std::count(mic.begin(), mic.end(), call_->audioMedia->getPortId()) == 0;
   })) << "the microphone reaches the muted call";
   EXPECT_EQ(locked([&] { return call_->remoteRecordingPath; }), remotePath_);
-  sleepMs(1500);
+  ASSERT_TRUE(recordedAtLeast(agentPath_, rate, 1.5, recordedSamples(agentPath_)));
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(remotePath_).parent_path()), fs::directory_iterator()), 2);
+  const size_t beforeHangUp = recordedSamples(agentPath_);
 
   hangUp();
   EXPECT_EQ(count("INFO Local call recording stopped (remote/customer): " + remotePath_), 1u);
@@ -276,7 +305,7 @@ TEST_F(CallAudioE2eTest, AHeldAndResumedMutedCallIsRecordedIntoOnePairOfFilesAnd
   expectRecordingOf(remotePath_, 440, "remote side");
   const auto agent = checkWav(agentPath_);
   ASSERT_TRUE(agent.valid) << agent.problem;
-  ASSERT_GT(agent.samples.size(), static_cast<size_t>(kRate * 3));
+  EXPECT_GE(agent.samples.size(), beforeHangUp) << "the stop kept what the file held";
   for (size_t at = 0; at + 4000 <= agent.samples.size(); at += 4000) {
     const std::vector<int16_t> part(agent.samples.begin() + static_cast<std::ptrdiff_t>(at),
                                     agent.samples.begin() + static_cast<std::ptrdiff_t>(at + 4000));
@@ -340,7 +369,7 @@ TEST_F(CallAudioE2eTest, TheDeviceSwitchRewiresATalkingCallAndLeavesALocallyHeld
 // deletion must not touch the medium it remembers.
 TEST_F(CallAudioE2eTest, ACallEndedWhileMarkedTerminatedIsDeletedWithoutTouchingItsFreedMedium) {
   place();
-  sleepMs(800);
+  ASSERT_TRUE(recordedAtLeast(remotePath_, static_cast<unsigned>(kRate), 0.8));
   locked([&] { return call_->terminated.exchange(1); });
   far_->command("hangup");
   waitForRelease();

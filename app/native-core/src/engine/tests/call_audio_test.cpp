@@ -39,8 +39,6 @@ using ::testing::ElementsAre;
 
 constexpr double kRate = 8000.0;  // the bridge rate of the default settings
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 long long nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -240,7 +238,7 @@ TEST_F(CallAudioTest, RecordsBothSidesIntoOnePairOfFilesOfTheDayFolder) {
 
   // Later reports (a hold and a resume) find the recorders in place.
   const std::string remotePath = call.remoteRecordingPath, agentPath = call.agentRecordingPath;
-  sleepMs(600);
+  ASSERT_TRUE(sipstack::testing::recordedAtLeast(remotePath, static_cast<unsigned>(kRate), 0.6));
   log_.mark();
   call.startLocalRecording(remote, devices().getCaptureDevMedia(), info);
   EXPECT_EQ(call.remoteRecordingPath, remotePath);
@@ -263,13 +261,28 @@ TEST_F(CallAudioTest, RecordsBothSidesIntoOnePairOfFilesOfTheDayFolder) {
   ASSERT_TRUE(remoteWav.valid) << remoteWav.problem;
   ASSERT_TRUE(agentWav.valid) << agentWav.problem;
   EXPECT_EQ(remoteWav.rate, 8000u);
-  // At least the second waited for above, and never more than the time that
-  // passed (nothing written twice).
-  const double seconds = remoteWav.samples.size() / kRate;
-  EXPECT_LE(seconds, (nowMs() - before) / 1000.0 + 0.1);
-  EXPECT_GE(seconds, 1.0);
-  EXPECT_TRUE(dominantTone(lastSamples(remoteWav.samples, 4000), 440, kRate)) << "remote side";
-  EXPECT_TRUE(dominantTone(lastSamples(agentWav.samples, 4000), 600, kRate)) << "agent side: the microphone";
+  // The stop kept what the file held, and never more than the time that
+  // passed went in (nothing written twice).
+  EXPECT_GE(remoteWav.samples.size(), live.samples.size());
+  EXPECT_LE(remoteWav.samples.size() / kRate, (nowMs() - before) / 1000.0 + 0.1);
+  // Both sides recorded the media clock's frames from the first report to
+  // the stop: as long as each other (the two recorders join and leave the
+  // bridge one after the other, up to a few frames apart on a busy
+  // machine), and their tones all through.
+  EXPECT_NEAR(static_cast<double>(agentWav.samples.size()), static_cast<double>(remoteWav.samples.size()), kRate / 5)
+      << "agent side against the remote side";
+  const struct {
+    const char* side;
+    const std::vector<int16_t>& samples;
+    double freq;
+  } sides[] = {{"remote side", remoteWav.samples, 440}, {"agent side: the microphone", agentWav.samples, 600}};
+  for (const auto& side : sides) {
+    for (size_t at = 0; at + 4000 <= side.samples.size(); at += 4000) {
+      const std::vector<int16_t> part(side.samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                      side.samples.begin() + static_cast<std::ptrdiff_t>(at + 4000));
+      EXPECT_TRUE(dominantTone(part, side.freq, kRate)) << side.side << " at " << at / kRate << " s";
+    }
+  }
 
   // Stopping again, or a call that never recorded: nothing is logged.
   log_.mark();

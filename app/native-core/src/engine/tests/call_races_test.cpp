@@ -30,6 +30,11 @@ class CallRacesTest : public EngineCallTest {
 // call, while JavaScript mutes and unmutes all calls as fast as it can: the
 // stack ends each call's stream under the mute loop, which must find a
 // medium that has gone inert, never a freed one.
+// A freed medium is read without a visible effect, so only the sanitizer
+// build (its ASan stage of the CI) sees this test fail. Each call gives the
+// loop one short window between the stream's end and the engine's report of
+// it; a loop that touched a freed medium was caught in about one call of
+// five there, hence the number of calls.
 TEST_F(CallRacesTest, MutingAllCallsWhileTheFarEndHangsUpRightAfterTheAnswer) {
   registerAt(kPeers + "/races_exchange.xml");
   std::atomic<bool> stop{false};
@@ -43,7 +48,7 @@ TEST_F(CallRacesTest, MutingAllCallsWhileTheFarEndHangsUpRightAfterTheAnswer) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  constexpr int kCalls = 25;
+  constexpr int kCalls = 40;
   for (int i = 0; i < kCalls; ++i) {
     SCOPED_TRACE(i);
     ASSERT_FALSE(m().makeCall("6001", "", false, "", "").empty());
@@ -71,6 +76,9 @@ namespace {
 // report may still be running in it (here: waiting for the channel lock).
 // The deletion waits for the running callback before anything of the object
 // goes; the callback then ends on a whole object that no channel holds.
+// The callback reads the freed object without a visible effect, so only the
+// sanitizer build (its ASan stage of the CI) sees this test fail; the order
+// is made by the test, so one call hits it every time.
 TEST_F(CallRacesTest, ACallObjectIsDestroyedOnlyAfterItsRunningCallbackReturned) {
   registerAt(kPeers + "/races_exchange.xml");
   // Long enough for the call object's number and name to live on the heap.
@@ -81,13 +89,17 @@ TEST_F(CallRacesTest, ACallObjectIsDestroyedOnlyAfterItsRunningCallbackReturned)
   {
     common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
     ASSERT_TRUE(m().hangupCall(callId));
-    // The hang-up's DISCONNECTED report reaches the call object and waits
-    // for this lock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The hang-up's DISCONNECTED report reaches the call object, logs its
+    // state and waits for this lock.
+    ASSERT_TRUE(engine_test::waitUntil(
+        [&] { return sipLog().find("Call state: DISCONNECTED [6] callId=" + callId) != std::string::npos; }, 10000))
+        << sipLog();
     ASSERT_TRUE(m().hangupCall(callId));  // marked already: the teardown runs here
     EXPECT_EQ(engine_test::member(events_->waitFor("call-disconnected", callId, 0), "CallId"), callId);
-    // The deletion thread wakes meanwhile and deletes the object.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The deletion thread wakes 100 ms later and deletes the object (or
+    // waits in the deletion for the callback): a second is ample, and well
+    // inside the 3 s for which the stack waits for a running callback.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   }
   EXPECT_TRUE(engine_test::waitUntil(
       [&] { return sipLog().find("Call not found in any channel slot, callId=" + callId) != std::string::npos; },

@@ -58,11 +58,24 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
   }
 }
 
-// The last half second of what a baresip phone decoded from us, mono; its
-// newest recording (a re-INVITE may start another).
-std::vector<int16_t> heardBy(const Baresip& far, unsigned* rate) {
+// Whether the tone stands well above the floor in the samples.
+::testing::AssertionResult toneIn(const std::vector<int16_t>& s, int freq, unsigned rate) {
+  const double tone = goertzel(s, freq, rate);
+  const double floor = goertzel(s, kToneNone, rate);
+  if (tone > 20 * floor && tone > 1e-6) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << freq << " Hz power " << tone << " floor " << floor;
+}
+
+// What a baresip phone decoded from us so far, mono, from its newest
+// recording (a re-INVITE may start another); rate 0 when there is none.
+struct Heard {
+  std::vector<int16_t> mono;
+  unsigned rate = 0;
+};
+Heard heardBy(const Baresip& far) {
+  Heard out;
   const std::string any = far.decodedRecording();
-  if (any.empty()) return {};
+  if (any.empty()) return out;
   fs::path newest;
   for (const auto& e : fs::directory_iterator(fs::path(any).parent_path())) {
     const std::string name = e.path().filename().string();
@@ -70,18 +83,17 @@ std::vector<int16_t> heardBy(const Baresip& far, unsigned* rate) {
     if (newest.empty() || fs::last_write_time(e.path()) > fs::last_write_time(newest)) newest = e.path();
   }
   const auto wav = checkWav(newest.string(), false);
-  if (!wav.valid || wav.channels == 0) return {};
-  std::vector<int16_t> mono;
-  for (size_t i = 0; i < wav.samples.size(); i += wav.channels) mono.push_back(wav.samples[i]);
-  *rate = wav.rate;
-  return lastSamples(mono, wav.rate / 2);
+  if (!wav.valid || wav.channels == 0) return out;
+  for (size_t i = 0; i < wav.samples.size(); i += wav.channels) out.mono.push_back(wav.samples[i]);
+  out.rate = wav.rate;
+  return out;
 }
 
-// Whether the tone stands well above the floor in what the phone hears.
+// Whether the tone stands well above the floor in the last half second the
+// phone heard.
 ::testing::AssertionResult hears(const Baresip& far, int freq) {
-  unsigned rate = 0;
-  const auto s = heardBy(far, &rate);
-  if (s.size() < 1000) {
+  const Heard h = heardBy(far);
+  if (h.rate == 0 || h.mono.size() < h.rate / 2) {
     std::string files;
     const std::string any = far.decodedRecording();
     if (!any.empty())
@@ -89,10 +101,46 @@ std::vector<int16_t> heardBy(const Baresip& far, unsigned* rate) {
         files += " " + e.path().filename().string() + "(" + std::to_string(e.is_regular_file() ? e.file_size() : 0) + ")";
     return ::testing::AssertionFailure() << "no recording:" << files << " first=" << any;
   }
-  const double tone = goertzel(s, freq, rate);
-  const double floor = goertzel(s, kToneNone, rate);
-  if (tone > 20 * floor && tone > 1e-6) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << freq << " Hz power " << tone << " floor " << floor;
+  return toneIn(lastSamples(h.mono, h.rate / 2), freq, h.rate);
+}
+
+// How much media may pass after a source went away before its tone ends.
+constexpr double kEndsWithinSeconds = 1.5;
+
+// A tone whose source went away at sample `from` of a growing recording
+// (read() returns all of it and its rate): it ends within kEndsWithinSeconds
+// of media, and once half a second came without it, the whole second after
+// that holds none of it either: a gap between bursts is not its end.
+::testing::AssertionResult endsAfter(const std::function<std::vector<int16_t>(unsigned*)>& read, size_t from,
+                                     int freq) {
+  unsigned rate = 0;
+  std::vector<int16_t> s = read(&rate);
+  const auto need = [&] { return from + static_cast<size_t>((kEndsWithinSeconds + 1.5) * rate); };
+  if (!sipstack::testing::eventually(
+          [&] {
+            s = read(&rate);
+            return rate > 0 && s.size() >= need();
+          },
+          30000))
+    return ::testing::AssertionFailure() << s.size() << " of " << (rate ? need() : 0) << " samples recorded";
+  const size_t half = rate / 2;
+  auto heardAt = [&](size_t at) {
+    return toneIn(std::vector<int16_t>(s.begin() + static_cast<std::ptrdiff_t>(at),
+                                       s.begin() + static_cast<std::ptrdiff_t>(at + half)),
+                  freq, rate);
+  };
+  auto after = [&](size_t at) { return static_cast<double>(at - from) / rate; };
+  size_t quiet = from;
+  while (heardAt(quiet)) {
+    quiet += half;
+    if (after(quiet) > kEndsWithinSeconds)
+      return ::testing::AssertionFailure() << freq << " Hz still heard " << after(quiet) << " s after it went away";
+  }
+  for (size_t at = quiet + half; at < quiet + half + rate; at += half)
+    if (heardAt(at))
+      return ::testing::AssertionFailure() << freq << " Hz heard again " << after(at) << " s after it went away, "
+                                           << after(quiet) << " s after the first half second without it";
+  return ::testing::AssertionSuccess();
 }
 
 class ConferenceE2eTest : public enginetest::EngineFixture {
@@ -149,11 +197,16 @@ class ConferenceE2eTest : public enginetest::EngineFixture {
 
   // Whether the agent's speaker plays the tone well above the floor.
   ::testing::AssertionResult speakerPlays(int freq) {
-    const auto played = lastSamples(alsa_->playedSamples(), 4000);
-    const double tone = goertzel(played, freq, kRate);
-    const double floor = goertzel(played, kToneNone, kRate);
-    if (tone > 20 * floor && tone > 1e-6) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "speaker: " << freq << " Hz power " << tone << " floor " << floor;
+    return toneIn(lastSamples(alsa_->playedSamples(), 4000), freq, static_cast<unsigned>(kRate));
+  }
+  std::vector<int16_t> played(unsigned* rate) {
+    *rate = static_cast<unsigned>(kRate);
+    return alsa_->playedSamples();
+  }
+  std::vector<int16_t> heardByB(unsigned* rate) {
+    Heard h = heardBy(*farB_);
+    *rate = h.rate;
+    return std::move(h.mono);
   }
 
   std::unique_ptr<sipstack::testing::AlsaTestConfig> alsa_;
@@ -185,9 +238,10 @@ TEST_F(ConferenceE2eTest, MergedPartiesHearEachOtherAndTheAgentUntilOneLeaves) {
   EXPECT_EQ(member(left, "SurvivorCallId"), a_);
   EXPECT_EQ(member(left, "LeftCallId"), b_);
   EXPECT_NE(sink_->waitFor("call-disconnected", b_), "");
+  const size_t gone = alsa_->playedSamples().size();
   EXPECT_FALSE(inConference(a_));
   EXPECT_EQ(sink_->count("conference-ended"), 0);
-  EXPECT_TRUE(eventually([&] { return !speakerPlays(kToneB); }));
+  EXPECT_TRUE(endsAfter([&](unsigned* rate) { return played(rate); }, gone, kToneB)) << "speaker";
 }
 
 TEST_F(ConferenceE2eTest, HangingUpTheActiveLegEndsTheConference) {
@@ -209,8 +263,9 @@ TEST_F(ConferenceE2eTest, HangingUpTheHeldLegSplitsTheActiveOneOff) {
   ASSERT_TRUE(eventually([&] { return hears(*farB_, kToneB); }));
   ASSERT_TRUE(engine().hangupCall(a_));
   EXPECT_NE(sink_->waitFor("call-disconnected", a_), "");
+  const size_t gone = heardBy(*farB_).mono.size();
   EXPECT_FALSE(inConference(b_));
-  EXPECT_TRUE(eventually([&] { return !hears(*farB_, kToneB); }));
+  EXPECT_TRUE(endsAfter([&](unsigned* rate) { return heardByB(rate); }, gone, kToneB)) << "B -> A -> B";
   EXPECT_TRUE(eventually([&] { return hears(*farB_, kToneAgent); }));
   EXPECT_EQ(sink_->count("conference-ended"), 0);
   EXPECT_EQ(sink_->count("conference-participant-left"), 0);

@@ -17,6 +17,7 @@
 #include "alsa_test_config.h"
 #include "audio_check.h"
 #include "baresip_peer.h"
+#include "engine/active_call.h"
 #include "engine_call_fixture.h"
 #include "wav_check.h"
 
@@ -37,6 +38,7 @@ constexpr double kRate = 8000.0;
 constexpr int kToneB = 700;      // the phone that calls in
 constexpr int kToneAgent = 1000;  // the agent's microphone
 constexpr int kToneNone = 1500;   // no one sends it: the floor
+constexpr int kToneMarker = 400;  // sent into a call by the test
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -99,6 +101,18 @@ class MergeAndReplaceAudioTest : public EngineCallTest {
     registerAt(kPeers + "/races_exchange.xml", {"-rtp_echo", "-mp", std::to_string(sipstack::testing::freePort(4))});
   }
   std::string address() { return m().endpoint.transportGetInfo(0).localName; }
+
+  template <typename F>
+  static auto locked(F f) {
+    common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
+    return f();
+  }
+  // The engine's call object of a channel, or nullptr.
+  static engine::ActiveCall* callOf(const std::string& callId) {
+    common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
+    const int index = m().findChannelIndex(callId);
+    return index < 0 ? nullptr : m().callAtChannel(index);
+  }
 
   // Whether the agent's speaker played freq in the last half second.
   static ::testing::AssertionResult speakerPlays(int freq) {
@@ -181,8 +195,40 @@ TEST_F(MergeAndReplaceAudioTest, AMutedCallsReplacementStaysMutedUntilUnmuted) {
   ASSERT_NE(events_->waitFor("call-disconnected", old), "");
 
   // The caller echoes what it receives: nothing of the agent while muted.
-  sleepMs(1500);
-  EXPECT_FALSE(speakerPlays(kToneAgent));
+  // A marker tone sent into the call (as a conference partner's voice
+  // would be: the mute cuts the microphone only) shows when the echo is up;
+  // from there on the speaker's output is looked at over its next two
+  // seconds, half a second at a time.
+  sipstack::ToneGenerator marker;
+  marker.createToneGenerator(static_cast<unsigned>(kRate));
+  marker.play({{kToneMarker, 0, 1000, 0, 0, 0}}, true);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return locked([&] {
+          engine::ActiveCall* call = callOf(next);
+          if (!call || !call->audioWired || !call->audioMedia) return false;
+          marker.startTransmit(*call->audioMedia);
+          return true;
+        });
+      },
+      10000));
+  ASSERT_TRUE(eventually([] { return speakerPlays(kToneMarker); })) << "the caller's echo";
+  const size_t echoed = alsa_->playedSamples().size();
+  ASSERT_TRUE(waitUntil([&] { return alsa_->playedSamples().size() >= echoed + 4 * 4000; }, 30000));
+  const std::vector<int16_t> played = alsa_->playedSamples();
+  ASSERT_GE(played.size(), echoed + 4 * 4000) << "the speaker's file began again";
+  // The half second before the echo showed (as far as the speaker played
+  // it), and the two seconds after it.
+  for (size_t at = echoed >= 4000 ? echoed - 4000 : echoed; at + 4000 <= echoed + 4 * 4000; at += 4000) {
+    const std::vector<int16_t> part(played.begin() + static_cast<std::ptrdiff_t>(at),
+                                    played.begin() + static_cast<std::ptrdiff_t>(at + 4000));
+    EXPECT_FALSE(toneIn(part, kToneAgent, kRate, "speaker"))
+        << "muted, " << (static_cast<double>(at) + 4000 - static_cast<double>(echoed)) / kRate
+        << " s after the echo showed";
+  }
+  const std::vector<int16_t> windows(played.begin() + static_cast<std::ptrdiff_t>(echoed),
+                                     played.begin() + static_cast<std::ptrdiff_t>(echoed + 4 * 4000));
+  EXPECT_TRUE(toneIn(windows, kToneMarker, kRate, "speaker")) << "the echo went on";
   ASSERT_TRUE(m().setMute(next, false));
   EXPECT_FALSE(channelInfo(next).isMuted);
   EXPECT_TRUE(eventually([] { return speakerPlays(kToneAgent); }));
