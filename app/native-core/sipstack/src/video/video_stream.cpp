@@ -305,11 +305,13 @@ void VideoStream::onRtp(const struct rtp_header* hdr, struct mbuf* mb) {
   ++rtpReceived_;
   std::vector<AccessUnit> units;
   const uint64_t restarts = depacketizer_.stats().restarts;
-  depacketizer_.push(hdr->ssrc, hdr->seq, hdr->ts, hdr->m, mbuf_buf(mb), mbuf_get_left(mb), units);
+  depacketizer_.push(hdr->ssrc, hdr->seq, hdr->ts, hdr->m, mbuf_buf(mb), mbuf_get_left(mb), nowUs() / 1000, units);
   remoteSsrc_ = depacketizer_.ssrc();
   if (depacketizer_.stats().restarts != restarts) {
     // A new source or a new numbering: what the decoder holds refers to
-    // pictures of the old one, so ask for a key frame at once.
+    // pictures of the old one, so ask for a key frame at once. The
+    // depacketiser restarts at most once a second, so this line and the
+    // PLI do too.
     ++sourceRestarts_;
     core::stackLog(core::kLogInfo, kLog,
                    "stream :" + std::to_string(localPort_) + ": the remote's video restarted (ssrc " +
