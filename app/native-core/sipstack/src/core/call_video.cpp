@@ -155,6 +155,7 @@ void Stack::videoUpdated(CallState& c) {
     struct sa rtcp;
     sdp_media_raddr_rtcp(c.video, &rtcp);
     n.remoteRtcpPort = sa_port(&rtcp);
+    if (sa_isset(&rtcp, SA_ADDR)) n.remoteRtcpAddr = ipText(&rtcp);
     n.txPayloadType = f->pt;
     n.rxPayloadType = std::atoi(kH264Pt);
     n.remoteFmtp = f->params ? f->params : "";

@@ -93,34 +93,77 @@ std::vector<RtpPayload> H264Packetizer::packetize(const uint8_t* au, size_t len)
 
 // ------------------------------------------------------------------ depacketiser
 
+bool H264Depacketizer::inRange(uint16_t seq) const {
+  const uint16_t ahead = static_cast<uint16_t>(seq - static_cast<uint16_t>(nextSeq_));
+  return ahead < kMaxDropout || ahead > static_cast<uint16_t>(0x10000 - kMaxMisorder);
+}
+
+bool H264Depacketizer::follows(uint32_t ssrc, uint16_t seq) const { return started_ && ssrc == ssrc_ && inRange(seq); }
+
 void H264Depacketizer::push(uint32_t ssrc, uint16_t seq, uint32_t ts, bool marker, const uint8_t* payload,
-                            size_t len, std::vector<AccessUnit>& out) {
+                            size_t len, uint64_t nowMs, std::vector<AccessUnit>& out) {
   ++stats_.packets;
+  if (nowMs > lastMs_) lastMs_ = nowMs;
+  nowMs = lastMs_;  // a clock that went back counts as no time passed
   Held h{ts, marker, std::vector<uint8_t>(payload, payload + (payload ? len : 0))};
   if (!started_) {
     restart(ssrc, seq);
-  } else {
-    const uint16_t ahead = static_cast<uint16_t>(seq - static_cast<uint16_t>(nextSeq_));
-    const bool inRange = ahead < kMaxDropout || ahead > static_cast<uint16_t>(0x10000 - kMaxMisorder);
-    if (ssrc != ssrc_ || !inRange) {
-      if (!haveCandidate_ || ssrc != candidateSsrc_ || seq != static_cast<uint16_t>(candidateSeq_ + 1)) {
-        // On probation until the next packet of it follows in sequence.
-        ++stats_.strays;
-        haveCandidate_ = true;
-        candidateSsrc_ = ssrc;
-        candidateSeq_ = seq;
-        candidate_ = std::move(h);
-        return;
-      }
-      // Two in sequence: the sender numbers anew. Start from the first.
-      Held first = std::move(candidate_);
-      const uint16_t firstSeq = candidateSeq_;
-      restart(ssrc, firstSeq);
-      ++stats_.restarts;
-      insert(firstSeq, std::move(first), out);
-    }
+  } else if (!follows(ssrc, seq)) {
+    probation(ssrc, seq, std::move(h), nowMs, out);
+    return;
   }
+  lastFollowedMs_ = nowMs;
+  oldSourceGone_ = false;
   insert(seq, std::move(h), out);
+}
+
+void H264Depacketizer::probation(uint32_t ssrc, uint16_t seq, Held h, uint64_t nowMs, std::vector<AccessUnit>& out) {
+  ++stats_.strays;
+  // The run this packet goes on, else a run of its source starts again,
+  // else a free place or the run seen least recently.
+  Run* run = nullptr;
+  for (Run& r : runs_)
+    if (r.used && r.ssrc == ssrc && static_cast<uint16_t>(r.lastSeq + 1) == seq) run = &r;
+  if (!run) {
+    for (Run& r : runs_)
+      if (r.used && r.ssrc == ssrc) run = &r;
+    if (!run)
+      for (Run& r : runs_)
+        if (!run || !r.used || (run->used && r.lastMs < run->lastMs)) run = &r;
+    run->used = true;
+    run->ssrc = ssrc;
+    run->length = 0;
+    run->markers = 0;
+    run->heldBack = false;
+    run->packets.clear();
+  }
+  run->lastSeq = seq;
+  run->lastMs = nowMs;
+  ++run->length;
+  if (h.marker) ++run->markers;
+  if (run->packets.size() >= kRunPackets) run->packets.erase(run->packets.begin());
+  run->packets.emplace_back(seq, std::move(h));
+
+  const bool silent = oldSourceGone_ || nowMs >= lastFollowedMs_ + kSilenceMs;
+  const bool due = run->length >= 2 && (silent || (run->length >= kRunPackets && run->markers >= 2));
+  if (!due) return;
+  if (restarted_ && nowMs < lastRestartMs_ + kMinRestartGapMs) {
+    if (!run->heldBack) ++stats_.heldBack;
+    run->heldBack = true;
+    return;
+  }
+  follow(*run, nowMs, out);
+}
+
+void H264Depacketizer::follow(Run& run, uint64_t nowMs, std::vector<AccessUnit>& out) {
+  std::vector<std::pair<uint16_t, Held>> packets = std::move(run.packets);
+  restart(run.ssrc, packets.front().first);
+  ++stats_.restarts;
+  restarted_ = true;
+  lastRestartMs_ = nowMs;
+  lastFollowedMs_ = nowMs;
+  oldSourceGone_ = false;
+  for (auto& [seq, h] : packets) insert(seq, std::move(h), out);
 }
 
 void H264Depacketizer::restart(uint32_t ssrc, uint16_t seq) {
@@ -128,8 +171,11 @@ void H264Depacketizer::restart(uint32_t ssrc, uint16_t seq) {
   ssrc_ = ssrc;
   nextSeq_ = seq;
   held_.clear();
-  haveCandidate_ = false;
-  candidate_ = Held{};
+  // The runs on probation were measured against the old numbering.
+  for (Run& r : runs_) {
+    r.used = false;
+    r.packets.clear();
+  }
   // A unit of the old numbering never completes: it is dropped.
   haveUnit_ = false;
   unit_ = AccessUnit{};

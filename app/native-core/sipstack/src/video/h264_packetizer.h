@@ -8,14 +8,27 @@
 // belonged to is handed on marked incomplete.
 //
 // A sender that restarts its numbering (a new source after a transfer,
-// re-anchored media, an encoder restart) is followed once two packets in
-// sequence show it: a packet of another SSRC, or one far outside the
-// expected sequence numbers, waits on probation; when the next such packet
-// carries the following number, the depacketiser starts again from the
-// waiting one. A lone stray packet changes nothing.
+// re-anchored media, a restarted camera or encoder) is followed, but a
+// packet of another SSRC, or one far outside the expected sequence numbers,
+// may as well be a stray or forged one: such packets wait on probation, in
+// runs of packets in sequence, one run per source (a few at a time), and a
+// run is followed only
+// - when the source followed has fallen silent: no packet of its numbering
+//   for kSilenceMs, and the run holds two packets in sequence; or
+// - when the run is long: kRunPackets in sequence holding a whole frame
+//   (two marker packets), for a sender whose old source goes on; or
+// - after expectNewSource() (the remote moved by a new offer/answer): its
+//   first two packets in sequence.
+// Restarts are at most one per kMinRestartGapMs; a run due earlier waits
+// (stats().heldBack) and is followed once the time is up, so a far end that
+// really changed its source is followed within about a second while
+// anything sending runs on purpose gets one restart a second at most.
+// The depacketiser starts again from the oldest packet it keeps of the run
+// (at most kRunPackets). Lone strays and short runs change nothing.
 // Nothing here reads past the payload it is given.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -59,6 +72,7 @@ struct DepacketizerStats {
   uint64_t packets = 0, lost = 0, late = 0, malformed = 0, units = 0;
   uint64_t strays = 0;    // packets put on probation (another source or numbering)
   uint64_t restarts = 0;  // times the depacketiser followed a new source or numbering
+  uint64_t heldBack = 0;  // runs due to be followed that waited for the restart limit
 };
 
 class H264Depacketizer {
@@ -67,21 +81,40 @@ class H264Depacketizer {
   explicit H264Depacketizer(size_t window = 8, size_t maxUnitBytes = 4 << 20)
       : window_(window ? window : 1), maxUnitBytes_(maxUnitBytes) {}
 
-  // One received RTP payload of source ssrc. Access units that are
+  // One received RTP payload of source ssrc, arrived at nowMs (a monotonic
+  // clock in milliseconds, never going back). Access units that are
   // finished by it (its marker, a new timestamp, or packets given up as
   // lost) are appended to `out`, oldest first. A restart (stats().restarts
   // grows) drops what was held of the old numbering: the caller asks the
   // sender for a key frame.
-  void push(uint32_t ssrc, uint16_t seq, uint32_t ts, bool marker, const uint8_t* payload, size_t len,
+  void push(uint32_t ssrc, uint16_t seq, uint32_t ts, bool marker, const uint8_t* payload, size_t len, uint64_t nowMs,
             std::vector<AccessUnit>& out);
-  // The same for the current source.
+  // The same for the current source, at the time of the last push.
   void push(uint16_t seq, uint32_t ts, bool marker, const uint8_t* payload, size_t len,
             std::vector<AccessUnit>& out) {
-    push(ssrc_, seq, ts, marker, payload, len, out);
+    push(ssrc_, seq, ts, marker, payload, len, lastMs_, out);
   }
+  // Whether a packet belongs to the numbering followed (it is not put on
+  // probation). False before the first packet.
+  bool follows(uint32_t ssrc, uint16_t seq) const;
+  // The remote moved (a new address by offer/answer): the next source whose
+  // two packets come in sequence is followed without waiting for the old
+  // one to fall silent. The restart limit still holds.
+  void expectNewSource() { oldSourceGone_ = true; }
   const DepacketizerStats& stats() const { return stats_; }
   // The source followed (0 before the first packet).
   uint32_t ssrc() const { return ssrc_; }
+
+  // No packet of the numbering followed for this long: it has fallen silent.
+  static constexpr uint64_t kSilenceMs = 500;
+  // A run this long (with a whole frame in it) is followed even while the
+  // old numbering goes on.
+  static constexpr size_t kRunPackets = 16;
+  // At most one restart in this time.
+  static constexpr uint64_t kMinRestartGapMs = 1000;
+  // Runs on probation at a time; a new one takes the place of the one seen
+  // least recently.
+  static constexpr size_t kRuns = 4;
 
   // How far a packet may be ahead of the expected number (a gap of lost
   // packets) or behind it (reordered) and still belong to the numbering.
@@ -94,6 +127,20 @@ class H264Depacketizer {
     bool marker;
     std::vector<uint8_t> payload;
   };
+  // Packets of one source (or numbering) in sequence, on probation.
+  struct Run {
+    bool used = false;
+    uint32_t ssrc = 0;
+    uint16_t lastSeq = 0;
+    size_t length = 0;   // packets in sequence so far
+    size_t markers = 0;  // marker packets among them
+    uint64_t lastMs = 0;
+    bool heldBack = false;
+    std::vector<std::pair<uint16_t, Held>> packets;  // the last kRunPackets of it, oldest first
+  };
+  bool inRange(uint16_t seq) const;
+  void probation(uint32_t ssrc, uint16_t seq, Held h, uint64_t nowMs, std::vector<AccessUnit>& out);
+  void follow(Run& run, uint64_t nowMs, std::vector<AccessUnit>& out);
   void insert(uint16_t seq, Held h, std::vector<AccessUnit>& out);
   void restart(uint32_t ssrc, uint16_t seq);
   void release(std::vector<AccessUnit>& out);
@@ -107,10 +154,12 @@ class H264Depacketizer {
   bool started_ = false;
   uint32_t ssrc_ = 0;              // the source followed
   int64_t nextSeq_ = 0;            // extended sequence number expected next
-  bool haveCandidate_ = false;     // a packet on probation
-  uint32_t candidateSsrc_ = 0;
-  uint16_t candidateSeq_ = 0;
-  Held candidate_{};
+  uint64_t lastMs_ = 0;            // the latest arrival time given
+  uint64_t lastFollowedMs_ = 0;    // the last packet of the numbering followed
+  bool oldSourceGone_ = false;     // expectNewSource() until the next restart
+  bool restarted_ = false;
+  uint64_t lastRestartMs_ = 0;
+  std::array<Run, kRuns> runs_;
   std::map<int64_t, Held> held_;   // waiting for an earlier packet, by extended number
   bool haveUnit_ = false;
   AccessUnit unit_;

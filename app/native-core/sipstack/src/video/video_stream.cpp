@@ -14,6 +14,15 @@ namespace sipstack::media {
 uint16_t nextRtpPortCandidate();  // audio_stream.cpp: shared by every stream
 }
 
+// libre 1.1 exports its RTCP session and the session's own handling of a
+// received RTCP message without declaring them; the build accepts only
+// libre 1.x, whose signatures these are.
+extern "C" {
+struct rtcp_sess;
+struct rtcp_sess* rtp_rtcp_sess(const struct rtp_sock* rs);
+void rtcp_handler(struct rtcp_sess* sess, struct rtcp_msg* msg);
+}
+
 namespace sipstack::video {
 
 namespace {
@@ -44,6 +53,16 @@ VideoStream::VideoStream(const std::string& localIp, EventFn onEvent) : onEvent_
     }
   }
   if (!rtp_) throw Error(kEBusy, "createVideoStream", std::string("EBUSY: no free RTP port: ") + std::strerror(err));
+  err = udp_register_helper(&rtpHelper_, static_cast<struct udp_sock*>(rtp_sock(rtp_)), 0, nullptr, &rtpRecvHelper,
+                            this);
+  if (!err)
+    err = udp_register_helper(&rtcpHelper_, static_cast<struct udp_sock*>(rtcp_sock(rtp_)), 0, nullptr,
+                              &rtcpRecvHelper, this);
+  if (err) {
+    rtpHelper_ = static_cast<struct udp_helper*>(mem_deref(rtpHelper_));
+    rtp_ = static_cast<struct rtp_sock*>(mem_deref(rtp_));
+    throw Error(kEUnknown, "createVideoStream", std::string("EUNKNOWN: no receive filter: ") + std::strerror(err));
+  }
   common::LockGuard<common::Mutex> lock(txMutex_);
   txBuf_ = mbuf_alloc(RTP_HEADER_SIZE + kMaxPayload + 16);
   std::random_device rd;
@@ -121,13 +140,7 @@ void VideoStream::update(const NegotiatedVideo& n) {
     decodeThread_ = std::thread([this] { decodeLoop(); });
   }
   recv_ = n.recv;
-  if (!rtcpStarted_ && n.remoteRtpPort != 0) {
-    struct sa rtcp;
-    sa_set_str(&rtcp, n.remoteAddr.c_str(), n.remoteRtcpPort ? n.remoteRtcpPort : n.remoteRtpPort + 1);
-    rtcp_start(rtp_, "sipstack", &rtcp);
-    rtcp_set_srate(rtp_, kClock, kClock);
-    rtcpStarted_ = true;
-  }
+  setRemote(n);
   core::stackLog(core::kLogDebug, kLog,
                  "stream :" + std::to_string(localPort_) + " -> " + n.remoteAddr + ":" +
                      std::to_string(n.remoteRtpPort) + " H264 pt " + std::to_string(n.txPayloadType) + "/" +
@@ -135,6 +148,33 @@ void VideoStream::update(const NegotiatedVideo& n) {
                                                                    std::to_string(encH_.load())
                                                              : "") +
                      (n.recv ? " recv" : ""));
+}
+
+void VideoStream::setRemote(const NegotiatedVideo& n) {
+  auto addr = [](const std::string& ip, unsigned port) {
+    auto a = std::make_unique<struct sa>();
+    if (port == 0 || port > 65535 || sa_set_str(a.get(), ip.c_str(), static_cast<uint16_t>(port)) != 0 ||
+        sa_is_any(a.get()))
+      a.reset();
+    return a;
+  };
+  std::unique_ptr<struct sa> rtp = addr(n.remoteAddr, n.remoteRtpPort);
+  std::unique_ptr<struct sa> rtcp;
+  if (rtp)
+    rtcp = addr(n.remoteRtcpAddr.empty() ? n.remoteAddr : n.remoteRtcpAddr,
+                n.remoteRtcpPort ? n.remoteRtcpPort : n.remoteRtpPort + 1u);
+  // The remote moved: its new source need not wait for the old one, whose
+  // packets are no longer taken, to fall silent.
+  if (rtp && lastRtpPeer_ && !sa_cmp(rtp.get(), lastRtpPeer_.get(), SA_ALL)) depacketizer_.expectNewSource();
+  if (rtp) lastRtpPeer_ = std::make_unique<struct sa>(*rtp);
+  if (rtcp && (!rtcpPeer_ || !sa_cmp(rtcp.get(), rtcpPeer_.get(), SA_ALL))) {
+    rtcp_start(rtp_, "sipstack", rtcp.get());
+    rtcp_set_srate(rtp_, kClock, kClock);
+  } else if (!rtcp && rtcpPeer_) {
+    rtcp_start(rtp_, "sipstack", nullptr);  // no reports to nobody
+  }
+  rtpPeer_ = std::move(rtp);
+  rtcpPeer_ = std::move(rtcp);
 }
 
 void VideoStream::stop() {
@@ -164,7 +204,13 @@ void VideoStream::stop() {
                      ", encoded " + std::to_string(st.framesEncoded) + " (key " + std::to_string(st.keyFramesSent) +
                      "), sent " + std::to_string(st.rtpSent) + ", received " + std::to_string(st.rtpReceived) +
                      ", decoded " + std::to_string(st.framesDecoded) + ", PLI sent " + std::to_string(st.plisSent) +
-                     ", key frame requests " + std::to_string(st.keyRequestsReceived));
+                     ", key frame requests " + std::to_string(st.keyRequestsReceived) + ", source restarts " +
+                     std::to_string(st.sourceRestarts) + " (" + std::to_string(st.restartsHeldBack) +
+                     " held back), strays " + std::to_string(st.strays) + ", dropped from other addresses " +
+                     std::to_string(st.rtpForeign) + " RTP / " + std::to_string(st.rtcpForeign) + " RTCP");
+  // The helpers first: the sockets' destructors would free them otherwise.
+  rtpHelper_ = static_cast<struct udp_helper*>(mem_deref(rtpHelper_));
+  rtcpHelper_ = static_cast<struct udp_helper*>(mem_deref(rtcpHelper_));
   if (rtp_) rtp_ = static_cast<struct rtp_sock*>(mem_deref(rtp_));
 }
 
@@ -251,6 +297,10 @@ VideoStreamStats VideoStream::stats() const {
   s.plisSent = plisSent_;
   s.keyRequestsReceived = keyRequestsReceived_;
   s.sourceRestarts = sourceRestarts_;
+  s.strays = strays_;
+  s.restartsHeldBack = restartsHeldBack_;
+  s.rtpForeign = rtpForeign_;
+  s.rtcpForeign = rtcpForeign_;
   s.encodeWidth = encW_;
   s.encodeHeight = encH_;
   return s;
@@ -292,6 +342,55 @@ void VideoStream::onFrame(const I420Frame& frame) {
 
 // ------------------------------------------------------------------ receiving (loop thread)
 
+bool VideoStream::rtpRecvHelper(struct sa* src, struct mbuf* mb, void* arg) {
+  return src && mb && static_cast<VideoStream*>(arg)->admitRtp(*src, mb);
+}
+
+bool VideoStream::admitRtp(const struct sa& src, struct mbuf* mb) {
+  if (!rtpPeer_ || !sa_cmp(&src, rtpPeer_.get(), SA_ALL)) {
+    ++rtpForeign_;
+    return true;
+  }
+  // Packets of the source followed go on through libre's RTP layer (its
+  // RTCP session counts them for our receiver reports); packets of any
+  // other source are taken here, so that the session never holds a member
+  // for a source nobody follows.
+  const size_t pos = mb->pos;
+  struct rtp_header hdr;
+  std::memset(&hdr, 0, sizeof(hdr));
+  if (rtp_hdr_decode(&hdr, mb) != 0 || hdr.ver != RTP_VERSION) return true;  // not RTP
+  if (depacketizer_.follows(hdr.ssrc, hdr.seq)) {
+    mb->pos = pos;
+    return false;
+  }
+  onRtp(&hdr, mb);
+  return true;
+}
+
+// libre's RTCP session keeps a member for each source it saw, eight at
+// most, and logs a line for every packet of a source it has no room for.
+// A source no longer followed leaves as its BYE would make it leave, so
+// that the next one finds room (and gets its receiver reports).
+void VideoStream::forgetSource(uint32_t ssrc) {
+  struct rtcp_sess* sess = rtp_rtcp_sess(rtp_);
+  if (!sess) return;
+  uint32_t src = ssrc;
+  struct rtcp_msg bye;
+  std::memset(&bye, 0, sizeof(bye));
+  bye.hdr.version = RTCP_VERSION;
+  bye.hdr.pt = RTCP_BYE;
+  bye.hdr.count = 1;
+  bye.r.bye.srcv = &src;
+  rtcp_handler(sess, &bye);
+}
+
+bool VideoStream::rtcpRecvHelper(struct sa* src, struct mbuf* mb, void* arg) {
+  auto* self = static_cast<VideoStream*>(arg);
+  if (src && mb && self->rtcpPeer_ && sa_cmp(src, self->rtcpPeer_.get(), SA_ALL)) return false;
+  ++self->rtcpForeign_;
+  return true;
+}
+
 void VideoStream::rtpHandler(const struct sa*, const struct rtp_header* hdr, struct mbuf* mb, void* arg) {
   static_cast<VideoStream*>(arg)->onRtp(hdr, mb);
 }
@@ -305,15 +404,23 @@ void VideoStream::onRtp(const struct rtp_header* hdr, struct mbuf* mb) {
   ++rtpReceived_;
   std::vector<AccessUnit> units;
   const uint64_t restarts = depacketizer_.stats().restarts;
-  depacketizer_.push(hdr->ssrc, hdr->seq, hdr->ts, hdr->m, mbuf_buf(mb), mbuf_get_left(mb), units);
+  const uint32_t oldSsrc = depacketizer_.ssrc();
+  depacketizer_.push(hdr->ssrc, hdr->seq, hdr->ts, hdr->m, mbuf_buf(mb), mbuf_get_left(mb), nowUs() / 1000, units);
   remoteSsrc_ = depacketizer_.ssrc();
+  strays_ = depacketizer_.stats().strays;
+  restartsHeldBack_ = depacketizer_.stats().heldBack;
   if (depacketizer_.stats().restarts != restarts) {
     // A new source or a new numbering: what the decoder holds refers to
-    // pictures of the old one, so ask for a key frame at once.
+    // pictures of the old one, so ask for a key frame at once. The
+    // depacketiser restarts at most once a second, so this line and the
+    // PLI do too.
     ++sourceRestarts_;
+    if (oldSsrc != depacketizer_.ssrc()) forgetSource(oldSsrc);
     core::stackLog(core::kLogInfo, kLog,
                    "stream :" + std::to_string(localPort_) + ": the remote's video restarted (ssrc " +
-                       std::to_string(hdr->ssrc) + ", seq " + std::to_string(hdr->seq) + "); asking for a key frame");
+                       std::to_string(hdr->ssrc) + ", seq " + std::to_string(hdr->seq) + "; " +
+                       std::to_string(depacketizer_.stats().heldBack) +
+                       " restarts held back so far); asking for a key frame");
     sendPli();
     if (onEvent_) {
       H264Decoder::Event e;

@@ -5,6 +5,21 @@
 // FIR from the remote ask our encoder for a key frame; our decoder's missing
 // key frames go out as PLI.
 //
+// Who may send to the stream: RTP is taken only from the remote's RTP
+// address and port of the current offer/answer, RTCP only from its RTCP
+// address and port (its a=rtcp, else the RTP port + 1); both change with
+// every offer/answer, and while the remote's address is unknown nothing is
+// taken. There is no latching onto whoever sends first. Everything else is
+// dropped as it is read, before libre's RTP and RTCP code parses it (no log
+// line, no RTCP member, no PLI, FIR or BYE from a third party), and counted.
+// From the remote's address, a packet of another source or numbering waits
+// on probation in the depacketiser (see H264Depacketizer), and libre's RTCP
+// session only sees packets of the source followed (a source left behind
+// is taken out of it: it has room for eight). A restart (a new source
+// followed) logs one line, sends one PLI and reports a missing key frame;
+// restarts are at most one a second, runs held back by that limit are
+// counted and shown in the stream's summary line.
+//
 // Threads:
 // - created, updated and stopped on the re loop thread, where RTP and RTCP
 //   arrive;
@@ -37,6 +52,7 @@
 
 struct rtp_sock;
 struct rtp_header;
+struct udp_helper;
 struct rtcp_msg;
 struct mbuf;
 struct sa;
@@ -47,7 +63,8 @@ namespace sipstack::video {
 struct NegotiatedVideo {
   std::string remoteAddr;  // IPv4 literal
   uint16_t remoteRtpPort = 0;
-  uint16_t remoteRtcpPort = 0;
+  uint16_t remoteRtcpPort = 0;   // 0: remoteRtpPort + 1
+  std::string remoteRtcpAddr;    // IPv4 literal; empty: remoteAddr
   int txPayloadType = -1;  // the remote's payload type for H.264
   int rxPayloadType = -1;  // ours
   std::string remoteFmtp; // the remote's H.264 fmtp: its level and limits
@@ -65,6 +82,9 @@ struct VideoStreamStats {
   uint64_t framesCaptured = 0, framesEncoded = 0, keyFramesSent = 0, rtpSent = 0;
   uint64_t rtpReceived = 0, framesDecoded = 0, plisSent = 0, keyRequestsReceived = 0;
   uint64_t sourceRestarts = 0;  // the remote's source or numbering changed
+  uint64_t strays = 0;          // packets of another source or numbering put on probation
+  uint64_t restartsHeldBack = 0;  // new sources due to be followed that waited for the restart limit
+  uint64_t rtpForeign = 0, rtcpForeign = 0;  // dropped: not from the remote's negotiated address
   uint32_t encodeWidth = 0, encodeHeight = 0;
 };
 
@@ -108,6 +128,13 @@ class VideoStream final : public FrameSink {
  private:
   static void rtpHandler(const struct sa* src, const struct rtp_header* hdr, struct mbuf* mb, void* arg);
   static void rtcpHandler(const struct sa* src, struct rtcp_msg* msg, void* arg);
+  // Run first on every datagram read from the RTP / RTCP socket; true: it
+  // was handled here (dropped or taken), libre's RTP layer never sees it.
+  static bool rtpRecvHelper(struct sa* src, struct mbuf* mb, void* arg);
+  static bool rtcpRecvHelper(struct sa* src, struct mbuf* mb, void* arg);
+  bool admitRtp(const struct sa& src, struct mbuf* mb);
+  void setRemote(const NegotiatedVideo& n);
+  void forgetSource(uint32_t ssrc);
   void onRtp(const struct rtp_header* hdr, struct mbuf* mb);
   void decodeLoop();
   void openCaptureLocked() REQUIRES(ctrlMutex_);
@@ -116,8 +143,13 @@ class VideoStream final : public FrameSink {
 
   const EventFn onEvent_;
   struct rtp_sock* rtp_ = nullptr;
+  struct udp_helper* rtpHelper_ = nullptr;   // on rtp_'s sockets, released before it
+  struct udp_helper* rtcpHelper_ = nullptr;
   uint16_t localPort_ = 0;
-  bool rtcpStarted_ = false;  // loop thread
+  // Loop thread: the remote's negotiated RTP and RTCP addresses (null:
+  // none, nothing is taken). RTCP goes to rtcpPeer_.
+  std::unique_ptr<struct sa> rtpPeer_, rtcpPeer_;
+  std::unique_ptr<struct sa> lastRtpPeer_;  // the last one known (a new one: a new source may follow)
   std::atomic<bool> stopped_{false};
 
   // Transmit side.
@@ -167,7 +199,7 @@ class VideoStream final : public FrameSink {
 
   std::atomic<uint64_t> framesCaptured_{0}, framesEncoded_{0}, keyFramesSent_{0}, rtpSent_{0};
   std::atomic<uint64_t> rtpReceived_{0}, framesDecoded_{0}, plisSent_{0}, keyRequestsReceived_{0};
-  std::atomic<uint64_t> sourceRestarts_{0};
+  std::atomic<uint64_t> sourceRestarts_{0}, strays_{0}, restartsHeldBack_{0}, rtpForeign_{0}, rtcpForeign_{0};
   std::atomic<uint32_t> encW_{0}, encH_{0};
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <numeric>
 #include <random>
 
@@ -367,61 +368,138 @@ TEST(H264Packetisation, HostilePayloadsAreNotReadPastTheirEnd) {
   EXPECT_GE(rec.count(PJMEDIA_EVENT_KEYFRAME_MISSING), 1);
 }
 
+// Packets as the depacketiser gets them: source, number, arrival time,
+// marker (the last packet of a frame).
+struct Arrival {
+  uint32_t ssrc;
+  uint16_t seq;
+  uint64_t ms;
+  bool marker = true;
+};
+
+// n packets of one source from seq and t0 on, dt apart; every markerEvery-th
+// ends a frame (0: none does).
+std::vector<Arrival> sent(uint32_t ssrc, uint16_t seq, uint64_t t0, int n, uint64_t dt = 66, int markerEvery = 1) {
+  std::vector<Arrival> v;
+  for (int k = 0; k < n; ++k)
+    v.push_back({ssrc, static_cast<uint16_t>(seq + k), t0 + dt * static_cast<uint64_t>(k),
+                 markerEvery > 0 && k % markerEvery == markerEvery - 1});
+  return v;
+}
+
+// Several senders at once, in the order of arrival.
+std::vector<Arrival> together(std::vector<std::vector<Arrival>> parts) {
+  std::vector<Arrival> all;
+  for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  std::stable_sort(all.begin(), all.end(), [](const Arrival& a, const Arrival& b) { return a.ms < b.ms; });
+  return all;
+}
+
+// What the depacketiser makes of arrivals; every packet carries the same
+// small single-NAL payload, its timestamp going on with each frame.
+struct Replay {
+  H264Depacketizer dp;
+  std::vector<AccessUnit> out;
+  std::vector<uint8_t> unit, payload;
+  Replay() {
+    const auto nal = nalOf(0x41, 300, 7);
+    unit = annexB({nal});
+    payload = H264Packetizer(1200).packetize(unit.data(), unit.size()).at(0).data;
+  }
+  void play(const std::vector<Arrival>& arrivals) {
+    for (const Arrival& a : arrivals) {
+      // One timestamp per frame of each source.
+      uint32_t& ts = frameTs_[a.ssrc];
+      dp.push(a.ssrc, a.seq, ts, a.marker, payload.data(), payload.size(), a.ms, out);
+      if (a.marker) ts += 6000;
+    }
+  }
+
+ private:
+  std::map<uint32_t, uint32_t> frameTs_;
+};
+
 // A sender that numbers anew (a new source after a transfer, re-anchored
-// media, an encoder restart) is followed after two packets in sequence; a
-// lone stray packet is not.
-TEST(H264Packetisation, ANewSourceOrNumberingIsFollowedAfterTwoPacketsInSequence) {
-  struct Pkt {
-    uint32_t ssrc;
-    uint16_t seq;
-  };
+// media, a restarted camera) is followed once its old numbering has fallen
+// silent for half a second (with the packets kept from before: none is
+// lost), at once after the remote moved, or after a long run with a whole
+// frame; strays, pairs of fresh sources and short runs while the old source
+// goes on change nothing.
+TEST(H264Packetisation, ANewSourceOrNumberingIsFollowedWhenTheOldFellSilentOrAfterALongRun) {
+  // Before each case: ten frames of source 1, numbers 40000..40009, at 0..594 ms.
   struct Case {
     const char* name;
-    std::vector<Pkt> after;     // the packets after ten of ssrc 1, numbers 40000..40009
-    size_t units;               // units handed on from them
-    uint64_t restarts, strays;
-    uint32_t followed;          // the source followed at the end
+    std::vector<Arrival> after;
+    bool remoteMoved;  // expectNewSource() first
+    size_t units;      // whole units handed on from `after`
+    uint64_t restarts, heldBack;
+    uint32_t followed;  // the source followed at the end
   };
-  std::vector<Pkt> backwards, newSource, newSourceAhead, strayThenOld, reordered;
-  for (uint16_t k = 0; k < 10; ++k) {
-    backwards.push_back({1, static_cast<uint16_t>(20010 + k)});
-    newSource.push_back({2, static_cast<uint16_t>(100 + k)});
-    newSourceAhead.push_back({2, static_cast<uint16_t>(40010 + k)});
-    strayThenOld.push_back({1, static_cast<uint16_t>(40010 + k)});
-  }
-  strayThenOld.insert(strayThenOld.begin() + 3, Pkt{1, 7});  // one packet far off, then the numbering goes on
-  strayThenOld.insert(strayThenOld.begin() + 6, Pkt{9, 40013});
-  reordered = {{1, 40010}, {1, 39990}, {1, 40011}};        // twenty behind: late, not a new numbering
+  std::vector<std::vector<Arrival>> pairs;
+  for (uint16_t k = 0; k < 40; ++k)
+    pairs.push_back(sent(100u + k, static_cast<uint16_t>(5000 + 7 * k), 665 + 50 * k, 2, 0));
+  pairs.push_back(sent(1, 40010, 660, 30));
+  std::vector<Arrival> strayThenOld = sent(1, 40010, 660, 10);
+  strayThenOld.insert(strayThenOld.begin() + 3, Arrival{1, 7, 800});  // one packet far off, then the numbering goes on
+  strayThenOld.insert(strayThenOld.begin() + 6, Arrival{9, 40013, 990});
   const std::vector<Case> cases = {
-      {"the numbering jumps back by 20000", backwards, 10, 1, 1, 1},
-      {"a new SSRC with lower numbers", newSource, 10, 1, 1, 2},
-      {"a new SSRC that goes on with the numbers", newSourceAhead, 10, 1, 1, 2},
-      {"a stray packet of another numbering and of another SSRC", strayThenOld, 10, 0, 2, 1},
-      {"a packet twenty behind", reordered, 2, 0, 0, 1},
+      {"a new SSRC once the old fell silent", sent(2, 100, 1194, 10), false, 10, 1, 0, 2},
+      {"the numbering jumps back by 20000 once silent", sent(1, 20010, 1194, 10), false, 10, 1, 0, 1},
+      {"a new SSRC going on with the numbers once silent", sent(2, 40010, 1194, 10), false, 10, 1, 0, 2},
+      // Followed at its 8th packet (1156 ms, the old silent since 594 ms),
+      // from its first.
+      {"a new SSRC starting 100 ms after the old stopped", sent(2, 100, 694, 10), false, 10, 1, 0, 2},
+      {"a new SSRC starting 100 ms after the old stopped, gone before 500 ms", sent(2, 100, 694, 7), false, 0, 0, 0,
+       1},
+      {"the remote moved: a new SSRC at its second packet", sent(2, 100, 660, 3), true, 3, 1, 0, 2},
+      {"pairs of fresh SSRCs while the old goes on", together(pairs), false, 30, 0, 0, 1},
+      {"a lone stray once silent", together({{{9, 7, 1200}}, sent(1, 40010, 1300, 10)}), false, 10, 0, 0, 1},
+      {"stray packets of another numbering and of another SSRC", strayThenOld, false, 10, 0, 0, 1},
+      {"a packet twenty behind", {{1, 40010, 660}, {1, 39990, 700}, {1, 40011, 726}}, false, 2, 0, 0, 1},
+      // Six frames of the old source before 1000 ms, when the new one's
+      // 16th packet (its 4th frame) arrives; seven whole frames of it.
+      {"sixteen in sequence holding a whole frame while the old goes on",
+       together({sent(1, 40010, 660, 10), sent(2, 100, 700, 30, 20, 4)}), false, 13, 1, 0, 2},
+      {"sixteen in sequence with one frame's end while the old goes on",
+       together({sent(1, 40010, 660, 10), sent(2, 100, 700, 16, 20, 0), {{2, 116, 1020}}}), false, 10, 0, 0, 1},
   };
-  const auto nal = nalOf(0x41, 300, 7);
-  H264Packetizer pk(1200);
-  const auto unit = annexB({nal});
-  const auto payload = pk.packetize(unit.data(), unit.size()).at(0).data;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    H264Depacketizer dp;
-    std::vector<AccessUnit> out;
-    uint32_t ts = 0;
-    for (uint16_t k = 0; k < 10; ++k)
-      dp.push(1, static_cast<uint16_t>(40000 + k), ts += 6000, true, payload.data(), payload.size(), out);
-    ASSERT_EQ(out.size(), 10u);
-    out.clear();
-    for (const Pkt& p : c.after) dp.push(p.ssrc, p.seq, ts += 6000, true, payload.data(), payload.size(), out);
-    EXPECT_EQ(out.size(), c.units);
-    for (const auto& u : out) {
-      EXPECT_TRUE(u.complete);
-      EXPECT_EQ(u.annexB, unit);
+    Replay r;
+    r.play(sent(1, 40000, 0, 10));
+    ASSERT_EQ(r.out.size(), 10u);
+    r.out.clear();
+    if (c.remoteMoved) r.dp.expectNewSource();
+    r.play(c.after);
+    // Whole units: complete, made of the packets' NAL unit only (one per
+    // packet of the frame).
+    size_t whole = 0;
+    for (const auto& u : r.out) {
+      bool same = u.complete && !u.annexB.empty() && u.annexB.size() % r.unit.size() == 0;
+      for (size_t i = 0; same && i < u.annexB.size(); i += r.unit.size())
+        same = std::equal(r.unit.begin(), r.unit.end(), u.annexB.begin() + static_cast<std::ptrdiff_t>(i));
+      if (same) ++whole;
     }
-    EXPECT_EQ(dp.stats().restarts, c.restarts);
-    EXPECT_EQ(dp.stats().strays, c.strays);
-    EXPECT_EQ(dp.ssrc(), c.followed);
+    EXPECT_EQ(whole, c.units);
+    EXPECT_EQ(r.dp.stats().restarts, c.restarts);
+    EXPECT_EQ(r.dp.stats().heldBack, c.heldBack);
+    EXPECT_EQ(r.dp.ssrc(), c.followed);
   }
+}
+
+// Whatever sends runs on purpose (each a whole frame under a fresh SSRC,
+// ten a second, beside the real source) gets at most one restart a second,
+// and the runs held back are counted. The real source, silent for the
+// depacketiser once it followed a run, takes its turn like any other.
+TEST(H264Packetisation, RestartsAreAtMostOneASecond) {
+  std::vector<std::vector<Arrival>> parts = {sent(1, 40000, 0, 75)};  // 15 frames a second for 5 s
+  for (uint16_t k = 0; k < 50; ++k)
+    parts.push_back(sent(1000u + k, static_cast<uint16_t>(k * 100), 33 + 100 * k, 16, 1, 4));
+  Replay r;
+  r.play(together(parts));
+  // At 33 ms, then at the first run due from 1033, 2033, 3033 and 4033 ms on.
+  EXPECT_EQ(r.dp.stats().restarts, 5u);
+  EXPECT_GE(r.dp.stats().heldBack, 40u);
 }
 
 // A restart in the middle of a fragmented unit drops that unit whole.
@@ -434,10 +512,11 @@ TEST(H264Packetisation, ARestartDropsTheUnfinishedUnitOfTheOldNumbering) {
   ASSERT_EQ(a.size(), 3u);
   H264Depacketizer dp;
   std::vector<AccessUnit> out;
-  dp.push(5, 100, 0, a[0].marker, a[0].data.data(), a[0].data.size(), out);
-  dp.push(5, 101, 0, a[1].marker, a[1].data.data(), a[1].data.size(), out);
-  dp.push(6, 7, 6000, b[0].marker, b[0].data.data(), b[0].data.size(), out);
-  dp.push(6, 8, 12000, b[0].marker, b[0].data.data(), b[0].data.size(), out);
+  dp.push(5, 100, 0, a[0].marker, a[0].data.data(), a[0].data.size(), 0, out);
+  dp.push(5, 101, 0, a[1].marker, a[1].data.data(), a[1].data.size(), 10, out);
+  // Source 5 silent from here on: 6 is followed at its second packet.
+  dp.push(6, 7, 6000, b[0].marker, b[0].data.data(), b[0].data.size(), 600, out);
+  dp.push(6, 8, 12000, b[0].marker, b[0].data.data(), b[0].data.size(), 666, out);
   ASSERT_EQ(out.size(), 2u);
   for (const auto& u : out) {
     EXPECT_TRUE(u.complete);

@@ -1,0 +1,142 @@
+// A far end of video calls in the test's hands, for what no phone does on
+// purpose: its SIP goes over a raw UDP peer (INVITE offering video it only
+// sends, ACK, a re-INVITE moving the video to another port, BYE), its RTP
+// leaves from sockets of its own, so that the test can send stray packets
+// from the very address the call negotiated, restart the source, or keep an
+// old port sending after the move.
+//
+// The pictures are H.264 of the stack's own encoder and packetiser, 15 a
+// second at 320 x 240, each source showing one look (the colour bars, or a
+// flat grey), so that the receiver's pictures tell whose they are. Each
+// sender answers a PLI or FIR on its RTCP socket with a key frame, and
+// counts them with the time they came.
+//
+// On 127.0.0.1 on free ports; every wait is bounded. Methods are called from
+// the test's thread; the counters may be read at any time.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raw_sip_peer.h"
+#include "video/video_frame.h"
+
+namespace sipstack::video {
+class H264Encoder;
+}
+
+namespace sipstack::testing {
+
+enum class Look { kBars, kDark, kLight };
+inline constexpr uint8_t kDarkY = 60, kLightY = 200;
+
+// What a decoded picture shows: the bars, one of the flat greys, or
+// something else (a damaged picture, a mixture).
+enum class Shown { kBars, kDark, kLight, kOther };
+Shown shownIn(const video::I420Frame& f);
+
+// H.264 from one RTP socket (and its RTCP socket one port above), 15
+// pictures a second, from a thread of its own.
+class H264Sender {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  H264Sender();  // binds on free ports; rtpPort() is 0 when that failed
+  ~H264Sender();
+  H264Sender(const H264Sender&) = delete;
+  H264Sender& operator=(const H264Sender&) = delete;
+
+  int rtpPort() const { return port_; }
+  int rtpFd() const { return rtpFd_; }
+  // Sends from now on to `to` as a new source (a new SSRC, numbering and
+  // encoder: its first picture is a key frame) showing `look`; besides the
+  // key frames asked for, one every keyEvery pictures (0: none).
+  void start(const sockaddr_in& to, Look look, int keyEvery = 0);
+  void stop();
+  uint32_t ssrc() const { return ssrc_.load(); }
+  // Pictures sent by the current source.
+  uint64_t pictures() const { return pictures_.load(); }
+  // PLIs and FIRs that came to the RTCP socket.
+  std::vector<Clock::time_point> keyRequests() const;
+
+ private:
+  void run();
+  void readRtcp(int waitMs);
+  void sendPicture();
+
+  int rtpFd_ = -1, rtcpFd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> quit_{false};
+
+  mutable std::mutex m_;
+  // Guarded by m_: what start() sets for the thread.
+  bool sending_ = false;
+  bool fresh_ = false;  // a new source: the thread makes a new encoder
+  sockaddr_in to_{};
+  Look look_ = Look::kBars;
+  int keyEvery_ = 0;
+  std::vector<Clock::time_point> keyRequests_;
+
+  // The thread's own: the current source's encoder, picture and numbering.
+  std::unique_ptr<video::H264Encoder> enc_;
+  video::I420Frame picture_;
+  uint16_t seq_ = 0;
+  uint32_t ts_ = 0;
+
+  std::atomic<uint32_t> ssrc_{0};
+  std::atomic<uint64_t> pictures_{0};
+  std::atomic<bool> keyAsked_{false};
+};
+
+// Stray RTP (a 300-byte P slice, pt 97) from socket fd to `to`: `count`
+// packets in sequence under ssrc from seq on, every markerEvery-th one
+// ending a frame (0: none).
+void sendRtpRun(int fd, const sockaddr_in& to, uint32_t ssrc, uint16_t seq, int count, int markerEvery);
+
+class RawVideoFarEnd {
+ public:
+  RawVideoFarEnd();
+  ~RawVideoFarEnd();  // hangs up when in a call
+  RawVideoFarEnd(const RawVideoFarEnd&) = delete;
+  RawVideoFarEnd& operator=(const RawVideoFarEnd&) = delete;
+
+  // Calls `user` at the stack's SIP port on 127.0.0.1 with audio and H.264
+  // video it only sends (from its first sender), waits for the answer
+  // (bounded) and ACKs it; then sends pictures of `look`. "" when the call
+  // stands, else what went wrong.
+  std::string call(const std::string& user, int sipPort, Look look);
+  // A re-INVITE moving the video to the second sender; once answered, that
+  // one sends `look` as a new source. The first one goes on sending when
+  // keepOld (what a third party could do from the old address).
+  std::string moveVideo(Look look, bool keepOld);
+  void hangup();
+
+  H264Sender& sender() { return senders_[current_]; }
+  H264Sender& sender(int i) { return senders_[i]; }
+  // Where the stack takes our video (from its answer).
+  const sockaddr_in& stackVideo() const { return stackVideo_; }
+
+ private:
+  std::string invite(int cseq, int videoPort, std::string& answer);
+  std::string sdp(int version, int videoPort) const;
+
+  RawSipPeer sip_{RawSipPeer::Transport::kUdp};
+  H264Sender senders_[2];
+  int current_ = 0;
+  int audioFd_ = -1, audioPort_ = 0;
+  int sipPort_ = 0;
+  std::string user_, callId_, fromTag_, toTag_, contact_;
+  int cseq_ = 0;
+  bool inCall_ = false;
+  sockaddr_in stackVideo_{};
+};
+
+}  // namespace sipstack::testing
