@@ -320,8 +320,10 @@ TEST_F(VideoStreamPair, PicturesGoOnWhenTheSendersSourceOrNumberingChanges) {
     na.send = true;
     na.param = param(320, 240);
     NegotiatedVideo nb = na;
-    nb.remoteRtpPort = a_->localRtpPort();
-    nb.remoteRtcpPort = 0;
+    // b hears a only through the relay: its packets come from the relay's
+    // port, and a's RTCP from a's own.
+    nb.remoteRtpPort = relay.port();
+    nb.remoteRtcpPort = static_cast<uint16_t>(a_->localRtpPort() + 1);
     nb.send = false;
     nb.recv = true;
     loop_.run([&] {
