@@ -58,13 +58,6 @@ class StatusBuddy : public Buddy {
     }
     w.notify();
   }
-  bool waitText(const std::string& text, int ms = 5000) {
-    return w.waitFor([&] { return !texts.empty() && texts.back() == text; }, ms);
-  }
-  size_t reports() {
-    std::lock_guard<std::mutex> lock(w.mu);
-    return texts.size();
-  }
   // The status text of report number n (from 0), waiting up to ms for it;
   // false when it did not come.
   bool waitReport(size_t n, std::string& text, int ms = 5000) {
@@ -88,6 +81,11 @@ class HostilePresenceTest : public StackFixture, public ::testing::WithParamInte
     cfg.uri = notifier_->uri();
     cfg.subscribe = true;
     buddy_->create(*acc_, cfg);
+    // The report of the SUBSCRIBE sent. A report reads the buddy's state when
+    // it runs, so one still queued would show the next document too and put
+    // every later report one behind.
+    std::string sent;
+    ASSERT_TRUE(buddy_->waitReport(0, sent));
     ASSERT_TRUE(notifier_->takeSubscription());
   }
   void TearDown() override {
@@ -106,7 +104,9 @@ TEST_P(HostilePresenceTest, ExplodingAndLargeDocumentsCostNeitherTimeNorMemory) 
   // A sound document first, and what an OPTIONS costs on this build and load.
   int cseq = notifier_->notify(pidfNote("Talk 1000"));
   EXPECT_EQ(notifier_->waitAnswer(cseq, 5000), 200);
-  ASSERT_TRUE(buddy_->waitText("Talk 1000"));
+  std::string first;
+  ASSERT_TRUE(buddy_->waitReport(1, first));
+  ASSERT_EQ(first, "Talk 1000");
   OptionsProbe probe(GetParam(), port_);
   int baselineMs = 0;
   for (int i = 0; i < 5; ++i) {
@@ -145,7 +145,7 @@ TEST_P(HostilePresenceTest, ExplodingAndLargeDocumentsCostNeitherTimeNorMemory) 
   // Every NOTIFY with a body is reported, so each one is checked by the
   // report that follows those before it, not by the text already on show
   // (which the hostile documents all mean to leave).
-  size_t reported = buddy_->reports();
+  size_t reported = 2;
   auto expectReport = [&](const std::string& text) {
     std::string shown;
     if (!buddy_->waitReport(reported, shown)) {
