@@ -603,7 +603,7 @@ TEST_F(StreamTest, OnlyTheRemoteIsHeardThroughAFlood) {
     std::optional<ClockHold> clock;
     if (k.holdMs) clock.emplace();
     size_t floodStart = 0, floodEnd = 0;
-    uint64_t floodSent = 0, floodWhileHeld = 0;
+    uint64_t floodSent = 0, floodWhileHeld = 0, farLate = 0;
     double floodSeconds = 0;
     {
       AudioMediaRecorder rec;
@@ -618,6 +618,7 @@ TEST_F(StreamTest, OnlyTheRemoteIsHeardThroughAFlood) {
       })) << "440 Hz power " << testing::goertzel(tail, 440, 16000);
 
       floodStart = testing::recordedSamples(path);
+      const uint64_t farLateBefore = far.lateSlots();
       const auto t0 = std::chrono::steady_clock::now();
       third.start(b.localRtpPort(), kFloodRate);
       if (clock) {
@@ -632,6 +633,7 @@ TEST_F(StreamTest, OnlyTheRemoteIsHeardThroughAFlood) {
       const bool recorded = testing::recordedAtLeast(path, 16000, 2.0, floodStart);
       floodEnd = testing::recordedSamples(path);
       floodSent = third.sent();
+      farLate = far.lateSlots() - farLateBefore;
       floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       third.stop();
       far.stop();
@@ -676,8 +678,11 @@ TEST_F(StreamTest, OnlyTheRemoteIsHeardThroughAFlood) {
       if (dominantTone(block, 440, 16000)) ++heard;
     }
     EXPECT_EQ(thirdHeard, 0u) << "the third party's tone was played";
-    EXPECT_GE(heard * 10, blocks * 9) << "the far end was heard in " << heard << " of " << blocks
-                                      << " frames of the flood (" << floodRate << " packets/s, "
+    // Frames the far end itself sent too late for (its thread stalled on a
+    // loaded machine) may be silent.
+    EXPECT_GE((heard + farLate) * 10, blocks * 9) << "the far end was heard in " << heard << " of " << blocks
+                                      << " frames of the flood, and sent " << farLate << " packet times late ("
+                                      << floodRate << " packets/s, "
                                       << st.rtpForeign << " read and dropped, " << st.rtpKernelDropped
                                       << " dropped by the kernel, " << st.readCutoffs << " reads cut)";
     RecordProperty(std::string("flood_rate_") + std::to_string(k.floodPt) + (k.holdMs ? "_held" : ""),
