@@ -6,7 +6,8 @@
 //   BM_RtpFlood/R        one call whose far end sends 50 packets/s while a third party floods its
 //                        RTP port with R packets/s from another socket: CPU of the stack (the
 //                        senders' own threads left out), the far end's packets taken, the flood
-//                        dropped, reads cut at their time budget
+//                        dropped by the kernel's socket filter and as it is read, reads cut at
+//                        their time budget
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -172,7 +173,7 @@ void BM_RtpFlood(benchmark::State& state) {
   if (rate) third.start(stream->localRtpPort(), rate);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double seconds = 3.0;
-  double core = 0, floodRate = 0, farTaken = 0, dropped = 0, cutoffs = 0;
+  double core = 0, floodRate = 0, farTaken = 0, dropped = 0, kernelDropped = 0, cutoffs = 0;
   for (auto _ : state) {
     const auto s0 = audio.stats();
     const uint64_t far0 = far.sent(), third0 = third.sent();
@@ -185,6 +186,7 @@ void BM_RtpFlood(benchmark::State& state) {
     const uint64_t farSent = far.sent() - far0;
     farTaken = farSent ? 100.0 * static_cast<double>(s1.rtpReceived - s0.rtpReceived) / farSent : 0.0;
     dropped = static_cast<double>(s1.rtpForeign - s0.rtpForeign) / seconds;
+    kernelDropped = static_cast<double>(s1.rtpKernelDropped - s0.rtpKernelDropped) / seconds;
     cutoffs = static_cast<double>(s1.readCutoffs - s0.readCutoffs) / seconds;
   }
   third.stop();
@@ -192,7 +194,8 @@ void BM_RtpFlood(benchmark::State& state) {
   state.counters["core_pct"] = core;  // the stack's threads, with the media clock and its device
   state.counters["flood_pps"] = floodRate;
   state.counters["far_taken_pct"] = farTaken;
-  state.counters["dropped_pps"] = dropped;
+  state.counters["dropped_pps"] = dropped;  // read and dropped
+  state.counters["kernel_dropped_pps"] = kernelDropped;
   state.counters["cut_reads_per_s"] = cutoffs;
   loop.run([&] { stream.reset(); });
 }

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "media/media_core.h"
 #include "media/rtp_receiver.h"
+#include "media/sender_filter.h"
 #include "sipstack/error.h"
 
 namespace sipstack::media {
@@ -131,6 +132,10 @@ AudioStream::AudioStream(std::shared_ptr<MediaCore> core, const std::string& loc
     rtp_ = static_cast<struct rtp_sock*>(mem_deref(rtp_));
     throw Error(kEUnknown, "createAudioStream", std::string("EUNKNOWN: RTCP socket: ") + std::strerror(err));
   }
+  // Until the first update() the kernel queues nothing on either socket.
+  rtcpFilter_ = std::make_unique<SenderFilter>(
+      udp_sock_fd(static_cast<struct udp_sock*>(rtcp_sock(rtp_)), AF_INET),
+      "RTCP :" + std::to_string(localPort_ + 1));
   receiver_ = std::make_unique<RtpReceiver>(rtp_);
   txBuf_ = mbuf_alloc(RTP_HEADER_SIZE + kMaxPayload);
   const unsigned ptime = config_.ptime ? config_.ptime : 20;
@@ -200,13 +205,15 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
     rtcpRemote_ = rtcpKey;
     rtcp_start(rtp_, "sipstack", rtcpKey ? &rtcp : nullptr);  // without a peer it stops the reports
   }
+  rtcpFilter_->set(rtcpKey);
   rtcp_set_srate(rtp_, desc->rtpClock, desc->rtpClock);
   receiver_->setRxRate(desc->rtpClock);
 
   if (!running_) {
-    // What came before the stream was set up is not heard (what the remote
-    // sent is only counted for RTCP); from now on the clock thread reads
-    // the socket.
+    // What came before the stream was set up is not heard: the kernel
+    // filter dropped it, but for what came between the socket's bind and
+    // the filter, read here (what the remote sent only counted for RTCP).
+    // From now on the clock thread reads the socket.
     receiver_->readAll(&AudioStream::onPacket, this);
     copyReadCounters();
     recv_ = n.recv;
@@ -226,6 +233,7 @@ void AudioStream::stop() {
   if (running_) {
     core_->removePort(media_);  // after this the clock never calls us again
     running_ = false;
+    copyReadCounters();  // the kernel's drops until now
     const AudioStreamStats st = stats();
     core::stackLog(core::kLogInfo, 
         kLog, "stream :" + std::to_string(localPort_) + " stopped: sent " + std::to_string(st.rtpSent) +
@@ -235,11 +243,14 @@ void AudioStream::stop() {
                   ", duplicate " + std::to_string(st.jitter.duplicate) + ", underflows " +
                   std::to_string(st.jitter.underflows) + "; dropped from other senders: RTP " +
                   std::to_string(st.rtpForeign) + ", RTCP " + std::to_string(st.rtcpForeign) +
-                  "; reads cut at the time budget " + std::to_string(st.readCutoffs));
+                  "; dropped by the kernel (other senders, no room): RTP " + std::to_string(st.rtpKernelDropped) +
+                  ", RTCP " + std::to_string(st.rtcpKernelDropped) + "; reads cut at the time budget " +
+                  std::to_string(st.readCutoffs));
   }
   recv_ = false;
   if (receiver_) receiver_->stopReports();
   receiver_.reset();
+  rtcpFilter_.reset();
   rtcpGuard_ = static_cast<struct udp_helper*>(mem_deref(rtcpGuard_));  // before its socket goes
   if (rtp_) rtp_ = static_cast<struct rtp_sock*>(mem_deref(rtp_));
 }
@@ -265,6 +276,8 @@ void AudioStream::readRtp() {
 void AudioStream::copyReadCounters() {
   rtpForeign_.store(receiver_->foreignDropped(), std::memory_order_relaxed);
   readCutoffs_.store(receiver_->budgetCutoffs(), std::memory_order_relaxed);
+  rtpKernelDropped_.store(receiver_->kernelDropped(), std::memory_order_relaxed);
+  rtcpKernelDropped_.store(rtcpFilter_->kernelDropped(), std::memory_order_relaxed);
 }
 
 void AudioStream::onPacket(void* arg, const RtpPacket& p) {
@@ -442,6 +455,8 @@ AudioStreamStats AudioStream::stats() const {
   s.rtpForeign = rtpForeign_.load(std::memory_order_relaxed);
   s.rtcpForeign = rtcpForeign_.load(std::memory_order_relaxed);
   s.readCutoffs = readCutoffs_.load(std::memory_order_relaxed);
+  s.rtpKernelDropped = rtpKernelDropped_.load(std::memory_order_relaxed);
+  s.rtcpKernelDropped = rtcpKernelDropped_.load(std::memory_order_relaxed);
   common::LockGuard<common::Mutex> lock(const_cast<common::Mutex&>(jbMutex_));
   s.jitter = jb_->stats();
   s.jitterBytes = jb_->reservedBytes();

@@ -7,7 +7,10 @@
 // update(); from anyone else both are dropped unheard and uncounted (our
 // receiver reports know nothing of them), and while the remote's address is
 // unspecified (0.0.0.0, port 0) nothing is taken. No latching: a far end
-// that sends from another port than it announces is not heard.
+// that sends from another port than it announces is not heard. The kernel
+// drops the others' datagrams first, by a socket filter on each of the two
+// sockets that every update() replaces (sender_filter.h); the stream's own
+// checks stay behind it.
 //
 // Threads (see core/media_port.h): created, updated, stopped and destroyed
 // on the re loop thread. The bridge port side (getFrame/putFrame, RTP
@@ -37,11 +40,15 @@ namespace sipstack::media {
 
 class MediaCore;
 class RtpReceiver;
+class SenderFilter;
 struct RtpPacket;
 
 struct AudioStreamStats {
   uint64_t rtpSent = 0, rtpReceived = 0, dtmfPacketsSent = 0, teReceived = 0, vadSuppressed = 0;
-  uint64_t rtpForeign = 0, rtcpForeign = 0;  // dropped: sent by another than the remote
+  uint64_t rtpForeign = 0, rtcpForeign = 0;  // read and dropped: sent by another than the remote
+  // Dropped by the kernel unread: another's (the socket filter) or for want
+  // of room in the receive buffer.
+  uint64_t rtpKernelDropped = 0, rtcpKernelDropped = 0;
   uint64_t readCutoffs = 0;                  // frames whose read of the socket stopped at its time budget
   JitterStats jitter;
   size_t jitterBytes = 0;  // payload storage of the jitter buffer
@@ -85,6 +92,7 @@ class AudioStream final : public core::CallAudioStream, public BridgePort {
   uint16_t localPort_ = 0;
   bool running_ = false;       // loop thread
   struct udp_helper* rtcpGuard_ = nullptr;  // loop thread: drops RTCP from others (onRtcpArrival)
+  std::unique_ptr<SenderFilter> rtcpFilter_;  // loop thread sets it; the kernel drops RTCP from others
   uint64_t rtcpRemote_ = 0;    // loop thread: endpointKey() of the remote's RTCP, 0 none
   std::atomic<uint64_t> rtcpForeign_{0};
   AudioMedia media_;
@@ -123,7 +131,8 @@ class AudioStream final : public core::CallAudioStream, public BridgePort {
   bool rtpRead_ = false;  // in this frame
 
   std::atomic<uint64_t> rtpSent_{0}, rtpReceived_{0}, dtmfSent_{0}, teReceived_{0}, vadSuppressed_{0};
-  std::atomic<uint64_t> rtpForeign_{0}, readCutoffs_{0};  // copied from the receiver after each read
+  // Copied from the receiver and the RTCP filter after each read.
+  std::atomic<uint64_t> rtpForeign_{0}, readCutoffs_{0}, rtpKernelDropped_{0}, rtcpKernelDropped_{0};
 };
 
 // Next RTP port to try; shared by every stream of the process.

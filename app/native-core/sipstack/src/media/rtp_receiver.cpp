@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 // libre 1.1 keeps the RTCP session's receive side to itself: rtp.c counts
@@ -28,8 +29,9 @@ constexpr size_t kReadSize = 8192;       // as libre reads a UDP datagram
 // times the packets of a 16,000 packets/s flood in a frame.
 constexpr int64_t kReadBudgetNs = 2000000;
 // Receive buffer asked for (the kernel doubles it, within net.core.rmem_max):
-// a flood from elsewhere queued for more than a frame leaves room for the
-// remote's packets behind it.
+// room for the remote's packets through a stall of the clock, and, should
+// the kernel filter be missing, behind a flood from elsewhere queued for
+// more than a frame.
 constexpr int kReceiveBuffer = 1 << 20;
 constexpr size_t kMaxArrivals = 512;      // counted, not yet given to RTCP (10 s of 20 ms packets)
 constexpr uint64_t kReportPeriodMs = 500;
@@ -106,6 +108,8 @@ RtpReceiver::RtpReceiver(struct rtp_sock* rtp) : rtp_(rtp), buf_(kReadSize) {
   const int on = 1;
   stamped_ = fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
   if (fd_ >= 0) (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
+  // Nothing is queued from here until the first remote.
+  filter_ = std::make_unique<SenderFilter>(fd_, "RTP :" + std::to_string(sa_port(rtp_local(rtp_))));
   udp_thread_detach(us);  // the loop no longer reads it
   feeding_.reserve(kMaxArrivals);
   common::LockGuard<common::Mutex> lock(arrivalsMutex_);
@@ -114,7 +118,11 @@ RtpReceiver::RtpReceiver(struct rtp_sock* rtp) : rtp_(rtp), buf_(kReadSize) {
 
 RtpReceiver::~RtpReceiver() { stopReports(); }
 
-void RtpReceiver::setRemote(const struct sa* remote) { remote_.store(endpointKey(remote), std::memory_order_release); }
+void RtpReceiver::setRemote(const struct sa* remote) {
+  const uint64_t key = endpointKey(remote);
+  remote_.store(key, std::memory_order_release);
+  filter_->set(key);
+}
 
 size_t RtpReceiver::readAll(Handler handler, void* arg) {
   if (fd_ < 0) return 0;

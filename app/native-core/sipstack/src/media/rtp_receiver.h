@@ -12,11 +12,19 @@
 // latching: a far end that sends from another port than it announced is not
 // heard.
 //
+// The kernel does the same check first: a socket filter (sender_filter.h),
+// replaced by each setRemote(), lets it queue only the remote's datagrams
+// (none while there is no remote, from the receiver's construction on), so
+// that a flood from elsewhere takes no room in the receive buffer and costs
+// the reader nothing. The check here stays for what the filter does not see
+// (what was queued before it changed) and for a kernel that refuses it.
+//
 // A read empties the socket, or stops when its time budget (a small part of
 // a frame, on the monotonic clock) is spent; what is left waits for the next
-// frame. A flood from elsewhere thus costs a bounded share of the clock
-// thread, and the larger receive buffer keeps the remote's packets queued
-// behind it until they are read.
+// frame. Without the kernel filter a flood from elsewhere thus costs a
+// bounded share of the clock thread, and the larger receive buffer keeps the
+// remote's packets queued behind it until they are read; with it, the
+// buffer holds the remote's packets through a stall of the clock.
 //
 // libre's RTCP session still counts every packet taken (the loss, sequence
 // and jitter of our receiver reports): the loop hands them to it twice a
@@ -33,9 +41,11 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "core/thread_annotations.h"
+#include "media/sender_filter.h"
 
 namespace sipstack::media {
 
@@ -71,15 +81,18 @@ class RtpReceiver {
   // packet of the remote to `handler`. Returns the number of packets given.
   size_t readAll(Handler handler, void* arg);
 
-  // Loop thread: the remote's RTP address and port, from the next read on;
-  // nullptr (or an address that is unspecified, has port 0 or is not IPv4)
-  // takes nothing.
+  // Loop thread: the remote's RTP address and port, from the next read on
+  // (and in the kernel's filter at once); nullptr (or an address that is
+  // unspecified, has port 0 or is not IPv4) takes nothing.
   void setRemote(const struct sa* remote);
 
   // Any thread: packets read and dropped because another sender sent them;
   // reads that stopped at the time budget.
   uint64_t foreignDropped() const { return foreign_.load(std::memory_order_relaxed); }
   uint64_t budgetCutoffs() const { return cutoffs_.load(std::memory_order_relaxed); }
+  // readAll()'s thread, or the loop thread before the receiver goes: what
+  // the kernel dropped unread (SenderFilter::kernelDropped()).
+  uint64_t kernelDropped() const { return filter_->kernelDropped(); }
 
   // Loop thread: the RTP clock rate of what is received (for the jitter).
   void setRxRate(uint32_t hz) { rxRate_ = hz; }
@@ -102,6 +115,7 @@ class RtpReceiver {
 
   struct rtp_sock* rtp_;
   int fd_ = -1;
+  std::unique_ptr<SenderFilter> filter_;  // set on the loop thread
   // Loop thread (set), readAll()'s thread (read once per read): endpointKey()
   // of the remote, 0 for none.
   std::atomic<uint64_t> remote_{0};

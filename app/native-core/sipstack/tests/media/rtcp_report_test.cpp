@@ -22,6 +22,7 @@
 #include "media/audio_stream.h"
 #include "re_loop.h"
 #include "sipstack/audio_device.h"
+#include "stream_socket.h"
 
 namespace sipstack {
 namespace {
@@ -132,7 +133,7 @@ TEST(RtcpReport, TheReceiverReportCarriesTheLossSequenceAndJitterOnTheWire) {
   const auto farSr = senderReport(kSsrc, 0x5eed0001, 0xaaaa0000);
   const auto thirdSr = senderReport(kSsrc, 0xbad00002, 0xbbbb0000);
   constexpr uint32_t kFarLastSr = 0x0001aaaa;
-  int lost = 0;
+  int lost = 0, thirdReports = 0;
   uint16_t lastSeq = 0;
   const auto start = Clock::now();
   for (int i = 0; i < kPackets; ++i) {
@@ -141,6 +142,7 @@ TEST(RtcpReport, TheReceiverReportCarriesTheLossSequenceAndJitterOnTheWire) {
     if (i >= 30 && i % 20 == 0) {
       farRtcp.sendTo(static_cast<uint16_t>(stream->localRtpPort() + 1), farSr.data(), farSr.size());
       third.sendTo(static_cast<uint16_t>(stream->localRtpPort() + 1), thirdSr.data(), thirdSr.size());
+      ++thirdReports;
     }
     if (i % 20 == 10) {
       ++lost;
@@ -196,7 +198,9 @@ TEST(RtcpReport, TheReceiverReportCarriesTheLossSequenceAndJitterOnTheWire) {
   EXPECT_LE(report->jitter, 120u);
   EXPECT_EQ(report->lastSr, kFarLastSr) << std::hex << "the last sender report taken is not the far end's: "
                                         << report->lastSr;
-  EXPECT_GE(st.rtcpForeign, 1u);
+  // The kernel dropped the third party's reports: nothing read them.
+  EXPECT_EQ(st.rtcpKernelDropped, static_cast<uint64_t>(thirdReports));
+  EXPECT_EQ(st.rtcpForeign, 0u);
 }
 
 }  // namespace
@@ -205,7 +209,8 @@ TEST(RtcpReport, TheReceiverReportCarriesTheLossSequenceAndJitterOnTheWire) {
 namespace sipstack {
 namespace {
 
-// A re-offer that moves the remote moves our reports with it.
+// A re-offer that moves the remote moves our reports with it, and what the
+// old remote sent just before it, read after it, is dropped.
 TEST(RtcpReport, ReportsGoToTheRemoteOfTheCurrentOfferAnswer) {
   testing::ReLoop loop;
   MediaConfig cfg;
@@ -238,13 +243,28 @@ TEST(RtcpReport, ReportsGoToTheRemoteOfTheCurrentOfferAnswer) {
   const struct {
     UdpSocket* rtp;
     UdpSocket* rtcp;
-  } remotes[] = {{&firstRtp, &firstRtcp}, {&secondRtp, &secondRtcp}};
+    UdpSocket* before;  // sends a report that waits, unread, for the update
+  } remotes[] = {{&firstRtp, &firstRtcp, nullptr}, {&secondRtp, &secondRtcp, &firstRtcp}};
+  const auto sr = senderReport(0x5eed1234, 0x5eed0001, 0xaaaa0000);
   for (const auto& r : remotes) {
     SCOPED_TRACE(r.rtcp->port);
     n.remoteRtpPort = r.rtp->port;
     n.remoteRtcpPort = r.rtcp->port;
-    loop.run([&] { stream->update(n); });
+    const auto before = dynamic_cast<media::AudioStream&>(*stream).stats();
+    loop.run([&] {
+      // On the loop thread, which reads the RTCP socket: the report is
+      // queued under the old remote's filter and read under the new one.
+      if (r.before) {
+        const uint16_t rtcpPort = static_cast<uint16_t>(stream->localRtpPort() + 1);
+        r.before->sendTo(rtcpPort, sr.data(), sr.size());
+        pollfd p{testing::udpSocketOn(rtcpPort), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1) << "the report was not queued";
+      }
+      stream->update(n);
+    });
     EXPECT_TRUE(reportAt(*r.rtcp)) << "no report reached the remote's RTCP port";
+    const auto after = dynamic_cast<media::AudioStream&>(*stream).stats();
+    EXPECT_EQ(after.rtcpForeign - before.rtcpForeign, r.before ? 1u : 0u);
   }
   loop.run([&] { stream.reset(); });
 }

@@ -5,6 +5,8 @@
 // the thread is made up by sending the packets due at once, up to
 // `catchUpMs` worth; what is due beyond that is never sent (so that a flood
 // on a loaded machine is as fast as it really was, and its count tells).
+// How late such stalls made it is counted too (lateSlots()), so that a test
+// can tell a receiver that ran dry from a sender that did not send.
 #pragma once
 
 #include <arpa/inet.h>
@@ -68,6 +70,10 @@ class RtpToneSender {
   }
   // Packets sent so far (any thread).
   uint64_t sent() const { return sent_.load(); }
+  // Packet times the sender was behind its schedule so far: for each stall
+  // of its thread, how many whole packet intervals late the first packet
+  // it then sent was (any thread).
+  uint64_t lateSlots() const { return lateSlots_.load(); }
   // CPU time of the sending thread so far (0 when it is not running): on
   // 127.0.0.1 it includes the kernel's delivery to the receiving socket.
   double threadCpuSeconds() {
@@ -94,6 +100,8 @@ class RtpToneSender {
       const uint64_t due =
           static_cast<uint64_t>(std::chrono::duration<double>(now - start).count() * rate) + 1;
       if (due > scheduled + maxBehind) scheduled = due - maxBehind;  // the rest of a stall is never sent
+      if (due > scheduled + 1)  // the oldest packet due was due that many intervals ago
+        lateSlots_.fetch_add(due - scheduled - 1);
       for (; scheduled < due; ++scheduled) {
         const uint16_t seq = static_cast<uint16_t>(seq_);
         const uint32_t ts = static_cast<uint32_t>(seq_ * kSamples);
@@ -125,6 +133,7 @@ class RtpToneSender {
   uint64_t seq_ = 0;  // the sending thread's
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> lateSlots_{0};
   std::thread thread_;
 };
 

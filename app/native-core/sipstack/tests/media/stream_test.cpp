@@ -1,31 +1,38 @@
 // Call audio streams over RTP on 127.0.0.1: every codec carries a tone from
 // one stream to another, direction changes stop and start the flow, RFC 4733
 // digits go out as the RFC says, and only the remote of the current
-// offer/answer is heard, also through a flood from another socket.
+// offer/answer is heard, also through a flood from another socket, a small
+// receive buffer and a stalled media clock.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio_check.h"
 #include "core/media_port.h"
 #include "media/audio_stream.h"
+#include "media/media_core.h"
 #include "media/wav_file.h"
 #include "re_loop.h"
 #include "rtp_tone_sender.h"
 #include "sipstack/audio_device.h"
 #include "sipstack/error.h"
 #include "sipstack/media.h"
+#include "stream_socket.h"
 
 namespace sipstack {
 namespace {
@@ -229,6 +236,51 @@ class UdpPeer {
   uint16_t seq_ = 0;
 };
 
+// A port in the engine's bridge that holds up the media clock, with every
+// stream's read of its socket, as a loaded machine may: after hold() the
+// clock waits in it at its next frame until release() (at most 10 s).
+class ClockHold : public media::BridgePort {
+ public:
+  ClockHold() : core_(media::MediaCore::current()) {
+    slot_ = core_->bridge().addPort(this, core_->bridge().format(), "hold");
+  }
+  ~ClockHold() override {
+    release();
+    core_->bridge().removePort(slot_);
+  }
+  // True once the clock waits here (bounded).
+  bool hold() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = true;
+    }
+    return testing::eventually([this] { return waiting_.load(); }, 5000);
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool getFrame(int16_t*, size_t) override { return false; }
+  void putFrame(const int16_t*, size_t) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!held_) return;
+    waiting_ = true;
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
+    waiting_ = false;
+  }
+
+ private:
+  std::shared_ptr<media::MediaCore> core_;
+  int slot_ = -1;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  std::atomic<bool> waiting_{false};
+};
+
 TEST_F(StreamTest, DtmfDigitsGoOutAsTelephoneEvents) {
   auto& a = newStream();
   UdpPeer peer;
@@ -296,8 +348,10 @@ TEST_F(StreamTest, DtmfDigitsGoOutAsTelephoneEvents) {
 }
 
 // Each offer/answer names the one sender whose RTP is taken: its address
-// and port; packets of anyone else are dropped, and while the remote has no
-// address nothing is taken, not even from the last one.
+// and port; packets of anyone else are dropped (by the kernel, or as they
+// are read), and while the remote has no address nothing is taken, not even
+// from the last one. Packets the old remote sent just before a re-offer,
+// still unread when it comes, are not taken either.
 TEST_F(StreamTest, OnlyTheRemoteOfTheCurrentOfferAnswerIsTaken) {
   UdpPeer first, second;
   struct Step {
@@ -305,31 +359,47 @@ TEST_F(StreamTest, OnlyTheRemoteOfTheCurrentOfferAnswerIsTaken) {
     const char* addr;
     const UdpPeer* remote;  // nullptr: port 0
     bool firstTaken, secondTaken;
+    bool sentBefore;  // sent while the clock is held, before the update
   };
   const Step steps[] = {
-      {"the call starts with the first", "127.0.0.1", &first, true, false},
-      {"a re-offer moves it to the second", "127.0.0.1", &second, false, true},
-      {"hold with an unspecified address", "0.0.0.0", &second, false, false},
-      {"resume with the first", "127.0.0.1", &first, true, false},
-      {"a stream without a port", "127.0.0.1", nullptr, false, false},
+      {"the call starts with the first", "127.0.0.1", &first, true, false, false},
+      {"a re-offer moves it to the second", "127.0.0.1", &second, false, true, false},
+      {"hold with an unspecified address", "0.0.0.0", &second, false, false, false},
+      {"resume with the first", "127.0.0.1", &first, true, false, false},
+      {"a re-offer to the second while the first's packets wait unread", "127.0.0.1", &second, false, false, true},
+      {"a stream without a port", "127.0.0.1", nullptr, false, false, false},
   };
   auto& b = newStream();
+  ClockHold clock;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     auto n = towards(step.remote ? step.remote->port() : 0, "PCMU", 8000, 0);
     n.remoteAddr = step.addr;
-    update(b, n);
     const auto before = internals(b).stats();
     // Different numbers, so that the counts tell who was taken.
-    first.sendRtp(b.localRtpPort(), 3);
-    second.sendRtp(b.localRtpPort(), 7);
+    auto send = [&] {
+      first.sendRtp(b.localRtpPort(), 3);
+      second.sendRtp(b.localRtpPort(), 7);
+    };
+    if (step.sentBefore) {
+      ASSERT_TRUE(clock.hold()) << "the clock did not come to the hold";
+      send();
+      pollfd queued{testing::udpSocketOn(b.localRtpPort()), POLLIN, 0};
+      ASSERT_EQ(poll(&queued, 1, 2000), 1) << "the first's packets were not queued";
+      update(b, n);
+      clock.release();
+    } else {
+      update(b, n);
+      send();
+    }
+    auto dropped = [](const media::AudioStreamStats& s) { return s.rtpForeign + s.rtpKernelDropped; };
     ASSERT_TRUE(testing::eventually([&] {
       const auto now = internals(b).stats();
-      return now.rtpReceived + now.rtpForeign >= before.rtpReceived + before.rtpForeign + 10;
+      return now.rtpReceived + dropped(now) >= before.rtpReceived + dropped(before) + 10;
     }, 5000)) << "the stream did not read the packets";
     const auto after = internals(b).stats();
     EXPECT_EQ(after.rtpReceived - before.rtpReceived, 3u * step.firstTaken + 7u * step.secondTaken);
-    EXPECT_EQ(after.rtpForeign - before.rtpForeign, 3u * !step.firstTaken + 7u * !step.secondTaken);
+    EXPECT_EQ(dropped(after) - dropped(before), 3u * !step.firstTaken + 7u * !step.secondTaken);
   }
 }
 
@@ -517,15 +587,23 @@ namespace {
 // another local socket floods the stream with 1000 Hz at 16,000 packets/s
 // (22 Mbit/s), in the call's payload type or another one: the stream plays
 // the far end throughout and never the third party, and counts only what
-// the far end sent.
+// the far end sent, every packet of it. That holds also with a receive
+// buffer of the size Debian's default net.core.rmem_max allows (about 30 ms
+// of the flood) and the media clock held up for 300 ms in the middle of the
+// flood: the flood takes no room in the buffer.
 TEST_F(StreamTest, OnlyTheRemoteIsHeardThroughAFlood) {
   struct Case {
     const char* name;
     uint8_t floodPt;
+    int receiveBuffer;  // SO_RCVBUF set on the stream's RTP socket; 0 leaves the stream's own
+    int holdMs;         // the media clock held up this long in the flood
   };
-  const Case cases[] = {{"the call's payload type", 0}, {"another payload type", 8}};
+  const Case cases[] = {{"the call's payload type", 0, 0, 0},
+                        {"another payload type", 8, 0, 0},
+                        {"Debian's receive buffer, the clock held up", 0, 212992, 300}};
   constexpr unsigned kFloodRate = 16000;
   constexpr double kMinFloodRate = 10000;  // below it the run proves nothing
+  constexpr size_t kFloodBytes = 12 + 160;
   constexpr size_t kBlock = 320;           // one 20 ms frame at 16 kHz
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -537,8 +615,18 @@ TEST_F(StreamTest, OnlyTheRemoteIsHeardThroughAFlood) {
     ASSERT_NE(third.port(), 0);
     auto& b = newStream();
     update(b, towards(far.port(), "PCMU", 8000, 0));
+    int buffer = 0;  // as the kernel has it (twice what is asked for)
+    if (k.receiveBuffer) {
+      const int fd = testing::udpSocketOn(b.localRtpPort());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &k.receiveBuffer, sizeof(k.receiveBuffer)), 0);
+      socklen_t len = sizeof(buffer);
+      ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &len), 0);
+    }
+    std::optional<ClockHold> clock;
+    if (k.holdMs) clock.emplace();
     size_t floodStart = 0, floodEnd = 0;
-    uint64_t floodSent = 0;
+    uint64_t floodSent = 0, floodWhileHeld = 0, farLate = 0;
     double floodSeconds = 0;
     {
       AudioMediaRecorder rec;
@@ -553,12 +641,22 @@ TEST_F(StreamTest, OnlyTheRemoteIsHeardThroughAFlood) {
       })) << "440 Hz power " << testing::goertzel(tail, 440, 16000);
 
       floodStart = testing::recordedSamples(path);
+      const uint64_t farLateBefore = far.lateSlots();
       const auto t0 = std::chrono::steady_clock::now();
       third.start(b.localRtpPort(), kFloodRate);
+      if (clock) {
+        ASSERT_TRUE(testing::recordedAtLeast(path, 16000, 0.5, floodStart));
+        ASSERT_TRUE(clock->hold()) << "the clock did not come to the hold";
+        const uint64_t sent = third.sent();
+        sleepMs(k.holdMs);
+        floodWhileHeld = third.sent() - sent;
+        clock->release();
+      }
       // Two seconds of the call as the media clock counts them.
       const bool recorded = testing::recordedAtLeast(path, 16000, 2.0, floodStart);
       floodEnd = testing::recordedSamples(path);
       floodSent = third.sent();
+      farLate = far.lateSlots() - farLateBefore;
       floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       third.stop();
       far.stop();
@@ -567,23 +665,30 @@ TEST_F(StreamTest, OnlyTheRemoteIsHeardThroughAFlood) {
       // was lost).
       testing::eventually([&] {
         const auto s = internals(b).stats();
-        return s.rtpReceived >= far.sent() && s.rtpForeign >= third.sent();
+        return s.rtpReceived >= far.sent() && s.rtpForeign + s.rtpKernelDropped >= third.sent();
       }, 3000);
     }
     const double floodRate = floodSent / floodSeconds;
     ASSERT_GE(floodRate, kMinFloodRate) << "the flood reached only " << floodRate
                                         << " packets/s on this machine: the run proves nothing";
+    // The kernel counts at least a datagram's bytes against the buffer.
+    if (clock) {
+      ASSERT_GT(floodWhileHeld * kFloodBytes, static_cast<uint64_t>(buffer))
+          << "the flood while the clock was held (" << floodWhileHeld << " packets) fits into the receive buffer ("
+          << buffer << " bytes): the run proves nothing";
+    }
     const auto st = internals(b).stats();
-    EXPECT_GE(st.rtpForeign, third.sent() / 2) << "the flood did not reach the stream";
+    EXPECT_GE(st.rtpForeign + st.rtpKernelDropped, third.sent() / 2) << "the flood did not reach the stream";
     // Every one of the far end's packets came through: none was dropped by
-    // the kernel behind the flood, none of the flood was counted. (The
-    // stream's receive buffer is capped by net.core.rmem_max: at Debian's
-    // default it holds about 30 ms of this flood, and a frame read late
-    // loses some of the far end's packets.)
+    // the kernel for want of room, none of the flood was counted. (Without
+    // the kernel's filter the flood fills the receive buffer, which
+    // net.core.rmem_max caps: at Debian's default it holds about 30 ms of
+    // this flood, and a frame read late loses the far end's packets.)
     long rmemMax = 0;
     std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
-    EXPECT_EQ(st.rtpReceived, far.sent()) << "the far end's packets were lost, or another's counted (net.core.rmem_max "
-                                          << rmemMax << ")";
+    EXPECT_EQ(st.rtpReceived, far.sent()) << "the far end's packets were lost, or another's counted ("
+                                          << st.rtpForeign << " read and dropped, " << st.rtpKernelDropped
+                                          << " dropped by the kernel; net.core.rmem_max " << rmemMax << ")";
 
     const auto got = media::readWav(path, "test").samples;
     ASSERT_GE(got.size(), floodEnd);
@@ -596,10 +701,16 @@ TEST_F(StreamTest, OnlyTheRemoteIsHeardThroughAFlood) {
       if (dominantTone(block, 440, 16000)) ++heard;
     }
     EXPECT_EQ(thirdHeard, 0u) << "the third party's tone was played";
-    EXPECT_GE(heard * 10, blocks * 9) << "the far end was heard in " << heard << " of " << blocks
-                                      << " frames of the flood (" << floodRate << " packets/s, "
-                                      << st.rtpForeign << " dropped, " << st.readCutoffs << " reads cut)";
-    RecordProperty(std::string("flood_rate_") + std::to_string(k.floodPt), std::to_string(floodRate));
+    // Frames the far end itself sent too late for (its thread stalled on a
+    // loaded machine) may be silent.
+    EXPECT_GE((heard + farLate) * 10, blocks * 9) << "the far end was heard in " << heard << " of " << blocks
+                                      << " frames of the flood, and sent " << farLate << " packet times late ("
+                                      << floodRate << " packets/s, "
+                                      << st.rtpForeign << " read and dropped, " << st.rtpKernelDropped
+                                      << " dropped by the kernel, " << st.readCutoffs << " reads cut)";
+    RecordProperty(std::string("flood_rate_") + std::to_string(k.floodPt) + (k.holdMs ? "_held" : ""),
+                   std::to_string(floodRate));
+    clock.reset();
     loop_.run([this] { streams_.clear(); });
   }
 }
