@@ -183,10 +183,18 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
   }
   if (codecChanged) {
     // Room for the codec's packets at the remote's packet time; larger
-    // packets grow it when they come (onPacket).
+    // packets grow it when they come (onPacket). The room is made, and the
+    // old one freed, outside jbMutex_, which the clock takes every frame.
+    const size_t maxPayload = maxPacketBytes(*desc, ptime);
+    size_t bytes;
+    {
+      common::LockGuard<common::Mutex> lock(jbMutex_);
+      bytes = jb_->payloadBytes(maxPayload);
+    }
+    std::vector<uint8_t> room(bytes);
     common::LockGuard<common::Mutex> lock(jbMutex_);
     jb_->reset();
-    jb_->setMaxPayload(maxPacketBytes(*desc, ptime));
+    jb_->setMaxPayload(maxPayload, room);
   }
   codecDesc_ = desc;
   codecPt_ = n.codec.payloadType;

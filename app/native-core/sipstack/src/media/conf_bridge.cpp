@@ -134,9 +134,38 @@ ConfBridge::ApiSlot* ConfBridge::apiSlotLocked(int slot) {
 }
 
 uint64_t ConfBridge::pushOp(const Op& op) {
-  common::LockGuard<common::Mutex> lock(opMutex_);
-  pending_.push_back(op);
-  return ++pushedGen_;
+  // A full queue grows here, with its room made and the old one freed
+  // outside opMutex_, which the tick takes. Only the tick's swap empties
+  // the queue meanwhile: a second round then has room.
+  for (;;) {
+    size_t room;
+    {
+      common::LockGuard<common::Mutex> lock(opMutex_);
+      if (pending_.size() < pending_.capacity()) {
+        pending_.push_back(op);
+        return ++pushedGen_;
+      }
+      room = pending_.capacity() * 2;
+    }
+    std::vector<Op> bigger;
+    bigger.reserve(room);
+    common::LockGuard<common::Mutex> lock(opMutex_);
+    if (pending_.size() == pending_.capacity() && pending_.size() < room) {
+      bigger.assign(pending_.begin(), pending_.end());  // within the room reserved
+      pending_.swap(bigger);
+    }
+  }
+}
+
+std::vector<ConfBridge::Released> ConfBridge::takeFreeableLocked() {
+  // The removals are applied in order, so the ports let go of come first.
+  if (released_.empty()) return {};
+  const uint64_t applied = appliedGen_.load();
+  auto end = std::find_if(released_.begin(), released_.end(), [&](const Released& r) { return r.gen > applied; });
+  if (end == released_.begin()) return {};
+  std::vector<Released> out(std::make_move_iterator(released_.begin()), std::make_move_iterator(end));
+  released_.erase(released_.begin(), end);
+  return out;
 }
 
 void ConfBridge::setClockAttached(bool attached) { clockAttached_ = attached; }
@@ -219,7 +248,9 @@ int ConfBridge::addPort(BridgePort* port, PortFormat format, const std::string& 
   if (!port || format.clockRate == 0 || format.channels == 0)
     throw Error(kEInval, "ConfBridge::addPort()", "EINVAL: bad port");
   auto runtime = std::make_unique<SlotRuntime>(port, format, config_, spf_);
+  std::vector<Released> freeable;  // freed after the lock is let go
   common::LockGuard<common::Mutex> lock(apiMutex_);
+  freeable = takeFreeableLocked();
   int slot = -1;
   for (size_t i = 0; i < apiSlots_.size(); ++i) {
     if (!apiSlots_[i]) {
@@ -240,10 +271,12 @@ int ConfBridge::addPort(BridgePort* port, PortFormat format, const std::string& 
 }
 
 void ConfBridge::removePort(int slot) {
+  std::vector<Released> freeable;
   std::unique_ptr<ApiSlot> gone;
   uint64_t gen = 0;
   {
     common::LockGuard<common::Mutex> lock(apiMutex_);
+    freeable = takeFreeableLocked();
     gone = takeSlotLocked(slot, &gen);
     if (!gone) return;
   }
@@ -252,17 +285,24 @@ void ConfBridge::removePort(int slot) {
 }
 
 void ConfBridge::releasePort(int slot, std::shared_ptr<BridgePort> port) {
+  std::vector<Released> freeable;  // freed last, outside every lock
   {
     common::LockGuard<common::Mutex> lock(apiMutex_);
+    freeable = takeFreeableLocked();
+    released_.reserve(released_.size() + 1);  // kept below whatever happens
     uint64_t gen = 0;
     std::unique_ptr<ApiSlot> gone = takeSlotLocked(slot, &gen);
     if (!gone) return;
-    // Queued after the removal: whoever takes it has applied the removal.
-    common::LockGuard<common::Mutex> ops(opMutex_);
-    released_.push_back(Released{std::move(gone), std::move(port)});
+    released_.push_back(Released{gen, std::move(gone), std::move(port)});
   }
-  // Nothing ticks for now: the queue is applied here, as removePort() would.
-  if (!clockAttached_.load() || clockAsleep_.load()) applyQueued();
+  // Nothing ticks for now: the queue is applied here, as removePort() would,
+  // and the port freed at once.
+  if (!clockAttached_.load() || clockAsleep_.load()) {
+    applyQueued();
+    std::vector<Released> own;
+    common::LockGuard<common::Mutex> lock(apiMutex_);
+    own = takeFreeableLocked();
+  }
 }
 
 std::unique_ptr<ConfBridge::ApiSlot> ConfBridge::takeSlotLocked(int slot, uint64_t* gen) {
@@ -288,7 +328,9 @@ std::unique_ptr<ConfBridge::ApiSlot> ConfBridge::takeSlotLocked(int slot, uint64
 }
 
 void ConfBridge::connect(int source, int sink) {
+  std::vector<Released> freeable;
   common::LockGuard<common::Mutex> lock(apiMutex_);
+  freeable = takeFreeableLocked();
   ApiSlot* s = apiSlotLocked(source);
   ApiSlot* d = apiSlotLocked(sink);
   if (!s || !d) throw Error(kEInval, "AudioMedia::startTransmit()", "EINVAL: no such bridge port");
@@ -302,7 +344,9 @@ void ConfBridge::connect(int source, int sink) {
 }
 
 void ConfBridge::disconnect(int source, int sink) {
+  std::vector<Released> freeable;
   common::LockGuard<common::Mutex> lock(apiMutex_);
+  freeable = takeFreeableLocked();
   ApiSlot* s = apiSlotLocked(source);
   ApiSlot* d = apiSlotLocked(sink);
   if (!s || !d) throw Error(kEInval, "AudioMedia::stopTransmit()", "EINVAL: no such bridge port");
@@ -382,12 +426,9 @@ unsigned ConfBridge::txSignal(int slot) const {
 
 void ConfBridge::applyOpsLocked() {
   uint64_t gen;
-  // Dropped when this returns, after the removals below.
-  std::vector<Released> released;
   {
     common::LockGuard<common::Mutex> lock(opMutex_);
     applying_.swap(pending_);
-    released.swap(released_);
     gen = pushedGen_;
   }
   if (applying_.empty()) {

@@ -10,9 +10,16 @@
 // when no clock is attached, the clock sleeps, or the clock does not answer
 // within the bound (it is busy with a device), it applies the queue itself
 // under the tick lock. releasePort() does not wait at all: the bridge keeps
-// the port (shared with its owner) and frees it once the queue is applied,
-// for a port whose owner needs nothing from it afterwards (a tone, a file
-// player).
+// the port (shared with its owner), for a port whose owner needs nothing
+// from it afterwards (a tone, a file player).
+//
+// The tick neither allocates nor frees: API threads make every port's
+// runtime (rate converters, buffers) and free it again. A released port and
+// its runtime are freed by the first API thread that adds, removes,
+// releases, connects or disconnects a port after the tick has let go of
+// them, or by the bridge's destructor. Until then the bridge holds the
+// memory of the ports released since (a tone generator, a player and its
+// file's samples): every such call frees all that the tick has let go of.
 //
 // The clock sleeps while no connection exists (sleepWhileIdle) and wakes at
 // the first connection or when its owner calls wakeClock().
@@ -62,6 +69,7 @@ struct BridgeConfig {
 class ConfBridge {
  public:
   explicit ConfBridge(const BridgeConfig& config);
+  // Frees the ports still released. No clock ticks the bridge any more.
   ~ConfBridge();
   ConfBridge(const ConfBridge&) = delete;
   ConfBridge& operator=(const ConfBridge&) = delete;
@@ -77,8 +85,9 @@ class ConfBridge {
   void removePort(int slot) EXCLUDES(apiMutex_);
   // Takes the port at slot out like removePort(), but returns at once: the
   // bridge holds `port` (the one added at slot) until the tick has let go of
-  // it, and then drops it on the thread that applied the queue. The slot may
-  // be taken by a new port at once.
+  // it; the next API thread that adds, removes, releases, connects or
+  // disconnects a port drops it then (this one, when nothing ticks). The
+  // slot may be taken by a new port at once.
   void releasePort(int slot, std::shared_ptr<BridgePort> port) EXCLUDES(apiMutex_, tickMutex_);
   // Throw Error EINVAL for a slot without a port.
   void connect(int source, int sink) EXCLUDES(apiMutex_);
@@ -129,13 +138,20 @@ class ConfBridge {
   };
   struct ApiSlot;
 
-  // A released port and its runtime, dropped once its removal is applied.
+  // A released port and its runtime, kept until its removal (generation
+  // `gen`) is applied.
   struct Released {
+    uint64_t gen;
     std::unique_ptr<ApiSlot> slot;
     std::shared_ptr<BridgePort> port;
   };
 
-  uint64_t pushOp(const Op& op) EXCLUDES(opMutex_);
+  // Queues an op; returns its generation. The caller holds apiMutex_, so it
+  // is the only thread that adds to the queue.
+  uint64_t pushOp(const Op& op) REQUIRES(apiMutex_) EXCLUDES(opMutex_);
+  // Takes out the released ports the tick has let go of, for the caller to
+  // free once it has let go of the bridge's locks.
+  std::vector<Released> takeFreeableLocked() REQUIRES(apiMutex_);
   // Takes the slot out of the API's view and queues its removal (its
   // generation in *gen); nullptr when there is no port at slot.
   std::unique_ptr<ApiSlot> takeSlotLocked(int slot, uint64_t* gen) REQUIRES(apiMutex_);
@@ -151,10 +167,13 @@ class ConfBridge {
   mutable common::Mutex apiMutex_ ACQUIRED_BEFORE(opMutex_);
   std::vector<std::unique_ptr<ApiSlot>> apiSlots_ GUARDED_BY(apiMutex_);
   std::unique_ptr<std::atomic<uint32_t>[]> links_;  // written under apiMutex_
+  // In the order of their removals; the tick never touches them.
+  std::vector<Released> released_ GUARDED_BY(apiMutex_);
 
-  common::Mutex opMutex_;  // leaf: guards the queue only
+  // Leaf: guards the queue only, and nothing allocates or frees while it is
+  // held (the tick takes it at every frame).
+  common::Mutex opMutex_;
   std::vector<Op> pending_ GUARDED_BY(opMutex_);
-  std::vector<Released> released_ GUARDED_BY(opMutex_);  // each queued after its removal
   uint64_t pushedGen_ GUARDED_BY(opMutex_) = 0;
   std::atomic<uint64_t> appliedGen_{0};
   std::mutex ackMutex_;

@@ -146,8 +146,17 @@ void DeviceController::openSelectedLocked() {
 
 void DeviceController::swapStream(std::unique_ptr<AlsaStream> next, std::unique_ptr<EchoCanceller> ec) {
   uint64_t gen;
+  // Closed here, after cmdMutex_ is let go: what an earlier switch left
+  // (its caller stopped waiting), a stream the clock never took, and the
+  // one this switch retires.
+  std::unique_ptr<AlsaStream> old, unused, retired;
+  std::unique_ptr<EchoCanceller> oldEc, unusedEc, retiredEc;
   {
     common::LockGuard<common::Mutex> lock(cmdMutex_);
+    old = std::move(retired_);
+    oldEc = std::move(retiredEc_);
+    unused = std::move(pending_);
+    unusedEc = std::move(pendingEc_);
     pending_ = std::move(next);
     pendingEc_ = std::move(ec);
     swapRequested_ = true;
@@ -158,9 +167,21 @@ void DeviceController::swapStream(std::unique_ptr<AlsaStream> next, std::unique_
   // The clock takes the stream between two frames; a device read in progress
   // is the longest it can make us wait, and even that is bounded here.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSwapWaitMs);
-  std::unique_lock<std::mutex> lk(ackMutex_);
-  while (swapDone_.load() < gen && running_.load() && std::chrono::steady_clock::now() < deadline)
-    ackCv_.wait_for(lk, std::chrono::milliseconds(10), [&] { return swapDone_.load() >= gen; });
+  {
+    std::unique_lock<std::mutex> lk(ackMutex_);
+    while (swapDone_.load() < gen && running_.load() && std::chrono::steady_clock::now() < deadline)
+      ackCv_.wait_for(lk, std::chrono::milliseconds(10), [&] { return swapDone_.load() >= gen; });
+  }
+  if (swapDone_.load() < gen) return;  // left for the next switch or the destructor
+  {
+    common::LockGuard<common::Mutex> lock(cmdMutex_);
+    retired = std::move(retired_);
+    retiredEc = std::move(retiredEc_);
+  }
+  if (retired) {
+    retired.reset();
+    core::stackLog(core::kLogDebug, kLog, "sound device closed");
+  }
 }
 
 void DeviceController::ensureOpen() {
@@ -267,8 +288,10 @@ void DeviceController::clockLoop() {
     uint64_t ack = 0;
     if (cmdMutex_.try_lock()) {
       if (swapRequested_) {
-        retired = std::move(stream);
-        retiredEc = std::move(ec);
+        // Back to the API thread that asked, which closes it. The slot is
+        // empty: every request takes out what the one before left.
+        retired_ = std::move(stream);
+        retiredEc_ = std::move(ec);
         stream = std::move(pending_);
         ec = std::move(pendingEc_);
         swapRequested_ = false;
@@ -290,7 +313,7 @@ void DeviceController::clockLoop() {
       core::stackLog(core::kLogDebug, kLog, "sound device closed");
     }
     if (ack) {
-      // The old device is closed by the time the switch returns.
+      // The switch closes the old device before it returns.
       swapDone_ = ack;
       ackCv_.notify_all();
     }

@@ -5,8 +5,12 @@
 // software clock ticks the bridge every frame while some port is connected,
 // and the clock sleeps (no wake-ups) while nothing is. Device opens happen on the API
 // thread that needs them, so their errors surface there; the open stream is
-// then handed to the clock thread, which also closes streams it retires
-// (auto close, switch, shutdown).
+// then handed to the clock thread. A stream the clock retires for a switch
+// is handed back and closed by the API thread that asked for the switch (or
+// the next one, when that one stopped waiting; or the destructor): a close
+// may take a while, and calls' streams tick on meanwhile. The clock closes
+// the streams of an auto close (no connection to the device) and its last
+// one at shutdown.
 //
 // Lock order: listMutex_ (device probing) before devMutex_ (API) before
 // cmdMutex_ (leaf). The clock thread only
@@ -102,6 +106,9 @@ class DeviceController {
   common::Mutex cmdMutex_;
   std::unique_ptr<AlsaStream> pending_ GUARDED_BY(cmdMutex_);
   std::unique_ptr<EchoCanceller> pendingEc_ GUARDED_BY(cmdMutex_);
+  // What the clock let go of at a switch, for the API thread to close.
+  std::unique_ptr<AlsaStream> retired_ GUARDED_BY(cmdMutex_);
+  std::unique_ptr<EchoCanceller> retiredEc_ GUARDED_BY(cmdMutex_);
   bool swapRequested_ GUARDED_BY(cmdMutex_) = false;
   uint64_t swapGen_ GUARDED_BY(cmdMutex_) = 0;
   std::atomic<uint64_t> swapDone_{0};

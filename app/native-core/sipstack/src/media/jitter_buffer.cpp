@@ -49,7 +49,13 @@ void JitterBuffer::reset() {
 
 void JitterBuffer::setMaxPayload(size_t maxPayload) {
   if (maxPayload == maxPayload_) return;
-  std::vector<uint8_t> data(slots_.size() * maxPayload);
+  std::vector<uint8_t> room(payloadBytes(maxPayload));
+  setMaxPayload(maxPayload, room);
+}
+
+void JitterBuffer::setMaxPayload(size_t maxPayload, std::vector<uint8_t>& data) {
+  if (maxPayload == maxPayload_) return;
+  data.resize(payloadBytes(maxPayload));  // already so: no allocation
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& s = slots_[i];
     if (!s.used) continue;

@@ -10,7 +10,8 @@
 // owner sizes it for the codec in use and grows it when a larger packet comes.
 //
 // Not thread-safe: the owner guards it (put on the re loop thread, get on the
-// media clock thread). Allocates only in the constructor and setMaxPayload().
+// media clock thread). Allocates only in the constructor and
+// setMaxPayload(size_t).
 #pragma once
 
 #include <cstddef>
@@ -50,6 +51,11 @@ class JitterBuffer {
   void reset();
   // Resizes the payload slots; stored packets that still fit are kept.
   void setMaxPayload(size_t maxPayload);
+  // The same in `room`, payloadBytes(maxPayload) bytes the owner made
+  // outside its lock; `room` takes the old storage back, for the owner to
+  // free outside its lock as well. Leaves `room` alone when the size stays.
+  void setMaxPayload(size_t maxPayload, std::vector<uint8_t>& room);
+  size_t payloadBytes(size_t maxPayload) const { return slots_.size() * maxPayload; }
   size_t maxPayload() const { return maxPayload_; }
   // Bytes held for payloads.
   size_t reservedBytes() const { return data_.capacity(); }

@@ -2,10 +2,16 @@
 // configuration (file and null PCMs), and the null device.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "alsa_test_config.h"
 #include "audio_check.h"
@@ -17,6 +23,38 @@
 #include "sipstack/audio_device.h"
 #include "sipstack/error.h"
 #include "sipstack/media.h"
+
+// The threads that closed sound devices, with their names: every
+// snd_pcm_close() of the media code comes here first, and then goes on to
+// ALSA's.
+namespace {
+struct Close {
+  std::thread::id thread;
+  std::string name;
+};
+std::mutex gClosesMutex;
+std::vector<Close> gCloseThreads;
+
+std::vector<Close> closeThreads() {
+  std::lock_guard<std::mutex> lock(gClosesMutex);
+  return gCloseThreads;
+}
+void forgetCloses() {
+  std::lock_guard<std::mutex> lock(gClosesMutex);
+  gCloseThreads.clear();
+}
+}  // namespace
+
+extern "C" int snd_pcm_close(snd_pcm_t* pcm) {
+  static const auto alsaClose = reinterpret_cast<int (*)(snd_pcm_t*)>(dlsym(RTLD_NEXT, "snd_pcm_close"));
+  char name[16] = "";
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  {
+    std::lock_guard<std::mutex> lock(gClosesMutex);
+    gCloseThreads.push_back({std::this_thread::get_id(), name});
+  }
+  return alsaClose(pcm);
+}
 
 namespace sipstack {
 namespace {
@@ -199,7 +237,11 @@ TEST_F(DeviceTest, ACaptureDeviceThatFailsToOpenGives450001) {
   EXPECT_THROW(adm().setPlaybackDev(99), Error);
 }
 
+// The call goes on through every switch; the device a switch lets go of is
+// closed by the switching thread, not by the media clock's, which keeps
+// ticking the call (a close may take a while).
 TEST_F(DeviceTest, SwitchingBetweenRealAndNullKeepsTheCallGoing) {
+  forgetCloses();
   // A "call" (two ports connected to each other and to the device).
   ToneGenerator remote;
   remote.createToneGenerator();
@@ -228,6 +270,13 @@ TEST_F(DeviceTest, SwitchingBetweenRealAndNullKeepsTheCallGoing) {
   EXPECT_EQ(adm().getCaptureDev(), kDefaultCaptureDev);
   sleepMs(300);
   adm().setCaptureDev(indexOf(adm(), "mic"));  // real to real
+  // Two devices let go of (to null, real to real), each closed here.
+  const auto closes = closeThreads();
+  EXPECT_GE(std::count_if(closes.begin(), closes.end(),
+                          [](const Close& c) { return c.thread == std::this_thread::get_id(); }),
+            2);
+  EXPECT_EQ(std::count_if(closes.begin(), closes.end(), [](const Close& c) { return c.name == "media-clock"; }), 0)
+      << "closed by the clock";
   sleepMs(300);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
