@@ -1,8 +1,11 @@
 'use strict';
-// The add-ons take OpenSSL and zlib from the Node.js process that loads it
-// (libre is linked in without them). Loading each with every symbol bound at
-// once shows that the process has all that the add-on calls before any call
-// needs it: a missing one would otherwise end the process at its first use.
+// The add-ons take OpenSSL and zlib from the Node.js process that loads them
+// (libre is linked in without them), and bind every function they call as
+// they load. Loading each with every symbol bound at once, the libraries it
+// brings along included, shows that this process has all that it calls; a
+// copy that calls a function no Node.js has shows that such a lack fails the
+// load, with an error naming it, instead of ending the process at its first
+// call.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
