@@ -4,7 +4,9 @@
 # virtual one (Xvfb) when there is none.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/setup.sh
+# Only what the main job runs: the host, the extension of its web processes
+# and the SIP core add-on. ./test.sh builds the rest (tests, benchmarks).
+scripts/setup.sh desktop_host host_web_extension orvelo_sip_core
 host="${BUILD_DIR:-build}/desktop-host/desktop_host"
 if [ "${1:-}" = "--xvfb" ]; then
   shift

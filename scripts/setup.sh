@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need and builds everything.
-# Safe to run again: it installs only what is missing.
+# Installs what the build and the tests need and builds: the CMake targets
+# named as arguments, everything when none is named (./run.sh names the main
+# job's, ./test.sh none). Safe to run again, in any order: it installs only
+# what is missing and builds only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,4 +37,6 @@ fi
 
 BUILD_DIR="${BUILD_DIR:-build}"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" ${CMAKE_ARGS:-} >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$BUILD_DIR" -j"$(nproc)" "${targets[@]}"

@@ -18,6 +18,7 @@
 #include "gtk_window_port.h"
 #include "host_config.h"
 #include "host_log.h"
+#include "leak_check_support.h"
 #include "navigation_policy.h"
 #include "run_keys.h"
 #include "window_support.h"
@@ -46,6 +47,7 @@ void sendEngineOutputTo(const std::string& path) {
 
 int main(int argc, char** argv) {
   using namespace host;
+  gtk::excludeGlibQuarkBlockFromLeakCheck();
   // Window positions and keep-above need X11; one pixel is one pixel.
   g_setenv("GDK_BACKEND", "x11", FALSE);
   g_setenv("GDK_SCALE", "1", TRUE);

@@ -659,6 +659,31 @@ TEST_F(DesktopHostX11Test, TerminationSignalEndsTheProgramWhileTheSaveDialogIsOp
   EXPECT_FALSE(fileExists(run_ + "/home/Downloads/agent-notes.txt"));
 }
 
+// In a sanitizer build a leak made while a library initialises is reported,
+// also in a library opened later with dlopen (a GTK module here): of those,
+// only GLib's first quark block is not a leak, and the program says so for
+// that one block alone.
+TEST_F(DesktopHostX11Test, LeakCheckReportsALeakOfALibraryOpenedWithDlopen) {
+#ifndef LEAKY_GTK_MODULE
+  GTEST_SKIP() << "only the sanitizer build checks leaks";
+#else
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  startHost("{\"interfaceMode\": \"full\"}", "", program_,
+            {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0"},
+             {"GTK_MODULES", LEAKY_GTK_MODULE}});
+  ASSERT_NE(XSession::waitWindow(kSignIn), 0u) << log();
+  ::kill(host_.pid(), SIGTERM);
+  EXPECT_NE(host_.waitExit(30s), 0) << log() << engineLog();
+  EXPECT_TRUE(logHas("Application exited cleanly")) << log();
+  const std::string report = engineLog();
+  EXPECT_NE(report.find("Direct leak of 333 byte(s) in 1 object(s)"), std::string::npos) << report;
+  EXPECT_NE(report.find("leaky_module_constructor"), std::string::npos) << report;
+  // Nothing else leaked.
+  EXPECT_NE(report.find("SUMMARY: AddressSanitizer: 333 byte(s) leaked in 1 allocation(s)."), std::string::npos)
+      << report;
+#endif
+}
+
 // Another program holds the sign-in port: the sign-in page gets no bridge,
 // and nothing is sent to that program. The backend's word that it could
 // not take the port settles it long before a whole search would.

@@ -3,7 +3,9 @@
 // JS_shutdown run these around the database and engine steps:
 //
 //   initialize: checkInitializeArgs → startBridge → (database: open, set user,
-//               logDatabaseInitialized) → engine start
+//               logDatabaseInitialized) → engine start → closeEventChannel
+//               when the engine did not start (the channel would keep the
+//               event loop alive with nothing left to send on it)
 //   shutdown:   logShutdownRequested → presence, engine, database →
 //               closeEventChannel
 //

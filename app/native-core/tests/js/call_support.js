@@ -6,7 +6,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawn, execFileSync } = require('child_process');
 const { waitFor } = require('./support');
-const { tempDir, freePort, startSippPeer } = require('./engine_support');
+const { tempDir, freePort, startSippPeer, logMessages } = require('./engine_support');
 
 const PASSWORD = 's3cret';
 
@@ -79,15 +79,25 @@ class CallRig {
     this.dbPath = path.join(this.logDir, 'store.db');
     this.exchange = await startSippPeer(exchange, transport, 60);
     this.events.length = 0;
-    // A port free a moment ago may be taken by another test's peer before
-    // the engine binds it: then the engine starts on another one.
-    let ok = false;
-    for (let attempt = 0; attempt < 3 && ok !== true; attempt++) {
+    // The port stays claimed among the test processes (freePort), but a
+    // program outside them may bind it before the engine does: only that
+    // failure, as sip.log names it, is tried again on another port. Any
+    // other failed start fails the test.
+    const failures = () => logMessages(this.logDir, 'sip.log', 'SipManager')
+      .filter((m) => m.startsWith('PJSIP initialization failed: '));
+    for (let attempt = 1; ; attempt++) {
       this.enginePort = await freePort();
-      ok = this.core.initialize({ logDir: this.logDir, dbPath: this.dbPath, loginUser: 'agent1',
+      const before = failures().length;
+      const ok = this.core.initialize({ logDir: this.logDir, dbPath: this.dbPath, loginUser: 'agent1',
         localPort: this.enginePort, transport, ...settings }, (text) => this.events.push(JSON.parse(text)));
+      if (ok === true) break;
+      const failure = failures().slice(before).join('\n');
+      const portTaken = new RegExp(`cannot bind [0-9.]+:${this.enginePort} \\(Address already in use\\)`).test(failure);
+      if (!portTaken || attempt === 3) {
+        await this.exchange.stop();
+        throw new Error(`initialize failed: ${failure || 'no failure in sip.log'}`);
+      }
     }
-    if (ok !== true) throw new Error('initialize failed');
     if (register) {
       this.core.registerAccount({ server: `127.0.0.1:${this.exchange.port}`, username: '1001', password: PASSWORD,
         transport, displayName: 'Agent One', ...settings });

@@ -1,7 +1,8 @@
 'use strict';
 // Engine start and stop through the real add-on: initialize/shutdown twice in
 // one process, start-up failures, the echo-canceller choice in the log, the
-// database step, and a process that ends by itself after shutdown.
+// database step, and a process that ends by itself after shutdown or after a
+// failed start.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -147,4 +148,54 @@ test('after shutdown the Node process ends by itself; without it the event chann
   r = spawnSync(process.execPath, ['-e', script(false)], { encoding: 'utf8', timeout: 5000 });
   assert.strictEqual(r.signal, 'SIGTERM');
   assert.strictEqual(r.stdout.trim(), 'true');
+});
+
+// A child process whose initialize() fails, with the cause held by the child
+// only until initialize() returns. Each prints what initialize() returned.
+test('a failed initialize leaves nothing that keeps the process alive; a later start still delivers events', () => {
+  const holdUdp = `const s = require('dgram').createSocket('udp4');
+    await new Promise((r) => s.bind(0, '127.0.0.1', r));
+    const config = { transport: 'udp', localPort: s.address().port };
+    const release = () => new Promise((r) => s.close(r));`;
+  const holdTcp = `const s = require('net').createServer();
+    await new Promise((r) => s.listen(0, '127.0.0.1', r));
+    const config = { transport: 'tcp', localPort: s.address().port };
+    const release = () => new Promise((r) => s.close(r));`;
+  const plain = (config) => `const config = ${JSON.stringify(config)}; const release = async () => {};`;
+  const cases = [
+    { name: 'UDP port held', hold: holdUdp },
+    { name: 'TCP port held', hold: holdTcp },
+    { name: 'tls transport', hold: plain({ transport: 'tls', localPort: 0 }) },
+    { name: 'setting out of range', hold: plain({ transport: 'udp', localPort: 0, mediaClockRate: -1 }) },
+  ];
+  const script = (c, startAgain) => `
+    const core = require(${JSON.stringify(mainBinary())});
+    (async () => {
+      ${c.hold}
+      const stale = [];
+      const failed = core.initialize(config, (e) => stale.push(e));
+      await release();
+      if (!${startAgain}) { console.log(JSON.stringify({ failed })); return; }
+      const events = [];
+      const started = core.initialize({ transport: 'udp', localPort: 0 }, (e) => events.push(JSON.parse(e).EventType));
+      const asked = core.handleGuiMessage('{"EventType":"get-state-snapshot"}');
+      const end = Date.now() + 5000;
+      while (!events.includes('state-snapshot') && Date.now() < end) await new Promise((r) => setTimeout(r, 5));
+      console.log(JSON.stringify({ failed, started, asked, events, stale, stopped: core.shutdown() }));
+    })();`;
+  for (const c of cases) {
+    // Nothing left open: the process ends once the script's own work is done.
+    let r = spawnSync(process.execPath, ['-e', script(c, false)], { encoding: 'utf8', timeout: 15000 });
+    assert.strictEqual(r.signal, null, `${c.name}: still running after 15 s`);
+    assert.strictEqual(r.status, 0, `${c.name}: ${r.stderr}`);
+    assert.deepStrictEqual(JSON.parse(r.stdout), { failed: false }, c.name);
+
+    r = spawnSync(process.execPath, ['-e', script(c, true)], { encoding: 'utf8', timeout: 15000 });
+    assert.strictEqual(r.signal, null, `${c.name}, started again: still running after 15 s`);
+    assert.strictEqual(r.status, 0, `${c.name}: ${r.stderr}`);
+    const out = JSON.parse(r.stdout);
+    assert.deepStrictEqual([out.failed, out.started, out.asked, out.stopped], [false, true, true, true], c.name);
+    assert.ok(out.events.includes('state-snapshot'), `${c.name}: ${r.stdout}`);
+    assert.deepStrictEqual(out.stale, [], c.name);
+  }
 });
