@@ -23,7 +23,7 @@ void deliverEventToJs(Napi::Env env, Napi::Function callback, std::nullptr_t*, s
 
 using EventTsfn = GatedTsfn<std::string, deliverEventToJs>;
 
-class TsfnEventSink : public common::EventSink {
+class TsfnEventSink : public AddonEventSink {
  public:
   explicit TsfnEventSink(std::shared_ptr<EventTsfn> tsfn) : tsfn_(std::move(tsfn)) {}
 
@@ -36,13 +36,15 @@ class TsfnEventSink : public common::EventSink {
   // Under the emitter's lock, at shutdown or when a new channel replaces this one.
   void release() override { tsfn_->release(); }
 
+  void letLoopEnd(Napi::Env env) override { tsfn_->unref(env); }
+
  private:
   std::shared_ptr<EventTsfn> tsfn_;
 };
 
 }  // namespace
 
-std::shared_ptr<common::EventSink> makeEventSink(Napi::Env env, Napi::Function callback, bool keepLoopAlive) {
+std::shared_ptr<AddonEventSink> makeEventSink(Napi::Env env, Napi::Function callback, bool keepLoopAlive) {
   auto tsfn = EventTsfn::create(env, callback, "SipEventCallback", 0);
   if (!tsfn) return nullptr;
   if (!keepLoopAlive) tsfn->unref(env);

@@ -14,9 +14,16 @@
 
 namespace addon {
 
+class AddonEventSink : public common::EventSink {
+ public:
+  // JavaScript thread: the channel no longer keeps the event loop alive;
+  // events still arrive while something else does.
+  virtual void letLoopEnd(Napi::Env env) = 0;
+};
+
 // JavaScript thread. Returns null (with a JavaScript error pending) when the
 // thread-safe function cannot be created. keepLoopAlive: referenced (true) or
 // not.
-std::shared_ptr<common::EventSink> makeEventSink(Napi::Env env, Napi::Function callback, bool keepLoopAlive);
+std::shared_ptr<AddonEventSink> makeEventSink(Napi::Env env, Napi::Function callback, bool keepLoopAlive);
 
 }  // namespace addon

@@ -46,14 +46,10 @@ Napi::Value JS_initialize(const Napi::CallbackInfo& info) {
     // no exception may cross into Node.
     common::Logger::getInstance().error("NativeBridge", std::string("Engine start failed: ") + e.what());
   }
-  // A start that failed leaves no engine to send events, and its channel
-  // would keep the event loop, and so the process, alive until a shutdown()
-  // nobody needs to call: it is withdrawn (events queued so far still
-  // arrive). The next initialize() opens a new one.
-  if (!ok && !engine::SipManager::getInstance().initialized.load()) {
-    closeEventChannel();
-    common::Logger::getInstance().info("NativeBridge", "Engine did not start: event channel closed");
-  }
+  // A start that failed leaves no engine to send events: its channel stays,
+  // but would keep the event loop, and so the process, alive until a
+  // shutdown() nobody needs to call.
+  if (!ok && !engine::SipManager::getInstance().initialized.load()) letEventLoopEnd(env);
   return Napi::Boolean::New(env, ok);
 }
 

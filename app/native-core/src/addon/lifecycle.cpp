@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "addon/config_parser.h"
 #include "addon/engine_owner.h"
@@ -60,9 +61,16 @@ void applyLoggerOptions(const LoggerOptions& o) {
 
 void applyLoggerOptions(Napi::Object config) { applyLoggerOptions(readLoggerOptions(config)); }
 
+namespace {
+// The channel the last initialize() opened. JavaScript threads, under the
+// LifecycleLock.
+std::weak_ptr<AddonEventSink> gOpenedSink;
+}  // namespace
+
 bool openEventChannel(Napi::Env env, Napi::Function callback) {
   auto sink = makeEventSink(env, callback, onMainThread());
   if (!sink) return false;
+  gOpenedSink = sink;
   common::EventSystem::getInstance().activate(std::move(sink));
   setEngineOwner(env);
   return true;
@@ -71,6 +79,10 @@ bool openEventChannel(Napi::Env env, Napi::Function callback) {
 void closeEventChannel() {
   common::EventSystem::getInstance().deactivate();
   clearEngineOwner();
+}
+
+void letEventLoopEnd(Napi::Env env) {
+  if (auto sink = gOpenedSink.lock()) sink->letLoopEnd(env);
 }
 
 BridgeStart startBridge(Napi::Env env, Napi::Object config, Napi::Function callback) {

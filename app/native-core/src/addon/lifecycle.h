@@ -3,9 +3,8 @@
 // JS_shutdown run these around the database and engine steps:
 //
 //   initialize: checkInitializeArgs → startBridge → (database: open, set user,
-//               logDatabaseInitialized) → engine start → closeEventChannel
-//               when the engine did not start (the channel would keep the
-//               event loop alive with nothing left to send on it)
+//               logDatabaseInitialized) → engine start → letEventLoopEnd
+//               when the engine did not start
 //   shutdown:   logShutdownRequested → presence, engine, database →
 //               closeEventChannel
 //
@@ -69,6 +68,10 @@ bool openEventChannel(Napi::Env env, Napi::Function callback);
 // Withdraws the channel: queued events are still delivered, later ones
 // dropped. No environment owns the engine afterwards.
 void closeEventChannel();
+// After a failed engine start: the channel stays active, but no longer keeps
+// the event loop (and so the process) alive waiting for a shutdown() that
+// nothing needs; a later initialize() opens a referenced one again.
+void letEventLoopEnd(Napi::Env env);
 
 // shutdown() after its log line: engine, database, event channel. Returns the
 // engine's result. Caller holds the LifecycleLock.

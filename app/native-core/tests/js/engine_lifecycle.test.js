@@ -173,9 +173,16 @@ test('a failed initialize leaves nothing that keeps the process alive; a later s
     (async () => {
       ${c.hold}
       const stale = [];
-      const failed = core.initialize(config, (e) => stale.push(e));
+      const failed = core.initialize(config, (e) => stale.push(JSON.parse(e).EventType));
       await release();
-      if (!${startAgain}) { console.log(JSON.stringify({ failed })); return; }
+      if (!${startAgain}) {
+        // The channel stays open for as long as something else keeps the process.
+        const asked = core.handleGuiMessage('{"EventType":"get-state-snapshot"}');
+        const end = Date.now() + 5000;
+        while (!stale.includes('state-snapshot') && Date.now() < end) await new Promise((r) => setTimeout(r, 5));
+        console.log(JSON.stringify({ failed, asked, stale }));
+        return;
+      }
       const events = [];
       const started = core.initialize({ transport: 'udp', localPort: 0 }, (e) => events.push(JSON.parse(e).EventType));
       const asked = core.handleGuiMessage('{"EventType":"get-state-snapshot"}');
@@ -188,7 +195,7 @@ test('a failed initialize leaves nothing that keeps the process alive; a later s
     let r = spawnSync(process.execPath, ['-e', script(c, false)], { encoding: 'utf8', timeout: 15000 });
     assert.strictEqual(r.signal, null, `${c.name}: still running after 15 s`);
     assert.strictEqual(r.status, 0, `${c.name}: ${r.stderr}`);
-    assert.deepStrictEqual(JSON.parse(r.stdout), { failed: false }, c.name);
+    assert.deepStrictEqual(JSON.parse(r.stdout), { failed: false, asked: true, stale: ['state-snapshot'] }, c.name);
 
     r = spawnSync(process.execPath, ['-e', script(c, true)], { encoding: 'utf8', timeout: 15000 });
     assert.strictEqual(r.signal, null, `${c.name}, started again: still running after 15 s`);
