@@ -8,6 +8,7 @@
 #define DEBUG_LEVEL 5
 #include <re_dbg.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +25,7 @@ std::mutex gStackMu;
 Stack* gStack = nullptr;  // guarded by gStackMu for create/destroy; read by API calls
 bool gDestroying = false;  // guarded by gStackMu: a destroyCurrent() is under way
 std::condition_variable gDestroyedCv;
+std::atomic<uintptr_t> gSipInstances{0};  // numbers handed to libre SIP instances (exit_handler)
 
 std::string errText(int err) {
   char buf[128];
@@ -158,8 +160,10 @@ void Stack::init(const EpConfig& cfg) {
     gLoopStack = this;
     dbg_handler_set(&Stack::dbg_handler, this);
     int err = dnsc_alloc(&dnsc_, nullptr, nullptr, 0);
+    sipInstance_ = ++gSipInstances;
     if (!err)
-      err = sip_alloc(&sip_, dnsc_, 32, 32, 32, cfg_.uaConfig.userAgent.c_str(), &Stack::exit_handler, this);
+      err = sip_alloc(&sip_, dnsc_, 32, 32, 32, cfg_.uaConfig.userAgent.c_str(), &Stack::exit_handler,
+                      reinterpret_cast<void*>(sipInstance_));
     if (!err) {
       sip_set_trace_handler(sip_, &Stack::trace_handler);
       err = sipsess_listen(&sessSock_, sip_, 32, &Stack::conn_handler, this);
@@ -250,7 +254,16 @@ void Stack::start() {
   state_ = PJSUA_STATE_RUNNING;
 }
 
-void Stack::exit_handler(void* arg) { static_cast<Stack*>(arg)->exited_ = true; }
+// libre ends a SIP instance when the last transaction or subscription holding
+// it ends (a dropped subscription waits seconds for its last NOTIFY), which can
+// be after its stack is gone: libre's timers are process-wide, so the end then
+// comes on the next stack's loop. The instance therefore names its stack by
+// number, never by address, and only the stack running under that number
+// takes the report.
+void Stack::exit_handler(void* arg) {
+  Stack* s = gLoopStack;
+  if (s && s->sipInstance_ == reinterpret_cast<uintptr_t>(arg)) s->exited_ = true;
+}
 
 // Ends everything with a bound: BYEs and un-REGISTERs get up to a few
 // seconds, then the loop and the workers stop.

@@ -385,6 +385,7 @@ class Stack {
   uint16_t nextRtpPort_ = 4000;
   SyncList* sync_ = nullptr;
   bool exited_ = false;
+  uintptr_t sipInstance_ = 0;  // the number sip_ reports its end under (exit_handler)
   std::vector<CodecInfo> codecs_;   // used when there is no media engine
   struct VideoCodec {
     CodecInfo info;

@@ -55,6 +55,7 @@ void Loop::run(std::promise<int>& started) {
     common::LockGuard<common::Mutex> lock(mu_);
     mq_ = mq;
     accepting_ = true;
+    wakePending_ = false;
   }
   started.set_value(0);
   re_main(nullptr);
@@ -71,8 +72,12 @@ void Loop::run(std::promise<int>& started) {
   libre_close();
 }
 
-// One queued item per mqueue message, in the order they were posted. After
-// the stop work nothing more runs.
+// One queued item per wake-up, in the order they were posted. While work is
+// left the handler sends the next wake-up itself, so that libre still sees
+// its sockets and timers between two items and the mqueue's pipe never holds
+// more than one message: a pipe filled by waiting work refused later posts
+// (the stop's among them, which left stop() joining a loop that never
+// stopped). After the stop work nothing more runs.
 void Loop::mqueueHandler(int id, void* data, void* arg) {
   (void)id;
   (void)data;
@@ -81,9 +86,15 @@ void Loop::mqueueHandler(int id, void* data, void* arg) {
   std::function<void()> fn;
   {
     common::LockGuard<common::Mutex> lock(self->mu_);
-    if (self->work_.empty()) return;
+    if (self->work_.empty()) {
+      self->wakePending_ = false;
+      return;
+    }
     fn = std::move(self->work_.front());
     self->work_.pop_front();
+    // The pipe is empty now, so the push cannot find it full; should it fail
+    // anyway, the next post() wakes the loop.
+    if (self->work_.empty() || mqueue_push(self->mq_, 0, nullptr) != 0) self->wakePending_ = false;
   }
   if (!fn) return;
   try {
@@ -99,13 +110,20 @@ bool Loop::running() const {
 }
 
 void Loop::post(std::function<void()> fn) {
-  common::LockGuard<common::Mutex> lock(mu_);
-  if (!accepting_ || !mq_) throw notRunning();
-  work_.push_back(std::move(fn));
-  if (mqueue_push(mq_, 0, nullptr) != 0) {
+  std::function<void()> refused;  // destroyed after mu_ is released
+  {
+    common::LockGuard<common::Mutex> lock(mu_);
+    if (!accepting_ || !mq_) throw notRunning();
+    work_.push_back(std::move(fn));
+    if (wakePending_) return;  // the loop's handler wakes it for this item too
+    if (mqueue_push(mq_, 0, nullptr) == 0) {
+      wakePending_ = true;
+      return;
+    }
+    refused = std::move(work_.back());
     work_.pop_back();
-    throw notRunning();
   }
+  throw notRunning();
 }
 
 // Waits hold mu_ through std::unique_lock, which the analysis does not follow.

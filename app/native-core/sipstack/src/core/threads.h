@@ -22,8 +22,10 @@ namespace sipstack::core {
 
 // Runs re_main on its own thread. Work from other threads is queued here and
 // the loop is woken through an mqueue, so that timers started by the work are
-// seen at once. Work still queued when the loop ends is dropped, and a call()
-// waiting for it fails with EINVALIDOP instead of waiting for ever.
+// seen at once; one wake-up message at a time, so that however much work waits
+// the mqueue's pipe never fills. Work still queued when the loop ends is
+// dropped, and a call() waiting for it fails with EINVALIDOP instead of
+// waiting for ever.
 class Loop {
  public:
   Loop() = default;
@@ -79,6 +81,7 @@ class Loop {
   bool accepting_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;  // a stop() is joining the thread
   std::deque<std::function<void()>> work_ GUARDED_BY(mu_);
+  bool wakePending_ GUARDED_BY(mu_) = false;  // a wake-up message is in the mqueue
   bool cancelled_ = false;  // loop thread only: the stop work has run
 };
 

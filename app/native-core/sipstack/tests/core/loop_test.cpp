@@ -1,11 +1,13 @@
 // The libre loop and the endpoint used from several threads: a call that
 // reaches the loop too late fails at once instead of waiting for ever, two
-// stops or two destroys at once end the stack once.
+// stops or two destroys at once end the stack once, work piling up beyond
+// what the loop's wake-up pipe holds is all run.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -122,6 +124,44 @@ TEST(LoopTest, TwoStopsAtOnceEndTheLoopOnce) {
     loop.start();  // a stopped loop starts again
     EXPECT_EQ(loop.call([] { return 5; }), 5);
   }
+}
+
+// Far more work than the loop's wake-up pipe holds (64 KiB: 4096 messages),
+// posted while the loop is busy: none of it is refused, it runs in the order
+// posted, and the loop still stops.
+TEST(LoopTest, WorkBeyondWhatThePipeHoldsRunsInOrderAndTheLoopStillStops) {
+  constexpr int kItems = 20000;
+  struct Shared {
+    Loop loop;
+    std::vector<int> ran;  // loop thread until the stop returned
+  };
+  auto* shared = new Shared;  // left behind (with its loop) if the stop hangs
+  shared->loop.start();
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  shared->loop.post([open] { open.wait(); });
+  int refused = 0;
+  for (int i = 0; i < kItems; ++i) {
+    try {
+      shared->loop.post([shared, i] { shared->ran.push_back(i); });
+    } catch (const Error&) {
+      ++refused;
+    }
+  }
+  gate.set_value();
+  EXPECT_EQ(refused, 0);
+
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread([shared, stopped] {
+    shared->loop.stop({});
+    stopped->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the stop never reached the loop";
+  ASSERT_EQ(shared->ran.size(), static_cast<size_t>(kItems - refused));
+  for (size_t i = 0; i < shared->ran.size(); ++i)
+    if (shared->ran[i] != static_cast<int>(i)) FAIL() << "item " << shared->ran[i] << " ran as number " << i;
+  delete shared;
 }
 
 TEST(EndpointLifecycleTest, TwoDestroysAtOnceEndTheStackOnce) {

@@ -4,6 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "peers.h"
 
 using namespace sipstack;
@@ -80,6 +85,82 @@ TEST(Lifecycle, TransportRules) {
   tc.port = static_cast<unsigned>(freePort());
   EXPECT_THROW(ep.transportCreate(PJSIP_TRANSPORT_TCP, tc), Error);
   ep.libDestroy();
+}
+
+bool udpPortFree(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return free;
+}
+
+class ReferCall : public TestCall {
+ public:
+  using TestCall::TestCall;
+  void onCallTransferStatus(OnCallTransferStatusParam& prm) override {
+    std::lock_guard<std::mutex> lock(w.mu);
+    transferCodes.push_back(prm.statusCode);
+    w.notify();
+  }
+  std::vector<int> transferCodes;
+};
+
+class StackSuccessionTest : public StackFixture {};
+
+// libre keeps a stack's SIP instance until the last subscription holding it
+// ends: here transfers' subscriptions, unsubscribed after their calls and
+// waiting for a last NOTIFY that never comes (two of them, so that the
+// stack's own release of the instance as it ends is not the last one). The
+// stack is destroyed and the next one created meanwhile, so the instance ends
+// on the next stack's loop; its end must reach nothing of the stack that is
+// gone. (It wrote into it: the sanitizers report that; without them the write
+// hit the next stack allocated there, which then ended without waiting for
+// its un-REGISTER, or hung on its loop's lock.)
+TEST_F(StackSuccessionTest, ASipInstanceOutlivingItsStackEndsWithoutReachingIt) {
+  // The second stack's registrar; started first, so that it holds none of the
+  // first stack's sockets (a child process inherits them).
+  Sipp registrar(scenario("reg_uas_slow_unregister.xml"), {"-t", "u1"}, 1, 60);
+  startStack();
+  const int firstPort = port_;
+  {
+    const int transfers = 2;
+    auto acc = makeAccount();
+    Sipp sipp(scenario("uas_refer_unsubscribed.xml"), {"-t", "u1"}, transfers);
+    for (int i = 0; i < transfers; ++i) {
+      SCOPED_TRACE(i);
+      ReferCall call(*acc);
+      call.makeCall("sip:2000@" + sipp.hostPort(), CallOpParam(true));
+      ASSERT_TRUE(call.waitState(PJSIP_INV_STATE_CONFIRMED));
+      call.xfer("sip:3000@example.com", CallOpParam(true));
+      ASSERT_TRUE(call.w.waitFor([&] { return !call.transferCodes.empty(); }));
+      call.hangup(CallOpParam());
+      ASSERT_TRUE(call.waitState(PJSIP_INV_STATE_DISCONNECTED));
+    }
+    ASSERT_EQ(sipp.wait(), 0) << sipp.logs();
+    EXPECT_NE(sipp.message("SUBSCRIBE").find("Expires: 0"), std::string::npos) << sipp.messages();
+  }
+  ep_->libDestroy();
+  ep_.reset();
+  startStack();
+  auto acc = makeAccount("sip:" + registrar.hostPort());
+  ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }));
+  // The first stack's instance (and its socket) is still there...
+  EXPECT_FALSE(udpPortFree(firstPort));
+  // ...until libre ends it, on this stack's loop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!udpPortFree(firstPort) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(udpPortFree(firstPort));
+  // This stack is whole: its loop answers, and its end still waits for the
+  // challenged un-REGISTER to finish.
+  EXPECT_EQ(ep_->transportGetInfo(0).localName, "127.0.0.1:" + std::to_string(port_));
+  ep_->libDestroy();
+  EXPECT_EQ(registrar.wait(3000), 0) << registrar.logs();
 }
 
 class OptionsTest : public StackFixture, public ::testing::WithParamInterface<pjsip_transport_type_e> {};
