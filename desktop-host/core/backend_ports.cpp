@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <sstream>
+
+#include "file_locations.h"
 
 namespace host {
 namespace {
@@ -18,17 +19,7 @@ std::string readSmallFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return text;
   char buffer[kMaxMarker];
-  size_t done = 0;
-  while (done < sizeof buffer) {
-    ssize_t n = ::read(fd, buffer + done, sizeof buffer - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  size_t done = readFully(fd, buffer, sizeof buffer);
   ::close(fd);
   text.assign(buffer, done);
   return text;

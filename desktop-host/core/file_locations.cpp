@@ -87,6 +87,10 @@ int openFileForWriting(const std::string& path, bool append) {
   return ::open(path.c_str(), flags, 0666);
 }
 
+size_t readFully(int fd, void* buffer, size_t count) {
+  return fillRetrying(buffer, count, [fd](void* at, size_t left) { return ::read(fd, at, left); });
+}
+
 FileLocations::FileLocations(std::string appDataDir, std::string programDir, std::string searchPath,
                              std::vector<std::string> nodeInstallDirs)
     : appDataDir_(std::move(appDataDir)),

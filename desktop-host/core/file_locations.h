@@ -7,6 +7,10 @@
 // absolute paths, never ones relative to the working directory.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,31 @@ void ensureDirectories(const std::string& path);
 // own place is never followed: the open then fails with ELOOP. Returns the
 // descriptor, or -1 with errno set.
 int openFileForWriting(const std::string& path, bool append);
+
+// Fills the `count` bytes at `buffer` by calls of readSome(at, left), each
+// like read(2): the bytes it gave, 0 at the end, or -1 with errno set. A call
+// interrupted by a signal (EINTR) is made again, a short one is followed by
+// another for the rest; the end or another error stops it. Returns the bytes
+// filled.
+template <typename ReadSome>
+size_t fillRetrying(void* buffer, size_t count, ReadSome readSome) {
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = readSome(out + done, count - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return done;
+}
+
+// Up to `count` bytes of the descriptor `fd` (fillRetrying with read(2)).
+size_t readFully(int fd, void* buffer, size_t count);
 
 class FileLocations {
  public:

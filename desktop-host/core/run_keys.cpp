@@ -4,7 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "file_locations.h"
 
 namespace host {
 namespace {
@@ -13,31 +13,10 @@ constexpr size_t kKeyBytes = 16;
 
 // `count` bytes from the kernel's random source; false when it gives none.
 bool randomBytes(unsigned char* out, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::getrandom(out + done, count - done, 0);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  if (done == count) return true;
+  if (fillRetrying(out, count, [](void* at, size_t left) { return ::getrandom(at, left, 0); }) == count) return true;
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  done = 0;
-  while (done < count) {
-    ssize_t n = ::read(fd, out + done, count - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  size_t done = readFully(fd, out, count);
   ::close(fd);
   return done == count;
 }

@@ -1,4 +1,9 @@
 #include "file_locations.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
 #include "test_support.h"
 
 namespace host::test {
@@ -141,6 +146,53 @@ TEST(FileLocations, NodeSearchOrder) {
     std::string found = at.findNodeExecutable();
     fs::current_path(cwd);
     EXPECT_EQ(found, c.found.empty() ? "" : root.path() + c.found);
+  }
+}
+
+// A read may give fewer bytes than asked for, or be cut short by a signal
+// before it gives any: the buffer is filled on through both, and the end of
+// the input or another error stops the filling where it is.
+TEST(FileLocations, FillRetryingGoesOnThroughShortAndInterruptedReads) {
+  struct Step {
+    ssize_t result;  // > 0: that many bytes given
+    int error;       // errno with result -1
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // every call the filling makes, in order
+    size_t filled;
+  } cases[] = {
+      {"all at once", {{8, 0}}, 8},
+      {"in pieces", {{3, 0}, {1, 0}, {4, 0}}, 8},
+      {"interrupted before and between pieces", {{-1, EINTR}, {3, 0}, {-1, EINTR}, {-1, EINTR}, {5, 0}}, 8},
+      {"the input ends early", {{3, 0}, {0, 0}}, 3},
+      {"an error after a piece", {{3, 0}, {-1, EIO}}, 3},
+      {"nothing to read yet", {{-1, EAGAIN}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned char buffer[8] = {};
+    size_t calls = 0;
+    size_t given = 0;
+    size_t filled = fillRetrying(buffer, sizeof buffer, [&](void* at, size_t left) -> ssize_t {
+      if (calls++ >= c.steps.size()) {
+        // A call beyond the last step: it fills the rest, which ends any
+        // loop, and the checks below tell.
+        std::fill_n(static_cast<unsigned char*>(at), left, 0xEE);
+        return static_cast<ssize_t>(left);
+      }
+      const Step& step = c.steps[calls - 1];
+      EXPECT_EQ(at, buffer + given) << "call " << calls;
+      EXPECT_EQ(left, sizeof buffer - given) << "call " << calls;
+      if (step.result < 0) errno = step.error;
+      unsigned char* out = static_cast<unsigned char*>(at);
+      for (ssize_t i = 0; i < step.result; ++i) out[i] = static_cast<unsigned char>(given + i + 1);
+      if (step.result > 0) given += static_cast<size_t>(step.result);
+      return step.result;
+    });
+    EXPECT_EQ(filled, c.filled);
+    EXPECT_EQ(calls, c.steps.size());
+    for (size_t i = 0; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], i < c.filled ? i + 1 : 0) << "byte " << i;
   }
 }
 

@@ -20,16 +20,7 @@ using sipstack::testing::BindingRegistrar;
 namespace {
 
 using Treatment = BindingRegistrar::Treatment;
-
-// The first transmission of the first REGISTER that asks for expiry 0.
-BindingRegistrar::Policy firstUnregister(Treatment t) {
-  auto seen = std::make_shared<bool>(false);
-  return [seen, t](const BindingRegistrar::Register& r) {
-    if (!r.unregister || *seen) return Treatment{};
-    *seen = true;
-    return t;
-  };
-}
+constexpr auto firstUnregister = &BindingRegistrar::firstUnregister;
 
 // The stack lets a REGISTER wait 4 s at most for the request before it on
 // its line; an answer later than this comes after the next one went out.
@@ -57,19 +48,6 @@ class RegOrderTest : public StackFixture {
     int n = 0;
     for (const auto& o : registrar.outcomes()) n += o.request.unregister && o.status == status;
     return n;
-  }
-  // An un-REGISTER got its final answer (a challenge is none).
-  static bool unregisterEnded(BindingRegistrar& registrar) {
-    for (const auto& o : registrar.outcomes())
-      if (o.request.unregister && o.status != 401) return true;
-    return false;
-  }
-  static std::string trace(BindingRegistrar& registrar) {
-    std::string out;
-    for (const auto& o : registrar.outcomes())
-      out += o.request.aor + " " + o.request.callId + " CSeq " + std::to_string(o.request.cseq) + " expires " +
-             std::to_string(o.request.expires) + " -> " + std::to_string(o.status) + "\n";
-    return out;
   }
   std::string contactOf(const std::string& user) const { return "sip:" + user + "@127.0.0.1:" + std::to_string(port_); }
 };
@@ -120,7 +98,7 @@ TEST_P(RegOrderCaseTest, TheNewBindingOutlivesTheReplacedAccountsRequests) {
   if (!c.replaceBeforeAnswer) {
     ASSERT_TRUE(old->w.waitFor([&] { return !old->regs.empty(); }, 8000));
   }
-  ASSERT_EQ(active(*old), !c.replaceBeforeAnswer) << trace(registrar);
+  ASSERT_EQ(active(*old), !c.replaceBeforeAnswer) << registrar.outcomesText();
   old->shutdown();
   auto fresh = account(registrar, c.newAor);
 
@@ -130,26 +108,25 @@ TEST_P(RegOrderCaseTest, TheNewBindingOutlivesTheReplacedAccountsRequests) {
   // has reached the registrar: ping).
   if (c.oldGivesUp) {
     ASSERT_TRUE(registrar.waitFor([&] { return active(*fresh) && unregisters(registrar, 401) > 0; }, 15000))
-        << trace(registrar);
+        << registrar.outcomesText();
     ASSERT_TRUE(registrar.ping(port_));
     EXPECT_FALSE(registrar.busy());
   } else {
-    ASSERT_TRUE(registrar.waitFor([&] { return active(*fresh) && !registrar.busy() && unregisterEnded(registrar); },
-                                  15000))
-        << trace(registrar);
+    ASSERT_TRUE(registrar.waitFor([&] { return active(*fresh) && registrar.unregisterSettled(); }, 15000))
+        << registrar.outcomesText();
   }
   const auto kept = registrar.bindings(c.newAor);
-  ASSERT_EQ(kept.size(), 1u) << trace(registrar);
+  ASSERT_EQ(kept.size(), 1u) << registrar.outcomesText();
   EXPECT_EQ(kept[0].contact, contactOf("1001"));
   if (std::string(c.oldAor) != c.newAor) {
-    EXPECT_TRUE(registrar.bindings(c.oldAor).empty()) << trace(registrar);
+    EXPECT_TRUE(registrar.bindings(c.oldAor).empty()) << registrar.outcomesText();
   }
   EXPECT_TRUE(fresh->getInfo().regIsActive);
 
   // And the new account's own un-REGISTER still takes its binding back.
   fresh->shutdown();
   TearDown();
-  EXPECT_TRUE(registrar.bindings(c.newAor).empty()) << trace(registrar);
+  EXPECT_TRUE(registrar.bindings(c.newAor).empty()) << registrar.outcomesText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, RegOrderCaseTest, ::testing::ValuesIn(kOrderCases),
@@ -168,17 +145,17 @@ TEST_F(RegOrderTest, TheStacksEndTakesBackEveryBindingOfOneUser) {
     startStack();
     BindingRegistrar registrar(true, firstUnregister({true, 0}));
     auto first = account(registrar, "sip:1001@one.example.test");
-    ASSERT_TRUE(registrar.waitFor([&] { return active(*first); }, 8000)) << trace(registrar);
+    ASSERT_TRUE(registrar.waitFor([&] { return active(*first); }, 8000)) << registrar.outcomesText();
     if (!c.secondRegistered) first->shutdown();
     auto second = account(registrar, "sip:1001@two.example.test");
     if (c.secondRegistered) {
-      ASSERT_TRUE(registrar.waitFor([&] { return active(*second); }, 8000)) << trace(registrar);
+      ASSERT_TRUE(registrar.waitFor([&] { return active(*second); }, 8000)) << registrar.outcomesText();
     }
     ep_->libDestroy();
     ep_.reset();
     EXPECT_TRUE(registrar.waitFor([&] { return !registrar.busy(); }, 5000));
-    EXPECT_TRUE(registrar.bindings("sip:1001@one.example.test").empty()) << trace(registrar);
-    EXPECT_TRUE(registrar.bindings("sip:1001@two.example.test").empty()) << trace(registrar);
+    EXPECT_TRUE(registrar.bindings("sip:1001@one.example.test").empty()) << registrar.outcomesText();
+    EXPECT_TRUE(registrar.bindings("sip:1001@two.example.test").empty()) << registrar.outcomesText();
   }
 }
 

@@ -6,13 +6,12 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "sipp_peer.h"
 
 namespace sipstack::testing {
 
@@ -59,26 +58,11 @@ bool BaresipProcess::start(const std::string& dir, int ctrlPort, bool verbose) {
 void BaresipProcess::stop() {
   if (ctrlFd_ >= 0) close(ctrlFd_);
   ctrlFd_ = -1;
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 40; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  endChild(pid_, 2000);
   pid_ = -1;
 }
 
-std::string BaresipProcess::log() const {
-  std::ifstream in(dir_ + "/baresip.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string BaresipProcess::log() const { return readFile(dir_ + "/baresip.log"); }
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);

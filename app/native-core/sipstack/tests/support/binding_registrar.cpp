@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <stdexcept>
 
@@ -369,6 +370,31 @@ std::vector<BindingRegistrar::Outcome> BindingRegistrar::outcomes() {
 bool BindingRegistrar::busy() {
   std::lock_guard<std::mutex> lock(mu_);
   return !pending_.empty();
+}
+
+bool BindingRegistrar::unregisterSettled() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!pending_.empty()) return false;
+  for (const auto& o : outcomes_)
+    if (o.request.unregister && o.status != 401) return true;
+  return false;
+}
+
+std::string BindingRegistrar::outcomesText() {
+  std::string out;
+  for (const auto& o : outcomes())
+    out += o.request.aor + " " + o.request.callId + " CSeq " + std::to_string(o.request.cseq) + " expires " +
+           std::to_string(o.request.expires) + " -> " + std::to_string(o.status) + "\n";
+  return out;
+}
+
+BindingRegistrar::Policy BindingRegistrar::firstUnregister(Treatment t) {
+  auto seen = std::make_shared<bool>(false);
+  return [seen, t](const Register& r) {
+    if (!r.unregister || *seen) return Treatment{};
+    *seen = true;
+    return t;
+  };
 }
 
 bool BindingRegistrar::ping(int port, int timeoutMs) {

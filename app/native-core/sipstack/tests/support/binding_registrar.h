@@ -59,6 +59,9 @@ class BindingRegistrar {
     int delayMs = 0;
   };
   using Policy = std::function<Treatment(const Register&)>;
+  // Gives `t` to the first transmission of the first REGISTER that asks for
+  // expiry 0; every other transmission is handled at once.
+  static Policy firstUnregister(Treatment t);
 
   struct Binding {
     std::string contact;
@@ -89,6 +92,13 @@ class BindingRegistrar {
   std::vector<Outcome> outcomes();
   // Whether a REGISTER received is still waiting for its delay.
   bool busy();
+  // None is (!busy()), and an un-REGISTER has had its final answer (a
+  // challenge is none): a client that replaced its binding has nothing more
+  // to send.
+  bool unregisterSettled();
+  // outcomes() as text for a failure message, a line each:
+  // "<aor> <Call-ID> CSeq <n> expires <s> -> <status>".
+  std::string outcomesText();
   // Waits (bounded) until pred holds; pred is checked after every change,
   // holding no lock of the registrar.
   bool waitFor(const std::function<bool()>& pred, int timeoutMs = 10000);

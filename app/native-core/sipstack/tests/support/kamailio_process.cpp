@@ -14,9 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "sipp_peer.h"
@@ -138,25 +136,10 @@ KamailioProcess::~KamailioProcess() {
 }
 
 void KamailioProcess::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  endChild(pid_, 5000);
   pid_ = -1;
 }
 
-std::string KamailioProcess::log() const {
-  std::ifstream in(dir_ + "/kamailio.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string KamailioProcess::log() const { return readFile(dir_ + "/kamailio.log"); }
 
 }  // namespace sipstack::testing

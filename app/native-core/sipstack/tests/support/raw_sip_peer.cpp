@@ -19,14 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxDatagram = 65536;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 int localPort(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof(a);
@@ -40,6 +32,14 @@ int msLeft(Clock::time_point end) {
 }
 
 }  // namespace
+
+sockaddr_in loopbackAddress(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
 
 std::string headerOf(const std::string& message, const std::string& name) {
   const size_t headEnd = message.find("\r\n\r\n");
@@ -74,7 +74,7 @@ RawSipPeer::RawSipPeer(Transport transport) : transport_(transport) {
   const int big = 4 << 20;
   setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
   setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-  sockaddr_in a = loopback(0);  // the kernel's pick is free by definition
+  sockaddr_in a = loopbackAddress(0);  // the kernel's pick is free by definition
   if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) port_ = localPort(fd_);
 }
 
@@ -86,7 +86,7 @@ RawSipPeer::~RawSipPeer() {
 int RawSipPeer::listen() {
   if (!tcp() || listenFd_ >= 0) return 0;
   listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = loopbackAddress(0);
   if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listenFd_, 4) != 0)
     return 0;
   return localPort(listenFd_);
@@ -117,7 +117,7 @@ bool RawSipPeer::connect(int remotePort) {
   if (fd_ < 0) return false;
   timeval tv{5, 0};
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  sockaddr_in to = loopback(remotePort);
+  sockaddr_in to = loopbackAddress(remotePort);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
     close(fd_);
     fd_ = -1;
@@ -130,7 +130,7 @@ bool RawSipPeer::connect(int remotePort) {
 bool RawSipPeer::send(const std::string& text) {
   if (fd_ < 0) return false;
   if (!tcp()) {
-    sockaddr_in to = loopback(remotePort_);
+    sockaddr_in to = loopbackAddress(remotePort_);
     return sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
            static_cast<ssize_t>(text.size());
   }

@@ -7,6 +7,8 @@
 // One thread at a time (the test's). Every wait is bounded by its timeout.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <string>
 
 namespace sipstack::testing {
@@ -65,5 +67,7 @@ class RawSipPeer {
 std::string headerOf(const std::string& message, const std::string& name);
 // The status code of a response; 0 for a request.
 int statusOf(const std::string& message);
+// 127.0.0.1:port as a socket address (port 0: any free one, to bind).
+sockaddr_in loopbackAddress(int port);
 
 }  // namespace sipstack::testing

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +159,26 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+void endChild(pid_t pid, int graceMs) {
+  if (pid <= 0) return;
+  if (graceMs > 0) {
+    kill(pid, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(graceMs);
+    for (;;) {
+      const pid_t r = waitpid(pid, nullptr, WNOHANG);
+      if (r == pid) return;
+      // Not our child (any more): nothing to wait for, and the number may
+      // already be another process's.
+      if (r < 0 && errno != EINTR) return;
+      if (Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 std::string traceMessage(const std::string& log, const std::string& startLine) {
   size_t p = 0;
   if (log.compare(0, startLine.size(), startLine) != 0) {
@@ -243,11 +264,7 @@ bool SippPeer::start(const std::string& scenarioFile, const std::vector<std::str
 }
 
 SippPeer::~SippPeer() {
-  if (pid_ > 0 && status_ < 0) {
-    kill(pid_, SIGKILL);
-    int st;
-    waitpid(pid_, &st, 0);
-  }
+  if (status_ < 0) endChild(pid_, 0);
   if (!dir_.empty() && dir_ != "/tmp" && !getenv("SIPSTACK_KEEP_LOGS")) std::filesystem::remove_all(dir_);
 }
 

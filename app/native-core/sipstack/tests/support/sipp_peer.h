@@ -1,5 +1,6 @@
 // sipp as a test peer on 127.0.0.1, and the small things every test with
-// peers needs: free ports, temporary folders, reading files back.
+// peers needs: free ports, temporary folders, reading files back, ending the
+// peer processes a test started.
 //
 // A SippPeer picks a free port itself, returns once sipp listens on it (a
 // port taken by someone else in the meantime makes it start again on
@@ -23,7 +24,12 @@ namespace sipstack::testing {
 int freePort(int count = 2);
 // A new folder under /tmp.
 std::string makeTempDir(const std::string& prefix = "sipstack-test");
+// The whole text of `path` ("" when it cannot be read).
 std::string readFile(const std::string& path);
+// Ends `pid`, a child of this process not yet waited for, and reaps it:
+// SIGTERM, then SIGKILL when it has not ended after graceMs (graceMs 0:
+// SIGKILL at once). Returns within graceMs plus the time SIGKILL takes.
+void endChild(pid_t pid, int graceMs);
 
 class SippPeer {
  public:

@@ -27,18 +27,10 @@ std::mt19937& rng() {
   return r;
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 int boundUdp(int port) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return -1;
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = loopbackAddress(port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
     close(fd);
     return -1;
@@ -283,7 +275,7 @@ std::string RawVideoFarEnd::invite(int cseq, int videoPort, std::string& answer)
   if (m == std::string::npos) return "the answer has no video";
   const int port = std::atoi(answer.c_str() + m + 8);
   if (port <= 0) return "the answer declines video";
-  stackVideo_ = loopback(port);
+  stackVideo_ = loopbackAddress(port);
   return "";
 }
 

@@ -184,16 +184,7 @@ struct ReplacementCase {
 };
 
 using Treatment = BindingRegistrar::Treatment;
-
-// The first transmission of the first REGISTER that asks for expiry 0.
-BindingRegistrar::Policy firstUnregister(Treatment t) {
-  auto seen = std::make_shared<bool>(false);
-  return [seen, t](const BindingRegistrar::Register& r) {
-    if (!r.unregister || *seen) return Treatment{};
-    *seen = true;
-    return t;
-  };
-}
+constexpr auto firstUnregister = &BindingRegistrar::firstUnregister;
 
 const ReplacementCase kReplacementCases[] = {
     {"RegisterAccountTwiceWhileTheFirstRegisterWaits200msForItsAnswer", false,
@@ -221,21 +212,6 @@ class RegistrationOrderTest : public enginetest::EngineFixture,
     a.registrationTimeout = 120;
     return a;
   }
-  // Every REGISTER the registrar took has its final answer, and so has an
-  // un-REGISTER: the old account has nothing more to send.
-  static bool settled(BindingRegistrar& registrar) {
-    if (registrar.busy()) return false;
-    for (const auto& o : registrar.outcomes())
-      if (o.request.unregister && o.status != 401) return true;
-    return false;
-  }
-  static std::string trace(BindingRegistrar& registrar) {
-    std::string out;
-    for (const auto& o : registrar.outcomes())
-      out += o.request.callId + " CSeq " + std::to_string(o.request.cseq) + " expires " +
-             std::to_string(o.request.expires) + " -> " + std::to_string(o.status) + "\n";
-    return out;
-  }
   // Outlives the engine's shutdown, which unregisters with it.
   std::unique_ptr<BindingRegistrar> registrar_;
 };
@@ -248,7 +224,7 @@ TEST_P(RegistrationOrderTest, TheRegistrarKeepsTheBindingTheEngineReportsAndRout
   const std::string aor = "sip:1001@" + registrar.hostPort();
   ASSERT_TRUE(m.registerAccount(account(registrar, "First")));
   if (!c.replaceBeforeAnswer) {
-    ASSERT_NE(sink_->waitFor("registration-state", "\"isRegistered\":true"), "") << trace(registrar);
+    ASSERT_NE(sink_->waitFor("registration-state", "\"isRegistered\":true"), "") << registrar.outcomesText();
   }
   if (c.unregisterFirst) m.unregister();
   ASSERT_TRUE(m.registerAccount(account(registrar, c.secondDisplayName)));
@@ -258,17 +234,19 @@ TEST_P(RegistrationOrderTest, TheRegistrarKeepsTheBindingTheEngineReportsAndRout
   // do.
   const int reports = c.replaceBeforeAnswer ? 1 : 2;
   ASSERT_TRUE(registrar.waitFor(
-      [&] { return sink_->count("registration-state", "\"isRegistered\":true") >= reports && settled(registrar); },
+      [&] {
+        return sink_->count("registration-state", "\"isRegistered\":true") >= reports && registrar.unregisterSettled();
+      },
       15000))
-      << trace(registrar) << engineLogs();
+      << registrar.outcomesText() << engineLogs();
   EXPECT_TRUE(m.isRegistered());
-  EXPECT_EQ(registrar.bindings(aor).size(), 1u) << trace(registrar);
+  EXPECT_EQ(registrar.bindings(aor).size(), 1u) << registrar.outcomesText();
 
   // The exchange's next call for the agent finds it.
   const std::string peers = std::string(CALL_PEERS_DIR) + "/call_caller.xml";
   sipstack::testing::SippPeer caller(peers, callerOf(registrar.hostPort(), "5550913"), 1, 30);
   const std::string incoming = member(sink_->waitFor("incoming-call", "5550913"), "CallId");
-  ASSERT_FALSE(incoming.empty()) << caller.messages() << trace(registrar) << engineLogs();
+  ASSERT_FALSE(incoming.empty()) << caller.messages() << registrar.outcomesText() << engineLogs();
   EXPECT_TRUE(m.rejectCall(incoming));
   EXPECT_EQ(caller.wait(), 0) << caller.logs();
   EXPECT_TRUE(m.isRegistered());
