@@ -51,6 +51,20 @@ uint64_t ticksOver(media::MediaCore& core, int ms) {
   return core.devices().ticks() - before;
 }
 
+// Whether the clock makes `n` ticks within `limitMs`. A clock that stays
+// asleep makes none; a running one under a heavy load may fall behind and
+// skip frames (it does not catch up more than five), so its pace is not
+// what this looks at.
+bool ticksReach(media::MediaCore& core, uint64_t n, int limitMs) {
+  const uint64_t before = core.devices().ticks();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  while (core.devices().ticks() - before < n) {
+    if (Clock::now() >= deadline) return false;
+    sleepMs(5);
+  }
+  return true;
+}
+
 // Lets a frame in progress finish: returns once 50 ms passed without a tick
 // (or after a second, when the clock keeps ticking).
 void settle(media::MediaCore& core) {
@@ -60,7 +74,7 @@ void settle(media::MediaCore& core) {
 
 TEST(MediaClock, SleepsWhileNothingNeedsItAndWakesOnTheFirstConnection) {
   testing::AlsaTestConfig alsa(testing::sine(600, 16000, 16000));
-  MediaConfig cfg;  // 20 ms frames: 15 ticks in 300 ms when running
+  MediaConfig cfg;  // 20 ms frames
   cfg.sndAutoCloseTime = 1;
   auto core = media::MediaCore::create(cfg);
   media::ConfBridge& bridge = core->bridge();
@@ -72,8 +86,8 @@ TEST(MediaClock, SleepsWhileNothingNeedsItAndWakesOnTheFirstConnection) {
   EXPECT_EQ(ticksOver(*core, 300), 0u) << "ports without connections";
 
   bridge.connect(sa, sb);
-  EXPECT_GE(ticksOver(*core, 300), 10u) << "a connection wakes the clock";
-  EXPECT_GT(b.frames.load(), 10);
+  EXPECT_TRUE(ticksReach(*core, 10, 5000)) << "a connection wakes the clock";
+  EXPECT_GE(b.frames.load(), 10);
 
   bridge.disconnect(sa, sb);
   settle(*core);
@@ -84,7 +98,7 @@ TEST(MediaClock, SleepsWhileNothingNeedsItAndWakesOnTheFirstConnection) {
   {
     CountingPort stream(true);
     const int ss = bridge.addPort(&stream, bridge.format(), "stream");
-    EXPECT_GE(ticksOver(*core, 300), 10u) << "a port that needs the clock";
+    EXPECT_TRUE(ticksReach(*core, 10, 5000)) << "a port that needs the clock";
     bridge.removePort(ss);
     settle(*core);
     EXPECT_EQ(ticksOver(*core, 300), 0u) << "that port removed";
@@ -96,7 +110,7 @@ TEST(MediaClock, SleepsWhileNothingNeedsItAndWakesOnTheFirstConnection) {
   core->devices().ensureOpen();
   ASSERT_TRUE(core->devices().isOpen());
   bridge.disconnect(sa, core->devices().devicePortSlot());
-  EXPECT_GE(ticksOver(*core, 300), 10u) << "the open device";
+  EXPECT_TRUE(ticksReach(*core, 10, 5000)) << "the open device";
   for (int i = 0; i < 40 && core->devices().isOpen(); ++i) sleepMs(50);
   EXPECT_FALSE(core->devices().isOpen());
   settle(*core);
