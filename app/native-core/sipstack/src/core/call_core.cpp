@@ -307,6 +307,7 @@ void Stack::mediaUpdated(CallState& c) {
     struct sa rtcp;
     sdp_media_raddr_rtcp(c.audio, &rtcp);
     na.remoteRtcpPort = sa_port(&rtcp);
+    if (sa_isset(&rtcp, SA_ADDR)) na.remoteRtcpAddr = ipText(&rtcp);
     const struct sdp_format* f = sdp_media_rformat(c.audio, nullptr);
     if (f && f->name && !str_casecmp(f->name, "telephone-event")) f = nullptr;
     if (f) {

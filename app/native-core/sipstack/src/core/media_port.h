@@ -35,6 +35,7 @@ struct NegotiatedAudio {
   std::string remoteAddr;      // IPv4 literal
   uint16_t remoteRtpPort = 0;
   uint16_t remoteRtcpPort = 0;
+  std::string remoteRtcpAddr;  // IPv4 literal of a=rtcp's address; empty: remoteAddr
   SdpCodec codec;              // the first common codec, with the payload type to send
   int rxPayloadType = -1;      // payload type the remote sends the codec with
   int telephoneEventPt = -1;   // the remote's telephone-event payload type, -1 when none

@@ -206,7 +206,9 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
   // From now on only the remote's RTP and RTCP are taken, and our reports
   // go to the remote of this offer/answer (none while it has no address).
   receiver_->setRemote(&remote);
+  // RTCP at a=rtcp's address when it names one, else at the RTP address.
   struct sa rtcp = remote;
+  if (!n.remoteRtcpAddr.empty() && sa_set_str(&rtcp, n.remoteRtcpAddr.c_str(), 0) != 0) rtcp = remote;
   sa_set_port(&rtcp, n.remoteRtcpPort ? n.remoteRtcpPort : static_cast<uint16_t>(n.remoteRtpPort + 1));
   const uint64_t rtcpKey = endpointKey(&remote) ? endpointKey(&rtcp) : 0;
   if (rtcpKey != rtcpRemote_) {

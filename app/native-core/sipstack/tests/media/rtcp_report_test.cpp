@@ -29,12 +29,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A UDP socket on a free port of `address` (127.0.0.1 unless told), sending
+// to 127.0.0.1.
 struct UdpSocket {
-  UdpSocket() {
+  explicit UdpSocket(in_addr_t address = INADDR_LOOPBACK) {
     fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));  // a free port
     socklen_t len = sizeof(a);
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -210,14 +212,16 @@ namespace sipstack {
 namespace {
 
 // A re-offer that moves the remote moves our reports with it, and what the
-// old remote sent just before it, read after it, is dropped.
+// old remote sent just before it, read after it, is dropped. A remote whose
+// a=rtcp names another address than its RTP's gets our reports there, and
+// its reports from there are taken.
 TEST(RtcpReport, ReportsGoToTheRemoteOfTheCurrentOfferAnswer) {
   testing::ReLoop loop;
   MediaConfig cfg;
   cfg.noVad = true;
   auto engine = core::createMediaEngine(cfg);
   engine->audDevManager().setNullDev();
-  UdpSocket firstRtp, firstRtcp, secondRtp, secondRtcp;
+  UdpSocket firstRtp, firstRtcp, secondRtp, secondRtcp, thirdRtp, thirdRtcp(INADDR_LOOPBACK + 1);
   std::unique_ptr<core::CallAudioStream> stream;
   loop.run([&] { stream = engine->createAudioStream("127.0.0.1"); });
   core::NegotiatedAudio n;
@@ -243,13 +247,17 @@ TEST(RtcpReport, ReportsGoToTheRemoteOfTheCurrentOfferAnswer) {
   const struct {
     UdpSocket* rtp;
     UdpSocket* rtcp;
-    UdpSocket* before;  // sends a report that waits, unread, for the update
-  } remotes[] = {{&firstRtp, &firstRtcp, nullptr}, {&secondRtp, &secondRtcp, &firstRtcp}};
+    UdpSocket* before;      // sends a report that waits, unread, for the update
+    const char* rtcpAddr;   // a=rtcp's address, when it names one
+  } remotes[] = {{&firstRtp, &firstRtcp, nullptr, ""},
+                 {&secondRtp, &secondRtcp, &firstRtcp, ""},
+                 {&thirdRtp, &thirdRtcp, nullptr, "127.0.0.2"}};
   const auto sr = senderReport(0x5eed1234, 0x5eed0001, 0xaaaa0000);
   for (const auto& r : remotes) {
     SCOPED_TRACE(r.rtcp->port);
     n.remoteRtpPort = r.rtp->port;
     n.remoteRtcpPort = r.rtcp->port;
+    n.remoteRtcpAddr = r.rtcpAddr;
     const auto before = dynamic_cast<media::AudioStream&>(*stream).stats();
     loop.run([&] {
       // On the loop thread, which reads the RTCP socket: the report is
@@ -265,6 +273,22 @@ TEST(RtcpReport, ReportsGoToTheRemoteOfTheCurrentOfferAnswer) {
     EXPECT_TRUE(reportAt(*r.rtcp)) << "no report reached the remote's RTCP port";
     const auto after = dynamic_cast<media::AudioStream&>(*stream).stats();
     EXPECT_EQ(after.rtcpForeign - before.rtcpForeign, r.before ? 1u : 0u);
+
+    // The remote's own report is queued by the kernel, then read and taken
+    // (not counted as another sender's) by the loop thread.
+    const uint16_t rtcpPort = static_cast<uint16_t>(stream->localRtpPort() + 1);
+    const int rtcpFd = testing::udpSocketOn(rtcpPort);
+    loop.run([&] {
+      r.rtcp->sendTo(rtcpPort, sr.data(), sr.size());
+      pollfd p{rtcpFd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 2000), 1) << "the kernel dropped the remote's report";
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (pollfd p{rtcpFd, POLLIN, 0}; poll(&p, 1, 0) == 1 && Clock::now() < deadline;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    loop.run([] {});  // after the read's handler
+    EXPECT_EQ(dynamic_cast<media::AudioStream&>(*stream).stats().rtcpForeign, after.rtcpForeign)
+        << "the remote's report was dropped";
   }
   loop.run([&] { stream.reset(); });
 }
