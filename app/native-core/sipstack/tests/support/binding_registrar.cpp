@@ -86,15 +86,8 @@ std::string responseTo(const std::vector<std::string>& lines, int status, const 
 
 BindingRegistrar::BindingRegistrar(bool challenge, Policy policy)
     : challenge_(challenge), policy_(std::move(policy)) {
-  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-    throw std::runtime_error("BindingRegistrar: cannot bind");
-  socklen_t len = sizeof(a);
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  fd_ = siptext::bindLoopbackUdp(&port_);
+  if (fd_ < 0) throw std::runtime_error("BindingRegistrar: cannot bind");
   thread_ = std::thread([this] { run(); });
 }
 

@@ -1,8 +1,6 @@
 #include "kamailio_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "sip_text.h"
 #include "sipp_peer.h"
 
 namespace sipstack::testing {
@@ -63,25 +62,16 @@ std::string config(int port, const std::string& registerScript) {
 
 // Whether something on 127.0.0.1:port answers an OPTIONS within timeoutMs.
 bool answers(int port, int timeoutMs) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int selfPort = 0;
+  const int fd = siptext::bindLoopbackUdp(&selfPort);
   if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string self = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string self = "127.0.0.1:" + std::to_string(selfPort);
   const std::string probe = "OPTIONS sip:probe@127.0.0.1:" + std::to_string(port) +
                             " SIP/2.0\r\nVia: SIP/2.0/UDP " + self +
                             ";branch=z9hG4bK-probe\r\nMax-Forwards: 70\r\nTo: <sip:probe@127.0.0.1>\r\nFrom: <sip:t@" +
                             self + ">;tag=probe\r\nCall-ID: probe-" + self +
                             "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)!sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  siptext::sendTo(fd, probe, "127.0.0.1", port);
   pollfd p{fd, POLLIN, 0};
   char buf[2048];
   const bool ok = poll(&p, 1, timeoutMs) == 1 && recv(fd, buf, sizeof(buf), 0) > 8 && std::string(buf, 8) == "SIP/2.0 ";

@@ -20,15 +20,8 @@ using siptext::sendTo;
 using siptext::splitLines;
 
 SipRelay::SipRelay(const std::string& farHost, int farPort) : farHost_(farHost), farPort_(farPort) {
-  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-    throw std::runtime_error("SipRelay: cannot bind");
-  socklen_t len = sizeof(a);
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  fd_ = siptext::bindLoopbackUdp(&port_);
+  if (fd_ < 0) throw std::runtime_error("SipRelay: cannot bind");
   thread_ = std::thread([this] { run(); });
 }
 

@@ -24,5 +24,8 @@ void sentBy(const std::string& via, std::string* host, int* port);
 void responseTarget(const std::string& via, std::string* host, int* port);
 // Sends one datagram from fd to host:port (IPv4 literal).
 void sendTo(int fd, const std::string& msg, const std::string& host, int port);
+// A UDP socket bound on a free port of 127.0.0.1, its port in *port; -1 on
+// failure.
+int bindLoopbackUdp(int* port);
 
 }  // namespace sipstack::testing::siptext
