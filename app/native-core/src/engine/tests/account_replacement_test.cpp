@@ -36,6 +36,7 @@ namespace {
 
 using engine::SipManager;
 using enginetest::member;
+using enginetest::waitUntil;
 using sipstack::testing::BindingRegistrar;
 
 // Whether one of the threads `tids` of this process sits in a futex wait on
@@ -79,16 +80,6 @@ std::vector<pid_t> threadsNamed(const std::string& name) {
 // agent's extension through `target` (host:port).
 std::vector<std::string> callerOf(const std::string& target, const std::string& number) {
   return {target, "-key", "caller", number, "-key", "fromname", "", "-key", "hdr1", "X-A: 1", "-key", "hdr2", "X-B: 2"};
-}
-
-// Polls pred every 10 ms until it holds, for timeoutMs at most.
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // A UDP socket on 127.0.0.1 that takes every REGISTER and answers none.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,16 @@ inline std::string member(const std::string& json, const std::string& key) {
 
 // The event type of an envelope ("" when it has none).
 inline std::string typeOf(const std::string& envelope) { return member(envelope, "EventType"); }
+
+// Polls pred every 10 ms until it holds, for timeoutMs at most.
+inline bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Collects the event envelopes in the order they were posted.
 class EventRecorder : public common::EventSink {
