@@ -2,8 +2,8 @@
 // gives it and sends it, and plays what arrives through the jitter buffer.
 //
 // Who is heard: only the remote of the current offer/answer. RTP is taken
-// from the address and RTP port the remote announced, RTCP from that address
-// and its RTCP port (a=rtcp's, else the RTP port + 1), both replaced at every
+// from the address and RTP port the remote announced, RTCP from its RTCP
+// address and port (a=rtcp's, else the RTP address and port + 1), both replaced at every
 // update(); from anyone else both are dropped unheard and uncounted (our
 // receiver reports know nothing of them), and while the remote's address is
 // unspecified (0.0.0.0, port 0) nothing is taken. No latching: a far end
