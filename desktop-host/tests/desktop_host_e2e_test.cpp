@@ -20,19 +20,6 @@ const char* const kSignIn = "Valto Vennari \xE2\x80\x94 Sign In";
 const char* const kMain = "Valto Vennari Application - Version 1.0.6.22";
 const long kLightPage = 0xf4f6f9;
 
-// A port that is free for `type` (SOCK_STREAM or SOCK_DGRAM) on 127.0.0.1 right now.
-int freePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Whether a UDP socket is bound to 127.0.0.1:port.
 bool udpBound(int port) {
   char want[32];

@@ -30,18 +30,6 @@ inline constexpr long kLightPage = 0xf4f6f9;
 // The notice of a page without a connection to the backend.
 inline constexpr long kNotice = 0xe74c3c;
 
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A listening socket of this process on 127.0.0.1:port (another program holding the port).
 inline int squat(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +62,19 @@ inline bool fileExists(const std::string& path) { return fs::exists(path); }
 inline std::string nodePath() {
   const char* path = std::getenv("PATH");
   return FileLocations("", "", path ? path : "").findNodeExecutable();
+}
+
+// A port that is free for `type` (SOCK_STREAM or SOCK_DGRAM) on 127.0.0.1 right now.
+inline int freePort(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 // Polls `done` in real time until it holds or `timeout` passes.
