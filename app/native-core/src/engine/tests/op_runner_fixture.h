@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -52,28 +51,15 @@ inline std::vector<std::string> reinvitesOnTheWire(const sipstack::testing::Sipp
   return out;
 }
 
-class OpRunnerTest : public ::testing::Test {
+// The engine's call fixture with the OpRunner's deadlines shortened (a hold
+// times out after 2 s, the key-frame follow-up waits 100 ms).
+class OpRunnerTest : public EngineCallTest {
  protected:
   void SetUp() override {
-    logDir_ = sipstack::testing::makeTempDir("engine-oprunner");
-    common::Logger::getInstance().setLogDir(logDir_);
-    common::EventSystem::getInstance().activate(events_);
-    common::SipConfig c;
-    c.transport = "udp";
-    c.localPort = sipstack::testing::freePort();
-    ASSERT_TRUE(m().initialize(c));
-    setTimings(2000, 100);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(m().shutdown());
-    m().setOpRunnerTimingsForTest(engine::OpRunnerTimings{});
-    common::EventSystem::getInstance().deactivate();
-    common::Logger::getInstance().resetStreamsForTest();
-    std::error_code ec;
-    std::filesystem::remove_all(logDir_, ec);
+    EngineCallTest::SetUp();
+    if (!HasFatalFailure()) setTimings(2000, 100);
   }
 
-  static engine::SipManager& m() { return engine::SipManager::getInstance(); }
   static void setTimings(int64_t holdTimeoutMs, int64_t followUpDelayMs) {
     engine::OpRunnerTimings t;
     t.holdOpTimeoutMs = holdTimeoutMs;
@@ -81,20 +67,8 @@ class OpRunnerTest : public ::testing::Test {
     m().setOpRunnerTimingsForTest(t);
   }
 
-  // Registers 1001 at a sipp registrar (or exchange) running `scenario`.
-  void registerAt(const std::string& scenario) {
-    registrar_ = std::make_unique<sipstack::testing::SippPeer>(scenario, std::vector<std::string>{}, 50, 60);
-    common::SipConfig account;
-    account.transport = "udp";
-    account.server = registrar_->hostPort();
-    account.username = "1001";
-    account.password = "s3cret";
-    ASSERT_TRUE(m().registerAccount(account));
-    ASSERT_NE(events_->waitFor("registration-state", "\"isRegistered\":true"), "");
-  }
-
-  // Starts `scenario` as a caller of the agent and answers its call; the SIP
-  // Call-ID, or "" on failure.
+  // Starts `scenario` as a caller of the agent (its further sipp arguments in
+  // `sippArgs`) and answers its call; the SIP Call-ID, or "" on failure.
   std::string answerCallOf(std::unique_ptr<sipstack::testing::SippPeer>& caller, const std::string& scenario,
                            const std::vector<std::string>& sippArgs = {}) {
     const std::string address = m().endpoint.transportGetInfo(0).localName;
@@ -124,16 +98,7 @@ class OpRunnerTest : public ::testing::Test {
     return "{\"CallId\":\"" + callId + "\",\"SessionUuid\":\"" + sessionUuid_ + "\",\"IsVIP\":false,\"VipLevel\":0}";
   }
 
-  engine::OpRunnerState opState(const std::string& callId) {
-    common::LockGuard<common::RecursiveMutex> lock(m().channelMutex);
-    const int index = m().findChannelIndex(callId);
-    return index >= 0 ? m().channels[index].op : engine::OpRunnerState{};
-  }
-
-  std::string logDir_;
-  std::string sessionUuid_;
-  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
-  std::unique_ptr<sipstack::testing::SippPeer> registrar_;
+  std::string sessionUuid_;  // of the call answerCallOf() answered last
 };
 
 }  // namespace engine_test

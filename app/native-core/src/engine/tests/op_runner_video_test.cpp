@@ -6,9 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,8 +15,6 @@
 
 namespace engine_test {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST_F(OpRunnerTest, ShutdownDuringTheKeyFrameFollowUpsWaitSendsNothing) {
   setTimings(2000, 3000);
@@ -163,11 +158,7 @@ TEST_F(OpRunnerTest, ACameraRequestWhileAHoldIsInFlightIsQueuedAndRefusedForAnAu
   EXPECT_NE(events_->waitFor("call-disconnected", callId), "");
   EXPECT_EQ(farEnd->wait(), 0) << farEnd->logs();
 
-  std::string log;
-  for (const auto& day : fs::directory_iterator(logDir_)) {
-    std::ifstream in(day.path() / "sip.log");
-    log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string log = sipLog();
   for (const std::string& line :
        {"setVideoEnabled: call has no video media: " + callId, std::string("setVideoEnabled: unknown call no-such-call"),
         "setVideoEnabled: queued wantVideoTx=0 for " + callId, "setVideoEnabled: call tearing down: " + callId})
