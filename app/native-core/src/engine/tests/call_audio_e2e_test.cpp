@@ -25,6 +25,7 @@
 #include "common/logger.h"
 #include "engine/active_call.h"
 #include "engine/sip_manager.h"
+#include "media/media_core.h"
 #include "sipstack/account.h"
 #include "sipstack/audio_device.h"
 #include "sipstack/call.h"
@@ -146,6 +147,19 @@ class CallAudioE2eTest : public ::testing::Test {
     ASSERT_TRUE(engine().registerAccount(c));
     ASSERT_TRUE(waitUntil([] { return engine().isRegistered(); }));
   }
+  // The frames the media clock has ticked so far (the bridge's, which the
+  // recorders take theirs from).
+  static uint64_t clockTicks() {
+    const auto core = sipstack::media::MediaCore::current();
+    return core ? core->devices().ticks() : 0;
+  }
+  // The length of one of those frames, in seconds.
+  static double frameSeconds() {
+    const auto core = sipstack::media::MediaCore::current();
+    if (!core) return 0;
+    const auto format = core->bridge().format();
+    return static_cast<double>(core->bridge().samplesPerFrame()) / (format.clockRate * format.channels);
+  }
   // Places a call through the engine and waits until its audio is wired and
   // recorded.
   void place() {
@@ -155,7 +169,11 @@ class CallAudioE2eTest : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] {
       return locked([&] {
         ActiveCall* c = callOf(uuid_);
-        return c && c->audioWired && !c->remoteRecordingPath.empty();
+        if (c && c->audioWired && !c->remoteRecordingPath.empty()) return true;
+        // No recorder yet (the engine makes them under this lock, and they
+        // join the bridge at a later frame): none of these frames is theirs.
+        ticksBeforeRecording_ = clockTicks();
+        return false;
       });
     })) << far_->log();
     locked([&] {
@@ -208,6 +226,7 @@ class CallAudioE2eTest : public ::testing::Test {
   std::string uuid_;
   ActiveCall* call_ = nullptr;  // the engine's, while its channel holds it
   std::string remotePath_, agentPath_;
+  uint64_t ticksBeforeRecording_ = 0;  // clockTicks() before the call's recorders were made
 };
 
 sipstack::testing::AlsaTestConfig* CallAudioE2eTest::alsa_ = nullptr;
@@ -240,6 +259,8 @@ TEST_F(CallAudioE2eTest, TonesReachBothSidesAndTheRecordingsUntilTheFarEndHangsU
   far_->command("hangup");
   const std::string stoppedAgent = "INFO Local call recording stopped (agent/mic): " + agentPath_;
   ASSERT_TRUE(waitUntil([&] { return count(stoppedAgent) > 0; })) << far_->log();
+  // Both recorders have left the bridge: no later frame is theirs.
+  const uint64_t ticksAfterRecording = clockTicks();
   waitForRelease();
   EXPECT_EQ(count("INFO Local call recording stopped (remote/customer): " + remotePath_), 1u);
   EXPECT_EQ(count(stoppedAgent), 1u);
@@ -254,6 +275,14 @@ TEST_F(CallAudioE2eTest, TonesReachBothSidesAndTheRecordingsUntilTheFarEndHangsU
   const double farSeconds = farEndRecording().seconds();
   EXPECT_NEAR(agentSeconds, farSeconds, kCallLengthTolerance) << "agent side against the far end";
   EXPECT_NEAR(remoteSeconds, farSeconds, kCallLengthTolerance) << "remote side against the far end";
+  // And never more than the media clock gave them: one frame per frame it
+  // ticked while they were in the bridge (a recorder that wrote any stretch
+  // twice holds more).
+  const double oneFrame = frameSeconds();
+  ASSERT_GT(oneFrame, 0);
+  const double clockSeconds = static_cast<double>(ticksAfterRecording - ticksBeforeRecording_) * oneFrame;
+  EXPECT_LE(agentSeconds, clockSeconds + oneFrame) << "agent side against the media clock";
+  EXPECT_LE(remoteSeconds, clockSeconds + oneFrame) << "remote side against the media clock";
   EXPECT_TRUE(log_.sinceMarkStartingWith("WARN Call audio").empty());
 }
 
