@@ -3,6 +3,8 @@
 // port (settled once per backend start), a bridge that waits for the backend
 // skipping a document that came later, and the run's keys reaching only the
 // backend and our own scripts.
+#include <algorithm>
+
 #include "desktop_host_x11_fixture.h"
 
 namespace host::test {
@@ -70,8 +72,15 @@ TEST_F(DesktopHostX11Test, NoSignInBridgeWhenThePortIsNotTheBackends) {
   const std::string line = "Sign-in bridge not injected: port " + std::to_string(port_) + " is not served by the backend";
   EXPECT_TRUE(waitUntil([&] { return logHas(line); }, 30s)) << log();
   EXPECT_FALSE(logHas("injecting valtoAPI bridge"));
-  // Counted from the sign-in page's navigation (its load ends the wait for the page).
-  const long long wait = loggedAt(line) - loggedAt("LoginHandler - OnBeforeBrowse: file://");
+  // Counted from when the answer could first be had: the later of the
+  // sign-in page's navigation (its load ends the wait for the page) and the
+  // backend's word on its ports (its start may take a while on a loaded
+  // machine, and is not the host's wait).
+  const long long navigated = loggedAt("LoginHandler - OnBeforeBrowse: file://");
+  ASSERT_GE(navigated, 0) << log();
+  const long long backendTried = backendListenersWrittenAt();
+  ASSERT_GE(backendTried, 0) << "the backend wrote no backend.listeners";
+  const long long wait = loggedAt(line) - std::max(navigated, backendTried);
   EXPECT_GE(wait, 0) << log();
   EXPECT_LT(wait, kPortLooks * kPortLookInterval.count() / 4) << log();
   shot(login, "sign-in-without-bridge", kDarkPage);
@@ -110,9 +119,8 @@ TEST_F(DesktopHostX11Test, NoPageShimWhenThePagesPortIsNotTheBackends) {
   // may take it a while on a loaded machine: it is counted from when the
   // backend wrote so), the main window at once.
   const long long search = kPortLooks * kPortLookInterval.count();
-  struct stat marker {};
-  ASSERT_EQ(::stat((appData_ + "/backend.listeners").c_str(), &marker), 0);
-  const long long backendTried = marker.st_mtim.tv_sec * 1000LL + marker.st_mtim.tv_nsec / 1000000;
+  const long long backendTried = backendListenersWrittenAt();
+  ASSERT_GE(backendTried, 0) << "the backend wrote no backend.listeners";
   EXPECT_LT(loggedAt("LoginHandler - " + line) - backendTried, search / 4) << log();
   const long long mainWait = loggedAt("BrowserHandler - " + line) - loggedAt("Main browser created");
   EXPECT_GE(mainWait, 0) << log();

@@ -124,6 +124,13 @@ class DesktopHostX11Test : public ::testing::Test {
     t.tm_isdst = -1;
     return static_cast<long long>(std::mktime(&t)) * 1000 + ms;
   }
+  // When the backend last wrote its word on its listeners (backend.listeners),
+  // in milliseconds as loggedAt() counts them; -1 while there is none.
+  long long backendListenersWrittenAt() const {
+    struct stat marker {};
+    if (::stat((appData_ + "/backend.listeners").c_str(), &marker) != 0) return -1;
+    return marker.st_mtim.tv_sec * 1000LL + marker.st_mtim.tv_nsec / 1000000;
+  }
   size_t logCount(const std::string& text) const {
     std::string all = log();
     size_t n = 0;
