@@ -65,6 +65,9 @@ DeviceController::~DeviceController() {
   bridge_->wakeClock();
   ackCv_.notify_all();
   if (clock_.joinable()) clock_.join();
+  // A closer still waiting leaves now; what it waited for is closed with
+  // the members.
+  for (auto& closer : closers_) closer->thread.join();
   bridge_->setClockAttached(false);
   bridge_->removePort(deviceSlot_);
 }
@@ -147,8 +150,9 @@ void DeviceController::openSelectedLocked() {
 void DeviceController::swapStream(std::unique_ptr<AlsaStream> next, std::unique_ptr<EchoCanceller> ec) {
   uint64_t gen;
   // Closed here, after cmdMutex_ is let go: what an earlier switch left
-  // (its caller stopped waiting), a stream the clock never took, and the
-  // one this switch retires.
+  // (its caller stopped waiting, and its closer has not come to it or could
+  // not start), a stream the clock never took, and the one this switch
+  // retires.
   std::unique_ptr<AlsaStream> old, unused, retired;
   std::unique_ptr<EchoCanceller> oldEc, unusedEc, retiredEc;
   {
@@ -166,13 +170,13 @@ void DeviceController::swapStream(std::unique_ptr<AlsaStream> next, std::unique_
   bridge_->wakeClock();
   // The clock takes the stream between two frames; a device read in progress
   // is the longest it can make us wait, and even that is bounded here.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSwapWaitMs);
-  {
-    std::unique_lock<std::mutex> lk(ackMutex_);
-    while (swapDone_.load() < gen && running_.load() && std::chrono::steady_clock::now() < deadline)
-      ackCv_.wait_for(lk, std::chrono::milliseconds(10), [&] { return swapDone_.load() >= gen; });
+  if (!clockTook(gen, std::chrono::steady_clock::now() + std::chrono::milliseconds(kSwapWaitMs))) {
+    core::stackLog(core::kLogWarn, kLog,
+                   "the media clock did not let go of the sound device within " + std::to_string(kSwapWaitMs) +
+                       " ms (a device read hangs); it is closed once it does");
+    startCloserLocked(gen);
+    return;
   }
-  if (swapDone_.load() < gen) return;  // left for the next switch or the destructor
   {
     common::LockGuard<common::Mutex> lock(cmdMutex_);
     retired = std::move(retired_);
@@ -182,6 +186,53 @@ void DeviceController::swapStream(std::unique_ptr<AlsaStream> next, std::unique_
     retired.reset();
     core::stackLog(core::kLogDebug, kLog, "sound device closed");
   }
+}
+
+bool DeviceController::clockTook(uint64_t gen, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lk(ackMutex_);
+  while (swapDone_.load() < gen && running_.load() && std::chrono::steady_clock::now() < deadline)
+    ackCv_.wait_for(lk, std::chrono::milliseconds(10), [&] { return swapDone_.load() >= gen; });
+  return swapDone_.load() >= gen;
+}
+
+void DeviceController::startCloserLocked(uint64_t gen) {
+  for (auto it = closers_.begin(); it != closers_.end();) {
+    if ((*it)->done.load()) {
+      (*it)->thread.join();
+      it = closers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  try {
+    closers_.reserve(closers_.size() + 1);
+    auto closer = std::make_unique<Closer>();
+    closer->thread = std::thread([this, gen, self = closer.get()] { closeWhenLetGo(gen, self); });
+    closers_.push_back(std::move(closer));
+  } catch (const std::exception& e) {
+    // The device is then closed at the next switch or at shutdown.
+    core::stackLog(core::kLogWarn, kLog, std::string("no thread to close the sound device: ") + e.what());
+  }
+}
+
+void DeviceController::closeWhenLetGo(uint64_t gen, Closer* self) {
+  pthread_setname_np(pthread_self(), "sound-closer");
+  std::unique_ptr<AlsaStream> retired;
+  std::unique_ptr<EchoCanceller> retiredEc;
+  // No deadline: the wait ends when the clock lets go, or at shutdown.
+  if (clockTook(gen, std::chrono::steady_clock::time_point::max())) {
+    common::LockGuard<common::Mutex> lock(cmdMutex_);
+    if (retiredGen_ == gen) {  // not taken by the next switch
+      retired = std::move(retired_);
+      retiredEc = std::move(retiredEc_);
+    }
+  }
+  if (retired) {
+    retired.reset();
+    core::stackLog(core::kLogDebug, kLog, "sound device closed after the clock let go of it");
+  }
+  retiredEc.reset();
+  self->done = true;
 }
 
 void DeviceController::ensureOpen() {
@@ -288,10 +339,12 @@ void DeviceController::clockLoop() {
     uint64_t ack = 0;
     if (cmdMutex_.try_lock()) {
       if (swapRequested_) {
-        // Back to the API thread that asked, which closes it. The slot is
-        // empty: every request takes out what the one before left.
+        // Back to the switch that asked (its thread, or its closer when the
+        // thread stopped waiting), which closes it. The slot is empty:
+        // every request takes out what the one before left.
         retired_ = std::move(stream);
         retiredEc_ = std::move(ec);
+        retiredGen_ = swapGen_;
         stream = std::move(pending_);
         ec = std::move(pendingEc_);
         swapRequested_ = false;

@@ -6,11 +6,14 @@
 // and the clock sleeps (no wake-ups) while nothing is. Device opens happen on the API
 // thread that needs them, so their errors surface there; the open stream is
 // then handed to the clock thread. A stream the clock retires for a switch
-// is handed back and closed by the API thread that asked for the switch (or
-// the next one, when that one stopped waiting; or the destructor): a close
-// may take a while, and calls' streams tick on meanwhile. The clock closes
-// the streams of an auto close (no connection to the device) and its last
-// one at shutdown.
+// is handed back and closed by the API thread that asked for the switch: a
+// close may take a while, and calls' streams tick on meanwhile. When the
+// clock does not let go within the switch's wait (a device read that hangs,
+// as on a pulled headset), a closer thread started by the switch closes it
+// as soon as the clock does, and ends (the next switch closes it when it
+// comes first, the destructor when no closer could start); the destructor
+// joins the closers. The clock closes the streams of an auto close (no
+// connection to the device) and its last one at shutdown.
 //
 // Lock order: listMutex_ (device probing) before devMutex_ (API) before
 // cmdMutex_ (leaf). The clock thread only
@@ -18,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -73,7 +77,21 @@ class DeviceController {
  private:
   class DevicePort;
 
+  // A thread that closes what the clock lets go of for one switch.
+  struct Closer {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
   void clockLoop();
+  // Waits until the clock has taken switch `gen`, the controller shuts down,
+  // or `deadline` passes; true when the clock took it.
+  bool clockTook(uint64_t gen, std::chrono::steady_clock::time_point deadline);
+  // Closer thread: closes the stream the clock lets go of at switch `gen`,
+  // once it does (unless the next switch took it first).
+  void closeWhenLetGo(uint64_t gen, Closer* self) EXCLUDES(cmdMutex_);
+  // Starts a closer for switch `gen`, after joining those that ended.
+  void startCloserLocked(uint64_t gen) REQUIRES(devMutex_);
   void openSelectedLocked() REQUIRES(devMutex_);
   void swapStream(std::unique_ptr<AlsaStream> next, std::unique_ptr<EchoCanceller> ec) REQUIRES(devMutex_);
   std::string deviceNameLocked(int id, bool capture) const REQUIRES(devMutex_);
@@ -101,14 +119,17 @@ class DeviceController {
   int inputVolume_ GUARDED_BY(devMutex_) = -1;   // -1: never set
   int outputVolume_ GUARDED_BY(devMutex_) = -1;
   std::string openCapture_ GUARDED_BY(devMutex_), openPlayback_ GUARDED_BY(devMutex_);
+  std::vector<std::unique_ptr<Closer>> closers_ GUARDED_BY(devMutex_);
 
   // Hand-over to the clock thread.
   common::Mutex cmdMutex_;
   std::unique_ptr<AlsaStream> pending_ GUARDED_BY(cmdMutex_);
   std::unique_ptr<EchoCanceller> pendingEc_ GUARDED_BY(cmdMutex_);
-  // What the clock let go of at a switch, for the API thread to close.
+  // What the clock let go of at a switch, and the switch's number, for the
+  // switch's thread (or its closer) to close.
   std::unique_ptr<AlsaStream> retired_ GUARDED_BY(cmdMutex_);
   std::unique_ptr<EchoCanceller> retiredEc_ GUARDED_BY(cmdMutex_);
+  uint64_t retiredGen_ GUARDED_BY(cmdMutex_) = 0;
   bool swapRequested_ GUARDED_BY(cmdMutex_) = false;
   uint64_t swapGen_ GUARDED_BY(cmdMutex_) = 0;
   std::atomic<uint64_t> swapDone_{0};

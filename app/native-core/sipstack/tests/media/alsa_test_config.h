@@ -5,14 +5,16 @@
 // Listed PCMs: "default" and "headset" (both directions), "mic" (capture
 // only), "speaker" (playback only), "brokenmic" (a file PCM that opens both
 // ways; its capture file lives in card/ of the test folder: remove that
-// folder and its capture fails to open).
+// folder and its capture fails to open). FifoMic adds one whose reads hang.
 #pragma once
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -79,6 +82,13 @@ class AlsaTestConfig {
     utimensat(AT_FDCWD, path.c_str(), later, 0);
   }
 
+  // Adds a PCM (`body` as in an ALSA configuration) and writes the
+  // configuration again.
+  void addPcm(const std::string& name, const std::string& body) {
+    pcms_.emplace_back(name, body);
+    rewrite({});
+  }
+
   std::string played() const { return dir_ + "/played.raw"; }
   std::vector<int16_t> playedSamples() const {
     std::ifstream in(played(), std::ios::binary);
@@ -93,6 +103,51 @@ class AlsaTestConfig {
   std::string dir_;
   std::vector<std::pair<std::string, std::string>> pcms_;
   int writes_ = 0;
+};
+
+// A listed PCM `name` whose capture reads a FIFO that this object writes:
+// while it writes nothing, a read of the device blocks, as on a hung or
+// pulled headset. Its end (the writing side closed) lets a blocked read
+// return at once, and every later one. Made before the device list is read
+// again: listing opens the FIFO too, which needs a writer.
+class FifoMic {
+ public:
+  FifoMic(AlsaTestConfig& alsa, const std::string& name) : path_(alsa.dir() + "/" + name + ".fifo") {
+    if (mkfifo(path_.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+    // Read and write: the device's open for reading does not wait for us.
+    fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open fifo");
+    alsa.addPcm(name, "type file slave.pcm \"nullsink\" file \"/dev/null\" infile \"" + path_ +
+                          "\" format \"raw\"\n  hint { show on description \"Hung headset\" }");
+  }
+  ~FifoMic() { end(); }
+  FifoMic(const FifoMic&) = delete;
+  FifoMic& operator=(const FifoMic&) = delete;
+
+  // Samples for the device's reads (16-bit mono, native endian).
+  void feed(const std::vector<int16_t>& samples) {
+    const ssize_t n = write(fd_, samples.data(), samples.size() * 2);
+    if (n != static_cast<ssize_t>(samples.size() * 2)) throw std::system_error(errno, std::generic_category(), "feed");
+  }
+  void end() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Descriptors of this process, other than our writing one, open on the
+  // FIFO: the device's while it is open.
+  int readers() const {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (!ec && target == path_ && entry.path().filename() != std::to_string(fd_)) ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
 };
 
 }  // namespace sipstack::testing

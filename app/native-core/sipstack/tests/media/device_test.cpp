@@ -24,13 +24,14 @@
 #include "sipstack/error.h"
 #include "sipstack/media.h"
 
-// The threads that closed sound devices, with their names: every
-// snd_pcm_close() of the media code comes here first, and then goes on to
-// ALSA's.
+// The threads that closed sound devices, with their names, and the PCMs
+// they closed: every snd_pcm_close() of the media code comes here first, and
+// then goes on to ALSA's.
 namespace {
 struct Close {
   std::thread::id thread;
   std::string name;
+  std::string pcm;
 };
 std::mutex gClosesMutex;
 std::vector<Close> gCloseThreads;
@@ -51,7 +52,7 @@ extern "C" int snd_pcm_close(snd_pcm_t* pcm) {
   pthread_getname_np(pthread_self(), name, sizeof(name));
   {
     std::lock_guard<std::mutex> lock(gClosesMutex);
-    gCloseThreads.push_back({std::this_thread::get_id(), name});
+    gCloseThreads.push_back({std::this_thread::get_id(), name, snd_pcm_name(pcm)});
   }
   return alsaClose(pcm);
 }
@@ -295,6 +296,56 @@ TEST_F(DeviceTest, SwitchingBetweenRealAndNullKeepsTheCallGoing) {
   std::vector<int16_t> tail(wav.samples.end() - 3200, wav.samples.end());
   EXPECT_TRUE(dominantTone(tail, 1000, 16000));
   EXPECT_GT(testing::goertzel(tail, 600, 16000), 0.001) << "the microphone is mixed in again";
+}
+
+// A switch away from a device whose read hangs (a pulled headset): the
+// switch stops waiting for the clock after two seconds, and the device is
+// closed as soon as the clock lets go of it, by another thread than the
+// clock's, with no further switch; the clock runs on with the new device.
+// A shutdown while the closer still waits ends it and leaves nothing open.
+TEST_F(DeviceTest, ADeviceLetGoOfAfterAHungReadIsClosedSoon) {
+  testing::FifoMic hung(alsa_, "hungmic");
+  adm().refreshDevs();
+  const int hungId = indexOf(adm(), "hungmic"), micId = indexOf(adm(), "mic");
+  ASSERT_GE(hungId, 0);
+  auto core = media::MediaCore::current();
+  ASSERT_NE(core, nullptr);
+  const std::string path = tempFile("after.wav");
+  AudioMediaRecorder rec;
+  rec.createRecorder(path);
+  adm().getCaptureDevMedia().startTransmit(rec);
+  adm().setCaptureDev(hungId);  // the clock takes it, and its first read hangs
+  ASSERT_EQ(hung.readers(), 1);
+  const uint64_t hungAt = core->devices().ticks();
+  adm().setCaptureDev(micId);
+  ASSERT_EQ(core->devices().ticks(), hungAt) << "the read did not hang: the switch was handed over in time";
+  ASSERT_EQ(hung.readers(), 1);
+  forgetCloses();
+  // The read returns after more than two seconds, with one frame: the
+  // FIFO is empty again.
+  hung.feed(std::vector<int16_t>(16000 * core->config().audioFramePtime / 1000, 0));
+  const size_t recordedAtEnd = testing::recordedSamples(path);
+  EXPECT_TRUE(testing::eventually([&] { return hung.readers() == 0; }, 10000)) << "still open";
+  const auto closes = closeThreads();
+  const auto hungClose =
+      std::find_if(closes.begin(), closes.end(), [](const Close& c) { return c.pcm == "hungmic"; });
+  ASSERT_NE(hungClose, closes.end());
+  EXPECT_NE(hungClose->name, "media-clock") << "closed by the clock";
+  // Media time: half a second recorded from the new microphone.
+  ASSERT_TRUE(testing::recordedAtLeast(path, 16000, 0.5, recordedAtEnd));
+  EXPECT_TRUE(dominantTone(testing::recordedTail(path, 4800), 600, 16000));
+
+  adm().setCaptureDev(hungId);
+  adm().setCaptureDev(micId);  // given up on again
+  ASSERT_EQ(hung.readers(), 1);
+  std::thread unplug([&] {
+    sleepMs(300);
+    hung.end();  // the hung read returns (end of file)
+  });
+  core.reset();
+  engine_.reset();
+  unplug.join();
+  EXPECT_EQ(hung.readers(), 0);
 }
 
 TEST_F(DeviceTest, VolumeNeedsAControlAndIsRememberedForLaterOpens) {
