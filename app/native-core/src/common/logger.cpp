@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "common/thread_annotations.h"
@@ -23,6 +23,43 @@ namespace common {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// One log file, open for appending. Opened close-on-exec, so that no
+// program the process starts holds it (std::ofstream cannot ask for that).
+class LogFile {
+ public:
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() { close(); }
+
+  bool isOpen() const { return fd_ >= 0; }
+  void open(const std::string& path) {
+    close();
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Writes the text at the end of the file; a line that cannot be written
+  // (a full disk) is lost.
+  void append(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
 struct Logger::Impl {
   Mutex mutex;
   std::atomic<bool> enabled{false};
@@ -30,7 +67,7 @@ struct Logger::Impl {
   std::atomic<Clock> clock{nullptr};
 
   std::string logDir GUARDED_BY(mutex);
-  std::map<std::string, std::ofstream> streams GUARDED_BY(mutex);
+  std::map<std::string, LogFile> streams GUARDED_BY(mutex);
   std::map<std::string, int> writesSinceCheck GUARDED_BY(mutex);
   long long maxFileSize GUARDED_BY(mutex) = 10LL * 1024 * 1024;
   int maxArchivesPerDay GUARDED_BY(mutex) = 5;
@@ -49,7 +86,7 @@ struct Logger::Impl {
   void checkRotation(const std::string& path, const std::string& dayDir, const std::string& file) REQUIRES(mutex);
   void rotate(const std::string& path, const std::string& dayDir, const std::string& file) REQUIRES(mutex);
   void pruneArchives(const std::string& dayDir, const std::string& base) REQUIRES(mutex);
-  std::ofstream& getFileStream(const std::string& path) REQUIRES(mutex);
+  LogFile& getFileStream(const std::string& path) REQUIRES(mutex);
   void ensureDayDir(const std::string& dir) REQUIRES(mutex);
   void forgetDayDir() REQUIRES(mutex);
 };
@@ -132,9 +169,6 @@ Logger::Logger() : impl_(new Impl) {}
 
 Logger::~Logger() {
   LockGuard<Mutex> lock(impl_->mutex);
-  for (auto& [path, stream] : impl_->streams) {
-    if (stream.is_open()) stream.close();
-  }
   impl_->streams.clear();
   impl_->writesSinceCheck.clear();
   impl_->forgetDayDir();
@@ -237,10 +271,10 @@ void Logger::write(int level, const std::string& component, const std::string& m
   const std::string path = dayDir + "/" + file;
 
   d.checkRotation(path, dayDir, file);
-  std::ofstream& out = d.getFileStream(path);
-  if (out.is_open()) {
-    out << line << '\n';
-    out.flush();
+  LogFile& out = d.getFileStream(path);
+  if (out.isOpen()) {
+    line += '\n';
+    out.append(line);
   }
   ++d.writesSinceCheck[path];
 }
@@ -259,10 +293,7 @@ void Logger::Impl::checkRotation(const std::string& path, const std::string& day
 
 void Logger::Impl::rotate(const std::string& path, const std::string& dayDir, const std::string& file) {
   auto it = streams.find(path);
-  if (it != streams.end()) {
-    if (it->second.is_open()) it->second.close();
-    streams.erase(it);
-  }
+  if (it != streams.end()) streams.erase(it);
   const auto secs = std::chrono::system_clock::to_time_t(now());
   const std::string base = baseName(file);
   const std::string stem = dayDir + "/" + base + "_" + formatLocal(secs, "%H%M%S");
@@ -347,12 +378,9 @@ void Logger::Impl::forgetDayDir() {
   dayDir.clear();
 }
 
-std::ofstream& Logger::Impl::getFileStream(const std::string& path) {
-  std::ofstream& out = streams[path];
-  if (!out.is_open()) {
-    out.clear();
-    out.open(path, std::ios::out | std::ios::app | std::ios::binary);
-  }
+LogFile& Logger::Impl::getFileStream(const std::string& path) {
+  LogFile& out = streams[path];
+  if (!out.isOpen()) out.open(path);
   return out;
 }
 

@@ -1,9 +1,12 @@
 #include "media/ring_tone.h"
 
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <istream>
 
 #include "common/logger.h"
 #include "sipstack/error.h"
@@ -48,11 +51,14 @@ bool validateCustomRingWav(const std::string& path, std::string& reason) {
     reason = "file too small to be a valid WAV";
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Opened close-on-exec: a program started meanwhile gets no copy.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     reason = "unable to open file for reading";
     return false;
   }
+  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in | std::ios::binary);  // closes fd
+  std::istream in(&file);
   std::array<unsigned char, 12> header{};
   if (!in.read(reinterpret_cast<char*>(header.data()), header.size()) ||
       std::string(header.begin(), header.begin() + 4) != "RIFF" ||

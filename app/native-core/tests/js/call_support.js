@@ -72,8 +72,9 @@ class CallRig {
     this.events = [];
   }
 
-  // exchange: the exchange's scenario (peers/ by name, or an absolute path).
-  async start({ transport = 'udp', settings = {}, register = true, exchange = 'call_exchange.xml' } = {}) {
+  // exchange: the exchange's scenario (peers/ by name, or an absolute path);
+  // port: the engine's SIP port (a free one when not given).
+  async start({ transport = 'udp', settings = {}, register = true, exchange = 'call_exchange.xml', port = 0 } = {}) {
     this.transport = transport;
     this.logDir = tempDir('calls-');
     this.dbPath = path.join(this.logDir, 'store.db');
@@ -82,18 +83,18 @@ class CallRig {
     // The port stays claimed among the test processes (freePort), but a
     // program outside them may bind it before the engine does: only that
     // failure, as sip.log names it, is tried again on another port. Any
-    // other failed start fails the test.
+    // other failed start, or any on a port the test chose, fails the test.
     const failures = () => logMessages(this.logDir, 'sip.log', 'SipManager')
       .filter((m) => m.startsWith('PJSIP initialization failed: '));
     for (let attempt = 1; ; attempt++) {
-      this.enginePort = await freePort();
+      this.enginePort = port || await freePort();
       const before = failures().length;
       const ok = this.core.initialize({ logDir: this.logDir, dbPath: this.dbPath, loginUser: 'agent1',
         localPort: this.enginePort, transport, ...settings }, (text) => this.events.push(JSON.parse(text)));
       if (ok === true) break;
       const failure = failures().slice(before).join('\n');
       const portTaken = new RegExp(`cannot bind [0-9.]+:${this.enginePort} \\(Address already in use\\)`).test(failure);
-      if (!portTaken || attempt === 3) {
+      if (!portTaken || attempt === 3 || port) {
         await this.exchange.stop();
         throw new Error(`initialize failed: ${failure || 'no failure in sip.log'}`);
       }

@@ -176,29 +176,45 @@ function startSipp(scenario, port, transport, timeoutSec = 40) {
   };
 }
 
-// True when the process `pid` holds a socket bound to 127.0.0.1:port (for
-// TCP: listening). Someone else's socket on the port does not count: it is
-// what makes sipp fail to bind and end. Looking does not disturb sipp.
-function portBound(port, transport, pid) {
-  const want = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
-  const table = fs.readFileSync(transport === 'tcp' ? '/proc/net/tcp' : '/proc/net/udp', 'utf8');
-  const inodes = table.split('\n').slice(1).map((line) => line.trim().split(/\s+/))
-    .filter((f) => f[1] === want && (transport !== 'tcp' || f[3] === '0A')).map((f) => f[9]);
-  if (inodes.length === 0) return false;
+// The open descriptors of process `pid` as "fd target" texts, the target as
+// /proc shows it: a path, "socket:[inode]", "pipe:[inode]",
+// "anon_inode:[eventpoll]". Empty once the process has ended.
+function openFiles(pid) {
   let fds = [];
   try {
     fds = fs.readdirSync(`/proc/${pid}/fd`);
   } catch {
-    return false;  // it has ended
+    return [];  // it has ended
   }
-  return fds.some((fd) => {
+  const out = [];
+  for (const fd of fds) {
     try {
-      const target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
-      return target.startsWith('socket:[') && inodes.includes(target.slice(8, -1));
+      out.push(`${fd} ${fs.readlinkSync(`/proc/${pid}/fd/${fd}`)}`);
     } catch {
-      return false;
+      // closed meanwhile
     }
-  });
+  }
+  return out;
+}
+
+// The sockets (their "socket:[inode]" targets) whose local port is `port`,
+// from /proc/net/udp or tcp. address: only those bound to it ("0100007F"
+// for 127.0.0.1); listening: TCP sockets that listen only.
+function socketsOnPort(port, transport, { address = null, listening = false } = {}) {
+  const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
+  const table = fs.readFileSync(transport === 'tcp' ? '/proc/net/tcp' : '/proc/net/udp', 'utf8');
+  return table.split('\n').slice(1).map((line) => line.trim().split(/\s+/))
+    .filter((f) => f.length > 9 && f[1].endsWith(`:${hexPort}`) && (!address || f[1] === `${address}:${hexPort}`) &&
+      (!listening || f[3] === '0A'))
+    .map((f) => `socket:[${f[9]}]`);
+}
+
+// True when the process `pid` holds a socket bound to 127.0.0.1:port (for
+// TCP: listening). Someone else's socket on the port does not count: it is
+// what makes sipp fail to bind and end. Looking does not disturb sipp.
+function portBound(port, transport, pid) {
+  const sockets = socketsOnPort(port, transport, { address: '0100007F', listening: transport === 'tcp' });
+  return sockets.length > 0 && openFiles(pid).some((entry) => sockets.includes(entry.slice(entry.indexOf(' ') + 1)));
 }
 
 // sipp on a free port of its own, listening when the promise resolves; the
@@ -220,6 +236,8 @@ async function startSippPeer(scenario, transport = 'udp', timeoutSec = 40) {
 }
 
 module.exports.startSippPeer = startSippPeer;
+module.exports.openFiles = openFiles;
+module.exports.socketsOnPort = socketsOnPort;
 
 // The log entries whose first line contains `marker`, each with the lines
 // that the logger's multi-line form put under it (indented by a tab): the

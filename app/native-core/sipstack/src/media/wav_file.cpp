@@ -1,10 +1,11 @@
 #include "media/wav_file.h"
 
+#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
+#include <istream>
 #include <iterator>
 
 #include "sipstack/error.h"
@@ -30,8 +31,11 @@ constexpr size_t kHeaderSize = 44;
 }  // namespace
 
 WavData readWav(const std::string& path, const char* op) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(kEInval, op, "EINVAL: cannot open '" + path + "'");
+  // Opened close-on-exec: a program started meanwhile gets no copy.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(kEInval, op, "EINVAL: cannot open '" + path + "'");
+  __gnu_cxx::stdio_filebuf<char> buf(fd, std::ios::in | std::ios::binary);  // closes fd
+  std::istream in(&buf);
   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto bad = [&](const std::string& why) { return Error(kEInval, op, "EINVAL: '" + path + "' " + why); };
   if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 || std::memcmp(file.data() + 8, "WAVE", 4) != 0)
