@@ -112,7 +112,12 @@ async function freePort(count = 1) {
   throw new Error('no free port');
 }
 
-module.exports = { tempDir, readLog, logMessages, freePort };
+// Whether port `port` of 127.0.0.1 can be bound for `transport` ('udp', 'tcp') now.
+function portFree(port, transport) {
+  return transport === 'tcp' ? tcpFree(port) : udpFree(port);
+}
+
+module.exports = { tempDir, readLog, logMessages, freePort, portFree };
 
 // sipp as a peer on 127.0.0.1:port, bounded by its own timeout; every
 // message it receives or sends is read back from its trace.
@@ -176,14 +181,11 @@ function startSipp(scenario, port, transport, timeoutSec = 40) {
   };
 }
 
-// True when the process `pid` holds a socket bound to 127.0.0.1:port (for
-// TCP: listening). Someone else's socket on the port does not count: it is
-// what makes sipp fail to bind and end. Looking does not disturb sipp.
-function portBound(port, transport, pid) {
-  const want = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
-  const table = fs.readFileSync(transport === 'tcp' ? '/proc/net/tcp' : '/proc/net/udp', 'utf8');
-  const inodes = table.split('\n').slice(1).map((line) => line.trim().split(/\s+/))
-    .filter((f) => f[1] === want && (transport !== 'tcp' || f[3] === '0A')).map((f) => f[9]);
+// Whether the process `pid` holds a socket of /proc/net/<table> ('tcp',
+// 'udp') whose row (its fields split on blanks) passes pred.
+function holdsSocket(pid, table, pred) {
+  const inodes = fs.readFileSync(`/proc/net/${table}`, 'utf8').split('\n').slice(1)
+    .map((line) => line.trim().split(/\s+/)).filter((f) => f.length > 9 && pred(f)).map((f) => f[9]);
   if (inodes.length === 0) return false;
   let fds = [];
   try {
@@ -200,6 +202,26 @@ function portBound(port, transport, pid) {
     }
   });
 }
+
+// 127.0.0.1:port as /proc/net's tables write it.
+const loopbackEntry = (port) => `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+
+// True when the process `pid` holds a socket bound to 127.0.0.1:port (for
+// TCP: listening). Someone else's socket on the port does not count: it is
+// what makes sipp fail to bind and end. Looking does not disturb sipp.
+function portBound(port, transport, pid) {
+  const want = loopbackEntry(port);
+  return holdsSocket(pid, transport === 'tcp' ? 'tcp' : 'udp',
+    (f) => f[1] === want && (transport !== 'tcp' || f[3] === '0A'));
+}
+
+// True when the process `pid` holds a TCP connection to 127.0.0.1:port.
+function connectedTo(port, pid) {
+  const want = loopbackEntry(port);
+  return holdsSocket(pid, 'tcp', (f) => f[2] === want);
+}
+
+module.exports.connectedTo = connectedTo;
 
 // sipp on a free port of its own, listening when the promise resolves; the
 // port is the result's `port`. A port taken by another process in the
