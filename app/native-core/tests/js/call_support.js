@@ -76,6 +76,7 @@ class CallRig {
   // port: the engine's SIP port (a free one when not given).
   async start({ transport = 'udp', settings = {}, register = true, exchange = 'call_exchange.xml', port = 0 } = {}) {
     this.transport = transport;
+    this.settings = settings;
     this.logDir = tempDir('calls-');
     this.dbPath = path.join(this.logDir, 'store.db');
     this.exchange = await startSippPeer(exchange, transport, 60);
@@ -89,8 +90,7 @@ class CallRig {
     for (let attempt = 1; ; attempt++) {
       this.enginePort = port || await freePort();
       const before = failures().length;
-      const ok = this.core.initialize({ logDir: this.logDir, dbPath: this.dbPath, loginUser: 'agent1',
-        localPort: this.enginePort, transport, ...settings }, (text) => this.events.push(JSON.parse(text)));
+      const ok = this.initialize();
       if (ok === true) break;
       const failure = failures().slice(before).join('\n');
       const portTaken = new RegExp(`cannot bind [0-9.]+:${this.enginePort} \\(Address already in use\\)`).test(failure);
@@ -99,17 +99,29 @@ class CallRig {
         throw new Error(`initialize failed: ${failure || 'no failure in sip.log'}`);
       }
     }
-    if (register) {
-      this.core.registerAccount({ server: `127.0.0.1:${this.exchange.port}`, username: '1001', password: PASSWORD,
-        transport, displayName: 'Agent One', ...settings });
-      await waitFor(() => this.core.isRegistered(), 8000);
-      // The event comes through the JavaScript queue after the state: wait
-      // for it, so that it never lands among a test's own events.
-      await waitFor(() => this.of('registration-state').some((d) => d.isRegistered), 8000);
-      // Callers reach the agent where its registration says it is.
-      const contact = this.exchange.registers()[0].contact;
-      this.agentAddress = /@([^;>]+)/.exec(contact)[1];
-    }
+    if (register) await this.register();
+  }
+
+  // The engine's initialize on enginePort with the rig's settings; its result.
+  initialize() {
+    return this.core.initialize({ logDir: this.logDir, dbPath: this.dbPath, loginUser: 'agent1',
+      localPort: this.enginePort, transport: this.transport, ...this.settings },
+    (text) => this.events.push(JSON.parse(text)));
+  }
+
+  // Registers the agent with the exchange and waits until it is registered.
+  async register() {
+    const from = this.events.length;
+    this.core.registerAccount({ server: `127.0.0.1:${this.exchange.port}`, username: '1001', password: PASSWORD,
+      transport: this.transport, displayName: 'Agent One', ...this.settings });
+    await waitFor(() => this.core.isRegistered(), 8000);
+    // The event comes through the JavaScript queue after the state: wait
+    // for it, so that it never lands among a test's own events.
+    await waitFor(() => this.events.slice(from).some((e) => e.EventType === 'registration-state' && e.Data.isRegistered),
+      8000);
+    // Callers reach the agent where its registration says it is.
+    const contact = this.exchange.registers()[0].contact;
+    this.agentAddress = /@([^;>]+)/.exec(contact)[1];
   }
 
   async stop() {

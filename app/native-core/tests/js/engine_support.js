@@ -112,7 +112,12 @@ async function freePort(count = 1) {
   throw new Error('no free port');
 }
 
-module.exports = { tempDir, readLog, logMessages, freePort };
+// Whether port `port` of 127.0.0.1 can be bound for `transport` ('udp', 'tcp') now.
+function portFree(port, transport) {
+  return transport === 'tcp' ? tcpFree(port) : udpFree(port);
+}
+
+module.exports = { tempDir, readLog, logMessages, freePort, portFree };
 
 // sipp as a peer on 127.0.0.1:port, bounded by its own timeout; every
 // message it receives or sends is read back from its trace.
@@ -213,9 +218,23 @@ function socketsOnPort(port, transport, { address = null, listening = false } = 
 // TCP: listening). Someone else's socket on the port does not count: it is
 // what makes sipp fail to bind and end. Looking does not disturb sipp.
 function portBound(port, transport, pid) {
-  const sockets = socketsOnPort(port, transport, { address: '0100007F', listening: transport === 'tcp' });
-  return sockets.length > 0 && openFiles(pid).some((entry) => sockets.includes(entry.slice(entry.indexOf(' ') + 1)));
+  return holdsAnyOf(pid, socketsOnPort(port, transport, { address: '0100007F', listening: transport === 'tcp' }));
 }
+
+// True when the process `pid` holds a TCP connection to 127.0.0.1:port.
+function connectedTo(port, pid) {
+  const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
+  const sockets = fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1).map((line) => line.trim().split(/\s+/))
+    .filter((f) => f.length > 9 && f[2] === `0100007F:${hexPort}`).map((f) => `socket:[${f[9]}]`);
+  return holdsAnyOf(pid, sockets);
+}
+
+// Whether the process `pid` holds one of `targets` (openFiles' targets).
+function holdsAnyOf(pid, targets) {
+  return targets.length > 0 && openFiles(pid).some((entry) => targets.includes(entry.slice(entry.indexOf(' ') + 1)));
+}
+
+module.exports.connectedTo = connectedTo;
 
 // sipp on a free port of its own, listening when the promise resolves; the
 // port is the result's `port`. A port taken by another process in the

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
 const { mainBinary, waitFor } = require('./support');
-const { logMessages } = require('./engine_support');
+const { logMessages, portFree, connectedTo } = require('./engine_support');
 const { CallRig } = require('./call_support');
 
 const core = require(mainBinary());
@@ -22,6 +22,11 @@ function received(rig, start) {
 function header(text, name) {
   const m = new RegExp(`^${name}:\\s*(.*)$`, 'mi').exec(text);
   return m ? m[1].trim() : '';
+}
+
+// Whether the exchange has sent (dir 'sent') or received a message whose text matches re.
+function exchangeSaw(rig, dir, re) {
+  return rig.exchange.messages().some((m) => m.dir === dir && re.test(m.text));
 }
 
 // Runs action; its result and the first `type` event emitted after it.
@@ -155,5 +160,54 @@ test('transfers, conference and park: arguments, results and events', async (t) 
     });
   } finally {
     await rig.stop();
+  }
+});
+
+// Shutdown while a transfer's outcome is still open: its hang-up ends the
+// REFER's subscription with an un-SUBSCRIBE, which the far end answers
+// without the last NOTIFY that libre then waits seconds for, holding the SIP
+// instance. The SIP port is free when shutdown returns, and initialize on it
+// at once registers again.
+test('shutdown during a transfer that awaits its outcome leaves the SIP port free for the next initialize', async (t) => {
+  const cases = [
+    { name: 'blind, NOTIFY 100 and then nothing', number: '3009' },
+    { name: 'blind, no NOTIFY at all', number: '3010' },
+    { name: 'attended, NOTIFY 100 and then nothing', number: '3009', attended: true },
+    { name: 'blind over TCP', number: '3009', transport: 'tcp' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const transport = c.transport || 'udp';
+      const rig = new CallRig(core);
+      rig.used = new Set();
+      await rig.start({ exchange: EXCHANGE, transport });
+      try {
+        const first = await talking(rig, c.number);
+        if (c.attended) {
+          const second = await talking(rig, '3007');
+          assert.strictEqual(core.attendedTransfer({ CallId: `${first.callId},${second.callId}` }), true);
+        } else {
+          assert.strictEqual(core.blindTransfer({ CallId: first.callId, Number: '7000' }), true);
+        }
+        // The far end took the REFER (and had its NOTIFY answered).
+        await waitFor(() => exchangeSaw(rig, 'sent', /^SIP\/2\.0 202 /) &&
+          (c.number === '3010' || exchangeSaw(rig, 'received', /^SIP\/2\.0 200 [^]*^CSeq: 101 NOTIFY/m)), 8000);
+
+        assert.strictEqual(core.shutdown(), true);
+        assert.strictEqual(await portFree(rig.enginePort, transport), true, 'the SIP port is held after shutdown');
+        assert.strictEqual(connectedTo(rig.exchange.port, process.pid), false, 'a connection to the exchange is left');
+        assert.strictEqual(rig.initialize(), true);
+        await rig.register();
+        assert.match(rig.exchange.registers().at(-1).contact, new RegExp(`@[0-9.]+:${rig.enginePort}[;>]`));
+
+        // The un-SUBSCRIBE went out with the hang-up and was answered.
+        await waitFor(() => exchangeSaw(rig, 'sent', /^SIP\/2\.0 200 [^]*^CSeq: \d+ SUBSCRIBE/m), 8000);
+        const [unsubscribe] = received(rig, 'SUBSCRIBE ');
+        assert.strictEqual(header(unsubscribe, 'Event'), 'refer');
+        assert.strictEqual(header(unsubscribe, 'Expires'), '0');
+      } finally {
+        await rig.stop();
+      }
+    });
   }
 });

@@ -47,9 +47,10 @@ std::string ipOnly(const struct sa& a) {
   return buf;
 }
 
-// Calls fn(fd) for every descriptor of the process that is an IPv4 TCP socket.
+// Calls fn(fd) for every descriptor of the process that is an IPv4 socket of
+// type `want` (SOCK_STREAM, SOCK_DGRAM).
 template <class F>
-void forEachTcpSocket(F fn) {
+void forEachSocket(int want, F fn) {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
   const int own = dirfd(dir);
@@ -59,12 +60,17 @@ void forEachTcpSocket(F fn) {
     if (!end || *end || end == e->d_name || fd == own) continue;
     int type = 0, domain = 0;
     socklen_t len = sizeof(type);
-    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != want) continue;
     len = sizeof(domain);
     if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET) continue;
     fn(static_cast<int>(fd));
   }
   closedir(dir);
+}
+
+template <class F>
+void forEachTcpSocket(F fn) {
+  forEachSocket(SOCK_STREAM, fn);
 }
 
 bool sockName(int fd, bool peer, struct sa& out) {
@@ -447,6 +453,36 @@ void SipTransports::close() {
   udp_.clear();
   tcpSeen_.clear();
   inUse_ = nullptr;
+}
+
+// The sockets still on one of our addresses (UDP sockets, TCP listeners and
+// the connections they accepted) leave libre's loop, and each descriptor is
+// made to refer to an unbound Unix socket, which reaches no one: the kernel
+// closes the SIP socket (a TCP peer sees the stream end) and the port is
+// free, while the descriptor number stays valid for the libre object that
+// owns it and closes it when it ends.
+size_t SipTransports::releaseLeftovers() {
+  if (tp_ == SIP_TRANSP_NONE || addrs_.empty()) return 0;
+  std::vector<int> held;
+  forEachSocket(tp_ == SIP_TRANSP_UDP ? SOCK_DGRAM : SOCK_STREAM, [&](int fd) {
+    struct sa local;
+    if (!sockName(fd, false, local)) return;
+    for (const auto& a : addrs_) {
+      if (sa_cmp(&a, &local, SA_ALL)) {
+        held.push_back(fd);
+        return;
+      }
+    }
+  });
+  size_t released = 0;
+  for (int fd : held) {
+    const int blank = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (blank < 0) continue;
+    fd_close(fd);
+    if (dup3(blank, fd, O_CLOEXEC) == fd) ++released;
+    ::close(blank);
+  }
+  return released;
 }
 
 }  // namespace sipstack::core

@@ -85,6 +85,12 @@ class SipTransports {
   void startIdleSweep(InUse inUse);
   // Drops the helpers and socket references; libre's transports go with sip_close.
   void close();
+  // For a SIP instance that outlives its stack (something of libre still
+  // holds it, and with it the sockets its transports and messages
+  // reference): frees the transport's addresses at once, while libre keeps
+  // valid descriptors until it ends the instance. Returns how many sockets
+  // were released. After close().
+  size_t releaseLeftovers();
 
   // Tests shorten the idle time-out (any thread; 0 restores the default).
   static void setTcpIdleMsForTests(unsigned ms);

@@ -359,8 +359,24 @@ void Stack::shutdown(unsigned flags) {
     lsnr_ = static_cast<struct sip_lsnr*>(mem_deref(lsnr_));
     evSock_ = static_cast<struct sipevent_sock*>(mem_deref(evSock_));
     sessSock_ = static_cast<struct sipsess_sock*>(mem_deref(sessSock_));
+    // Without its exit report the instance is still held by something of
+    // libre: a dropped subscription that waits for its last NOTIFY (a
+    // transfer's waits 10 s once its un-SUBSCRIBE is answered, and libre
+    // offers no way to end it sooner). libre's timers end it on a later
+    // stack's loop; until then it would keep the SIP port (its transports,
+    // and the sockets the messages its transactions keep refer to), and the
+    // next stack could not take it. Its transports go now and what is left
+    // on the port is released.
+    const bool held = sip_ && !exited_;
+    if (held) sip_transp_flush(sip_);
     sip_ = static_cast<struct sip*>(mem_deref(sip_));
     dnsc_ = static_cast<struct dnsc*>(mem_deref(dnsc_));
+    if (held) {
+      const size_t released = transports_.releaseLeftovers();
+      log(4, "The SIP instance outlives the stack (a subscription of libre still holds it): its transports are "
+             "closed, " + std::to_string(released) + " socket(s) left on port " +
+             std::to_string(transports_.port()) + " released");
+    }
     media_.reset();
     removedCreds_.clear();
     dbg_handler_set(nullptr, nullptr);

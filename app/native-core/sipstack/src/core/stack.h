@@ -30,6 +30,10 @@
 //   its successor's binding.
 // - The UDP keep-alive of libre is STUN: CRLF is sent here every 15 s.
 // - OPTIONS and unknown requests would get 501: answered here.
+// - A dropped subscription waiting for its last NOTIFY keeps the SIP
+//   instance, with its sockets, past the stack's end: the stack closes the
+//   instance's transports and releases what is left on its port
+//   (Stack::shutdown, SipTransports::releaseLeftovers).
 #pragma once
 
 #include <re.h>

@@ -1,11 +1,16 @@
 // Endpoint life cycle, transport rules and out-of-dialog requests.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -110,21 +115,52 @@ class ReferCall : public TestCall {
   std::vector<int> transferCodes;
 };
 
+// The process's open sockets, by inode, other than named Unix ones (the
+// tests' port claims, held until the process ends).
+std::set<std::string> openSockets() {
+  std::set<std::string> out;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return out;
+  while (struct dirent* e = readdir(dir)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0 || std::strncmp(target, "socket:[", 8) != 0) continue;
+    const int fd = std::atoi(e->d_name);
+    sockaddr_un name{};
+    socklen_t len = sizeof(name);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&name), &len) == 0 && name.sun_family == AF_UNIX &&
+        len > sizeof(sa_family_t))
+      continue;
+    out.insert(target);
+  }
+  closedir(dir);
+  return out;
+}
+
+bool anyOpen(const std::set<std::string>& sockets) {
+  for (const auto& s : openSockets())
+    if (sockets.count(s)) return true;
+  return false;
+}
+
 class StackSuccessionTest : public StackFixture {};
 
-// libre keeps a stack's SIP instance until the last subscription holding it
-// ends: here transfers' subscriptions, unsubscribed after their calls and
-// waiting for a last NOTIFY that never comes (two of them, so that the
-// stack's own release of the instance as it ends is not the last one). The
-// stack is destroyed and the next one created meanwhile, so the instance ends
-// on the next stack's loop; its end must reach nothing of the stack that is
-// gone. (It wrote into it: the sanitizers report that; without them the write
-// hit the next stack allocated there, which then ended without waiting for
-// its un-REGISTER, or hung on its loop's lock.)
-TEST_F(StackSuccessionTest, ASipInstanceOutlivingItsStackEndsWithoutReachingIt) {
+// libre keeps a stack's SIP instance until the last subscription holding
+// it ends: here transfers' subscriptions, unsubscribed after their calls
+// (whose far end reported 100 Trying) and waiting for a last NOTIFY that
+// never comes (two of them, so that the stack's own release of the
+// instance as it ends is not the last one). The instance outlives the
+// stack, but not on its port: the next stack starts on the same port at
+// once. The instance ends on the next stack's loop; its end must reach
+// nothing of the stack that is gone. (It wrote into it: the sanitizers
+// report that; without them the write hit the next stack allocated there,
+// which then ended without waiting for its un-REGISTER, or hung on its
+// loop's lock.)
+TEST_F(StackSuccessionTest, ASipInstanceOutlivingItsStackLeavesItsPortAndEndsWithoutReachingIt) {
   // The second stack's registrar; started first, so that it holds none of the
   // first stack's sockets (a child process inherits them).
   Sipp registrar(scenario("reg_uas_slow_unregister.xml"), {"-t", "u1"}, 1, 60);
+  const std::set<std::string> before = openSockets();
   startStack();
   const int firstPort = port_;
   {
@@ -137,7 +173,9 @@ TEST_F(StackSuccessionTest, ASipInstanceOutlivingItsStackEndsWithoutReachingIt) 
       call.makeCall("sip:2000@" + sipp.hostPort(), CallOpParam(true));
       ASSERT_TRUE(call.waitState(PJSIP_INV_STATE_CONFIRMED));
       call.xfer("sip:3000@example.com", CallOpParam(true));
-      ASSERT_TRUE(call.w.waitFor([&] { return !call.transferCodes.empty(); }));
+      // The REFER taken and its 100 Trying answered (the answer's transaction
+      // keeps the NOTIFY, and the socket it came in on, for a while).
+      ASSERT_TRUE(call.w.waitFor([&] { return call.transferCodes == std::vector<int>{202, 100}; }));
       call.hangup(CallOpParam());
       ASSERT_TRUE(call.waitState(PJSIP_INV_STATE_DISCONNECTED));
     }
@@ -146,19 +184,24 @@ TEST_F(StackSuccessionTest, ASipInstanceOutlivingItsStackEndsWithoutReachingIt) 
   }
   ep_->libDestroy();
   ep_.reset();
-  startStack();
+  // The first stack's instance still holds sockets...
+  std::set<std::string> kept;
+  for (const auto& s : openSockets())
+    if (!before.count(s)) kept.insert(s);
+  EXPECT_FALSE(kept.empty());
+  // ...but none on its port, which the next stack takes at once.
+  EXPECT_TRUE(udpPortFree(firstPort));
+  startStack(PJSIP_TRANSPORT_UDP, 1, nullptr, firstPort);
   auto acc = makeAccount("sip:" + registrar.hostPort());
-  ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty(); }));
-  // The first stack's instance (and its socket) is still there...
-  EXPECT_FALSE(udpPortFree(firstPort));
-  // ...until libre ends it, on this stack's loop.
+  ASSERT_TRUE(acc->w.waitFor([&] { return !acc->regs.empty() && acc->regs.back().code == 200; }));
+  // libre ends the first instance on this stack's loop, and with it what it held.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!udpPortFree(firstPort) && std::chrono::steady_clock::now() < deadline)
+  while (anyOpen(kept) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(udpPortFree(firstPort));
+  ASSERT_FALSE(anyOpen(kept));
   // This stack is whole: its loop answers, and its end still waits for the
   // challenged un-REGISTER to finish.
-  EXPECT_EQ(ep_->transportGetInfo(0).localName, "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(ep_->transportGetInfo(0).localName, "127.0.0.1:" + std::to_string(firstPort));
   ep_->libDestroy();
   EXPECT_EQ(registrar.wait(3000), 0) << registrar.logs();
 }

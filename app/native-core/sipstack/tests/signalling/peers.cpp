@@ -157,7 +157,8 @@ int TestCall::lastMediaStatus() {
   return mediaStatus.empty() ? -1 : mediaStatus.back();
 }
 
-void StackFixture::startStack(sipstack::pjsip_transport_type_e tp, unsigned threads, sipstack::LogWriter* writer) {
+void StackFixture::startStack(sipstack::pjsip_transport_type_e tp, unsigned threads, sipstack::LogWriter* writer,
+                              int port) {
   tcp_ = tp == sipstack::PJSIP_TRANSPORT_TCP;
   ep_ = std::make_unique<sipstack::Endpoint>();
   ep_->libCreate();
@@ -170,13 +171,13 @@ void StackFixture::startStack(sipstack::pjsip_transport_type_e tp, unsigned thre
   sipstack::TransportConfig tc;
   tc.boundAddress = "127.0.0.1";
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = freePort();
+    port_ = port ? port : freePort();
     tc.port = static_cast<unsigned>(port_);
     try {
       ep_->transportCreate(tp, tc);
       break;
     } catch (const sipstack::Error&) {
-      if (attempt == 4) throw;
+      if (attempt == 4 || port) throw;
     }
   }
   ep_->libStart();

@@ -102,11 +102,11 @@ class TestCall : public sipstack::Call {
   std::atomic<bool> overlapped{false};  // two ran at once
 };
 
-// An endpoint on 127.0.0.1 with one transport on a free port.
+// An endpoint on 127.0.0.1 with one transport on a free port (or on `port`).
 class StackFixture : public ::testing::Test {
  protected:
   void startStack(sipstack::pjsip_transport_type_e tp = sipstack::PJSIP_TRANSPORT_UDP, unsigned threads = 1,
-                  sipstack::LogWriter* writer = nullptr);
+                  sipstack::LogWriter* writer = nullptr, int port = 0);
   void TearDown() override;
   std::unique_ptr<TestAccount> makeAccount(const std::string& registrar = "", bool tcp = false);
   std::string tpParam() const { return tcp_ ? ";transport=tcp" : ""; }
