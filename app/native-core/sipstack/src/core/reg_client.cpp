@@ -1,6 +1,7 @@
 #include "core/reg_client.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace sipstack::core {
@@ -12,6 +13,7 @@ constexpr uint32_t kMaxAuthTries = 3;
 struct RegLines {
   struct list lines;     // RegLine
   unsigned finishing;    // dropped clients still alive
+  unsigned overtaken;    // requests in the lines' overtaken lists
 };
 
 // The REGISTERs of one contact user.
@@ -22,7 +24,10 @@ struct RegLine {
   char* callid;
   uint32_t lseq;         // the CSeq of the line's last REGISTER
   uint64_t issued;       // requests sent on the line so far
-  unsigned onWire;       // of them, under way
+  struct list onWire;    // clients whose request is under way (sent, no final response yet)
+  // Clients whose request a newer one of the line overtook while it was
+  // under way, until libre ends its transaction: nothing more of it is sent.
+  struct list overtaken;
   struct list waiting;   // clients whose next request waits for the line, oldest first
 };
 
@@ -35,8 +40,9 @@ struct RegClient {
   char* dlgHdrs;   // Route, To and From: the same in every REGISTER
   RegLine* line;   // referenced
   struct le waitLe;  // in line->waiting while its next request waits
+  struct le reqLe;   // in line->onWire while its request is under way, then maybe in line->overtaken
   uint64_t issuedAt;  // line->issued when its last request went out
-  bool onWire;        // that request is under way
+  uint32_t cseq;      // that request's CSeq
   bool finishing;     // dropped, alive until its last request ends
   struct sip_request* req;
   struct tmr tmr;  // refresh; while waiting for the line: the end of the wait
@@ -117,27 +123,54 @@ int sendHandler(enum sip_transp tp, const struct sa* src, const struct sa* /*dst
   return err;
 }
 
-// Sends the client's next request now, whatever else is under way on its line.
+// The client's request is no longer under way (its final response or its
+// end came, or a newer request of its line overtook it).
+void offWire(RegClient* rc) {
+  if (!rc->reqLe.list) return;
+  if (rc->reqLe.list == &rc->line->overtaken) --rc->line->lines->overtaken;
+  list_unlink(&rc->reqLe);
+}
+
+// A newer request of the line went out: the ones still under way stop. libre
+// keeps an overtaken transaction until its next transmission, which the send
+// filter refuses (regLinesOvertaken); libre then ends it, and the end comes
+// to responseHandler like any other. Cancelling it keeps libre from trying it
+// at another address of the registrar.
+void overtake(RegLine* line, const RegClient* newer) {
+  struct le* le = list_head(&line->onWire);
+  while (le) {
+    RegClient* rc = static_cast<RegClient*>(le->data);
+    le = le->next;
+    if (rc == newer) continue;
+    list_unlink(&rc->reqLe);
+    list_append(&line->overtaken, &rc->reqLe, rc);
+    ++line->lines->overtaken;
+    sip_request_cancel(rc->req);
+  }
+}
+
+// Sends the client's next request now, whatever else is under way on its
+// line; once it went out, that stops.
 int sendNow(RegClient* rc) {
   RegLine* line = rc->line;
   if (rc->terminated) rc->expires = 0;
-  rc->onWire = true;
-  ++line->onWire;
+  offWire(rc);
+  list_append(&line->onWire, &rc->reqLe, rc);
   rc->issuedAt = ++line->issued;
+  rc->cseq = ++line->lseq;
   // Our own request rather than libre's dialog: its To header cannot carry a
   // display name.
   int err = sip_requestf(&rc->req, rc->sip, true, "REGISTER", rc->uri, &rc->route, rc->auth, sendHandler,
                          responseHandler, rc, "%sCall-ID: %s\r\nCSeq: %u REGISTER\r\n%sContent-Length: 0\r\n\r\n",
-                         rc->dlgHdrs, line->callid, ++line->lseq, rc->headers ? rc->headers : "");
+                         rc->dlgHdrs, line->callid, rc->cseq, rc->headers ? rc->headers : "");
   if (err) {
     // Nothing went out: it overtakes nobody.
     if (line->issued == rc->issuedAt) --line->issued;
-    if (rc->onWire) {
-      rc->onWire = false;
-      --line->onWire;
-    }
+    offWire(rc);
+    return err;
   }
-  return err;
+  overtake(line, rc);
+  return 0;
 }
 
 // The end of a dropped client: its self-reference goes.
@@ -165,7 +198,7 @@ void unwait(RegClient* rc) {
 int lineSend(RegClient* rc) {
   if (rc->waitLe.list) return 0;
   RegLine* line = rc->line;
-  if (line->onWire == 0 && list_isempty(&line->waiting)) return sendNow(rc);
+  if (list_isempty(&line->onWire) && list_isempty(&line->waiting)) return sendNow(rc);
   list_append(&line->waiting, &rc->waitLe, rc);
   tmr_start(&rc->tmr, kLineWaitMs, waitHandler, rc);
   return 0;
@@ -174,7 +207,7 @@ int lineSend(RegClient* rc) {
 // The line is free again: the oldest waiting request goes (the caller holds
 // a reference to the line).
 void lineNext(RegLine* line) {
-  while (line->onWire == 0) {
+  while (list_isempty(&line->onWire)) {
     struct le* le = list_head(&line->waiting);
     if (!le) return;
     RegClient* next = static_cast<RegClient*>(le->data);
@@ -285,10 +318,7 @@ void responseHandler(int err, const struct sip_msg* msg, void* arg) {
   RegClient* rc = static_cast<RegClient*>(arg);
   if (!err && msg->scode < 200) return;
   RegLine* line = static_cast<RegLine*>(mem_ref(rc->line));
-  if (rc->onWire) {
-    rc->onWire = false;
-    --line->onWire;
-  }
+  offWire(rc);
   finalResponse(rc, err, msg);
   lineNext(line);
   mem_deref(line);
@@ -325,6 +355,7 @@ void destructor(void* arg) {
     }
   }
   if (rc->finishing) --rc->line->lines->finishing;
+  offWire(rc);
   unwait(rc);
   tmr_cancel(&rc->tmr);
   mem_deref(rc->auth);
@@ -369,6 +400,31 @@ int regLinesAlloc(RegLines** out) {
 }
 
 unsigned regLinesFinishing(const RegLines* lines) { return lines ? lines->finishing : 0; }
+
+bool regLinesOvertaken(const RegLines* lines, const uint8_t* data, size_t len) {
+  static constexpr char kStart[] = "REGISTER ";
+  constexpr size_t kStartLen = sizeof(kStart) - 1;
+  if (!lines || lines->overtaken == 0 || !data || len < kStartLen || memcmp(data, kStart, kStartLen) != 0)
+    return false;
+  struct mbuf* mb = mbuf_alloc(len);
+  if (!mb) return false;
+  bool found = false;
+  struct sip_msg* msg = nullptr;
+  if (mbuf_write_mem(mb, data, len) == 0) {
+    mb->pos = 0;
+    if (sip_msg_decode(&msg, mb) == 0 && pl_strcmp(&msg->cseq.met, "REGISTER") == 0) {
+      for (struct le* le = list_head(&lines->lines); le && !found; le = le->next) {
+        const RegLine* line = static_cast<const RegLine*>(le->data);
+        if (pl_strcmp(&msg->callid, line->callid) != 0) continue;
+        for (struct le* o = list_head(&line->overtaken); o && !found; o = o->next)
+          found = static_cast<const RegClient*>(o->data)->cseq == msg->cseq.num;
+      }
+    }
+  }
+  mem_deref(msg);
+  mem_deref(mb);
+  return found;
+}
 
 void regLinesClose(RegLines* lines) {
   if (!lines) return;

@@ -17,13 +17,20 @@
 // removes the binding its successor made. A request that finds the line busy
 // waits for it (kLineWaitMs at most, then it goes anyway); a client's own
 // follow-up (the answer to a challenge, the un-REGISTER after the 2xx of a
-// REGISTER that was under way when it was dropped) goes first. A dropped
-// client whose request was overtaken by a newer one on its line (the wait
-// ran out) sends nothing more: the newer request speaks for the binding.
+// REGISTER that was under way when it was dropped) goes first. Once a newer
+// request of the line has gone out (the wait ran out), the requests it
+// overtook stop: nothing more of them goes on the wire, so a registrar that
+// applies REGISTERs as they arrive is never handed an old one after the new.
+// Over UDP the SIP transport's send helper refuses libre's next resend of one
+// (regLinesOvertaken), which ends its transaction (ECANCELED); over TCP libre
+// resends nothing, and the transaction ends with its answer or Timer F. A
+// dropped client whose request was overtaken sends nothing more either (no
+// answer to a late challenge): the newer request speaks for the binding.
 #pragma once
 
 #include <re.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sipstack::core {
@@ -40,6 +47,10 @@ int regLinesAlloc(RegLines** out);
 // Dropped clients still finishing: an un-REGISTER to send or under way, or the
 // REGISTER that was under way when they were dropped.
 unsigned regLinesFinishing(const RegLines* lines);
+// Whether data (a whole message about to be sent) is a transmission of a
+// request that a newer one of its line overtook: it must not leave. Only a
+// REGISTER is read, and only while some request is overtaken.
+bool regLinesOvertaken(const RegLines* lines, const uint8_t* data, size_t len);
 // Drops every request still waiting for its line (before the stack closes
 // libre's transactions, which ends those under way).
 void regLinesClose(RegLines* lines);

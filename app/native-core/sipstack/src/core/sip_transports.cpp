@@ -336,6 +336,10 @@ bool SipTransports::sendHelper(int* err, struct sa* dst, struct mbuf* mb, void* 
   if (owner->forwarding_ || !dst || !mb) return false;
   const size_t left = mbuf_get_left(mb);
   if (left >= 8 && !memcmp(mbuf_buf(mb), "SIP/2.0 ", 8)) return false;
+  if (owner->withhold_ && owner->withhold_(mbuf_buf(mb), left)) {
+    *err = ECANCELED;
+    return true;
+  }
   const UdpSock* target = owner->redirectFor(self->laddr, *dst);
   if (!target) return false;
   const std::string text(reinterpret_cast<const char*>(mbuf_buf(mb)), left);
@@ -453,6 +457,7 @@ void SipTransports::close() {
   udp_.clear();
   tcpSeen_.clear();
   inUse_ = nullptr;
+  withhold_ = nullptr;
 }
 
 // The sockets still on one of our addresses (UDP sockets, TCP listeners and

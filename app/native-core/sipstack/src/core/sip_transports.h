@@ -8,6 +8,10 @@
 //   that socket hands each request (and keep-alive) to the socket whose
 //   address routes to the destination and puts that address into the Via and
 //   Contact (address choice per message, the kernel's route to the peer);
+// - a request the stack has ended (a REGISTER overtaken by a newer one) is
+//   kept off the wire: the send helper refuses libre's resends of it, and the
+//   failed send ends libre's transaction (libre 1.1.0 has no way to end a
+//   non-INVITE client transaction before its final response or Timer F);
 // - UDP datagrams are read whole (libre reads 8 KiB by default);
 // - the TCP listen backlog is the system's maximum (libre asks for 5);
 // - inbound TCP connections without any message for kTcpIdleMs and without a
@@ -51,6 +55,8 @@ class SipTransports {
  public:
   // Tells whether a call still uses the inbound connection local <- peer.
   using InUse = std::function<bool(const struct sa& local, const struct sa& peer)>;
+  // Tells whether a request (the whole datagram) must not be sent.
+  using Withhold = std::function<bool(const uint8_t* data, size_t len)>;
 
   SipTransports() = default;
   ~SipTransports();
@@ -83,6 +89,9 @@ class SipTransports {
   // A message on the TCP connection local <-> peer (either direction).
   void noteTcpActivity(const struct sa& local, const struct sa& peer);
   void startIdleSweep(InUse inUse);
+  // UDP requests for which withhold says true are not sent: the send fails
+  // with ECANCELED (libre then ends the request's transaction).
+  void setWithhold(Withhold withhold) { withhold_ = std::move(withhold); }
   // Drops the helpers and socket references; libre's transports go with sip_close.
   void close();
   // For a SIP instance that outlives its stack (something of libre still
@@ -127,6 +136,7 @@ class SipTransports {
   std::vector<int> listenCopies_;  // duplicates of libre's listening sockets, watched for connects
   bool watchingConnects_ = false;
   InUse inUse_;
+  Withhold withhold_;
   std::map<std::string, uint64_t> tcpSeen_;  // "local|peer" -> last message (ms, tmr_jiffies)
 };
 

@@ -206,6 +206,9 @@ int Stack::transportCreate(pjsip_transport_type_e type, const TransportConfig& t
     re_snprintf(buf, sizeof(buf), "%J", &laddr_);
     laddrText_ = buf;
     transportId_ = 0;
+    // Requests overtaken on their REGISTER line send nothing more.
+    transports_.setWithhold(
+        [this](const uint8_t* data, size_t len) { return regLinesOvertaken(regLines_, data, len); });
     transports_.startIdleSweep([this](const struct sa& local, const struct sa& peer) {
       for (const auto& [cid, c] : calls_) {
         (void)cid;

@@ -4,12 +4,17 @@
 // transmission or challenges: whatever the order in which the requests
 // arrive, once everything is answered the registrar keeps the new account's
 // binding and the new account says it is registered; the old account's own
-// binding, of another address-of-record or user, is gone. And the stack's end
-// in the middle of it takes every binding back.
+// binding, of another address-of-record or user, is gone. Once the new
+// account's REGISTER went out, nothing more of an older request is sent, also
+// when the registrar never answers the old account's un-REGISTER (and applies
+// whatever arrives, whatever its CSeq). And the stack's end in the middle of it
+// takes every binding back.
 #include "peers.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "binding_registrar.h"
 
@@ -25,6 +30,9 @@ constexpr auto firstUnregister = &BindingRegistrar::firstUnregister;
 // The stack lets a REGISTER wait 4 s at most for the request before it on
 // its line; an answer later than this comes after the next one went out.
 constexpr int kBeyondTheWaitMs = 5000;
+// How long a request that nobody answers is watched after a newer one of its
+// line went out: libre resends it 3.5, 7.5, 11.5, 15.5 and 19.5 s after that.
+constexpr int kSilenceMs = 20000;
 
 class RegOrderTest : public StackFixture {
  protected:
@@ -122,6 +130,7 @@ TEST_P(RegOrderCaseTest, TheNewBindingOutlivesTheReplacedAccountsRequests) {
     EXPECT_TRUE(registrar.bindings(c.oldAor).empty()) << registrar.outcomesText();
   }
   EXPECT_TRUE(fresh->getInfo().regIsActive);
+  EXPECT_EQ(registrar.overtakenTransmissions(), "") << registrar.outcomesText();
 
   // And the new account's own un-REGISTER still takes its binding back.
   fresh->shutdown();
@@ -131,6 +140,70 @@ TEST_P(RegOrderCaseTest, TheNewBindingOutlivesTheReplacedAccountsRequests) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, RegOrderCaseTest, ::testing::ValuesIn(kOrderCases),
                          [](const ::testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
+
+// The old account's un-REGISTER is never answered, so the new account's
+// REGISTER goes out after the wait, and from then on nothing more of the
+// un-REGISTER is sent: a registrar that applies whatever arrives would
+// otherwise remove the new binding with one of its resends.
+struct SilenceCase {
+  const char* name;
+  BindingRegistrar::Policy (*policy)();
+  BindingRegistrar::Ordering ordering;
+};
+
+const SilenceCase kSilenceCases[] = {
+    // The new REGISTER's first transmission is lost too: its resend goes out
+    // while the un-REGISTER's are held back.
+    {"ARegistrarSilentToTheUnregisterThatLosesTheNewRegistersFirstTransmission",
+     [] {
+       auto silent = BindingRegistrar::silentToFirstUnregister(false);
+       auto unregistered = std::make_shared<bool>(false);
+       auto lost = std::make_shared<bool>(false);
+       return BindingRegistrar::Policy([=](const BindingRegistrar::Register& r) {
+         const Treatment t = silent(r);
+         *unregistered = *unregistered || r.unregister;
+         if (!*unregistered || r.unregister || *lost) return t;
+         *lost = true;
+         return Treatment{true, 0};
+       });
+     },
+     BindingRegistrar::Ordering::ByCSeq},
+    // Silent until the new REGISTER arrives, then it applies whatever comes.
+    {"ARegistrarThatAppliesWhateverArrivesAndIsSilentToTheUnregisterUntilTheNewRegister",
+     [] { return BindingRegistrar::silentToFirstUnregister(true); }, BindingRegistrar::Ordering::AsArrived},
+};
+
+class RegSilenceTest : public RegOrderTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(RegSilenceTest, NothingMoreOfTheUnansweredUnregisterIsSentOnceTheNewRegisterWentOut) {
+  const SilenceCase& c = GetParam();
+  startStack();
+  BindingRegistrar registrar(false, c.policy(), c.ordering);
+  const std::string aor = "sip:1001@example.test";
+  auto old = account(registrar, aor);
+  ASSERT_TRUE(registrar.waitFor([&] { return active(*old); }, 8000)) << registrar.outcomesText();
+  old->shutdown();
+  auto fresh = account(registrar, aor);
+  ASSERT_TRUE(registrar.waitFor([&] { return active(*fresh); }, 15000)) << registrar.outcomesText();
+
+  // Watched from the new REGISTER's answer on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSilenceMs));
+  EXPECT_EQ(registrar.overtakenTransmissions(), "") << registrar.outcomesText();
+  // Nothing of the un-REGISTER was applied.
+  EXPECT_EQ(unregisters(registrar, 200) + unregisters(registrar, 500), 0) << registrar.outcomesText();
+  const auto kept = registrar.bindings(aor);
+  ASSERT_EQ(kept.size(), 1u) << registrar.outcomesText();
+  EXPECT_EQ(kept[0].contact, contactOf("1001"));
+  EXPECT_TRUE(active(*fresh));
+  EXPECT_TRUE(fresh->getInfo().regIsActive);
+
+  fresh->shutdown();
+  TearDown();
+  EXPECT_TRUE(registrar.bindings(aor).empty()) << registrar.outcomesText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, RegSilenceTest, ::testing::ValuesIn(kSilenceCases),
+                         [](const ::testing::TestParamInfo<SilenceCase>& info) { return info.param.name; });
 
 // The stack ends while requests of one contact user wait for each other:
 // every binding is taken back before it is gone.

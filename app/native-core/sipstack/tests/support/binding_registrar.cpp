@@ -84,8 +84,8 @@ std::string responseTo(const std::vector<std::string>& lines, int status, const 
 
 }  // namespace
 
-BindingRegistrar::BindingRegistrar(bool challenge, Policy policy)
-    : challenge_(challenge), policy_(std::move(policy)) {
+BindingRegistrar::BindingRegistrar(bool challenge, Policy policy, Ordering ordering)
+    : challenge_(challenge), policy_(std::move(policy)), ordering_(ordering) {
   fd_ = siptext::bindLoopbackUdp(&port_);
   if (fd_ < 0) throw std::runtime_error("BindingRegistrar: cannot bind");
   thread_ = std::thread([this] { run(); });
@@ -166,6 +166,7 @@ void BindingRegistrar::onRegister(const std::string& msg, const std::vector<std:
   if (expires.empty()) expires = expiresHeader;
   if (!expires.empty()) r.expires = static_cast<uint32_t>(std::strtoul(expires.c_str(), nullptr, 10));
   r.unregister = r.expires == 0;
+  r.at = Clock::now();
   const std::string tx = topBranch(lines) + " " + std::to_string(r.cseq);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -222,7 +223,8 @@ void BindingRegistrar::handleLocked(const Pending& p) {
     auto& list = bindings_[r.aor];
     auto found = std::find_if(list.begin(), list.end(),
                               [&](const StoredBinding& s) { return s.b.contact == r.contact; });
-    if (found != list.end() && found->b.callId == r.callId && r.cseq <= found->b.cseq) {
+    if (ordering_ == Ordering::ByCSeq && found != list.end() && found->b.callId == r.callId &&
+        r.cseq <= found->b.cseq) {
       status = 500;  // out of order: the binding stays as it is
     } else if (found != list.end()) {
       list.erase(found);
@@ -373,6 +375,21 @@ bool BindingRegistrar::unregisterSettled() {
   return false;
 }
 
+std::string BindingRegistrar::overtakenTransmissions() {
+  const std::vector<Register> all = received();
+  std::string out;
+  for (const Register& r : all) {
+    const auto before = all.begin() + r.index;
+    const auto newer =
+        std::find_if(all.begin(), before, [&](const Register& q) { return q.callId == r.callId && q.cseq > r.cseq; });
+    if (newer == before) continue;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.at - newer->at).count();
+    out += r.callId + " CSeq " + std::to_string(r.cseq) + " expires " + std::to_string(r.expires) + ", " +
+           std::to_string(ms) + " ms after CSeq " + std::to_string(newer->cseq) + "\n";
+  }
+  return out;
+}
+
 std::string BindingRegistrar::outcomesText() {
   std::string out;
   for (const auto& o : outcomes())
@@ -387,6 +404,24 @@ BindingRegistrar::Policy BindingRegistrar::firstUnregister(Treatment t) {
     if (!r.unregister || *seen) return Treatment{};
     *seen = true;
     return t;
+  };
+}
+
+BindingRegistrar::Policy BindingRegistrar::silentToFirstUnregister(bool untilOvertaken) {
+  struct Silence {
+    std::string callId;
+    uint32_t cseq = 0;
+    bool overtaken = false;
+  };
+  auto s = std::make_shared<Silence>();
+  return [s, untilOvertaken](const Register& r) {
+    if (s->callId.empty() && r.unregister) {
+      s->callId = r.callId;
+      s->cseq = r.cseq;
+    }
+    if (s->callId.empty() || r.callId != s->callId) return Treatment{};
+    if (r.cseq > s->cseq) s->overtaken = true;
+    return Treatment{r.cseq == s->cseq && !(untilOvertaken && s->overtaken), 0};
   };
 }
 

@@ -3,8 +3,10 @@
 // and CSeq of the request that made or last changed each one. A REGISTER of
 // another Call-ID replaces the binding (or removes it when its expiry is 0);
 // one of the same Call-ID must carry a higher CSeq, else it fails (500) and
-// changes nothing. Retransmissions are absorbed as a transaction layer would:
-// one still being handled is ignored, one answered gets the same answer.
+// changes nothing (a registrar made with Ordering::AsArrived applies every
+// REGISTER as it arrives, whatever its CSeq, as some registrars do).
+// Retransmissions are absorbed as a transaction layer would: one still being
+// handled is ignored, one answered gets the same answer.
 //
 // A test can delay the handling of a REGISTER transmission (the request is
 // applied, and answered, when the delay is over: a slow registrar) or drop it
@@ -52,6 +54,7 @@ class BindingRegistrar {
     bool unregister = false;  // asks for expiry 0
     bool authorized = false;  // carries a nonce this registrar gave and nobody used yet
     bool retransmission = false;
+    std::chrono::steady_clock::time_point at;  // when it arrived
   };
   // What happens to a transmission: dropped, or handled after delayMs.
   struct Treatment {
@@ -62,6 +65,13 @@ class BindingRegistrar {
   // Gives `t` to the first transmission of the first REGISTER that asks for
   // expiry 0; every other transmission is handled at once.
   static Policy firstUnregister(Treatment t);
+  // Drops every transmission of the first REGISTER that asks for expiry 0;
+  // with untilOvertaken, only those that arrive before a REGISTER of its
+  // Call-ID with a higher CSeq (later ones are handled at once).
+  static Policy silentToFirstUnregister(bool untilOvertaken);
+
+  // Whether REGISTERs of one Call-ID are applied in CSeq order only.
+  enum class Ordering { ByCSeq, AsArrived };
 
   struct Binding {
     std::string contact;
@@ -76,7 +86,7 @@ class BindingRegistrar {
 
   // Listens on a free port of 127.0.0.1. policy (optional) is asked about
   // every REGISTER transmission, on the registrar's thread.
-  explicit BindingRegistrar(bool challenge = false, Policy policy = {});
+  explicit BindingRegistrar(bool challenge = false, Policy policy = {}, Ordering ordering = Ordering::ByCSeq);
   ~BindingRegistrar();
   BindingRegistrar(const BindingRegistrar&) = delete;
   BindingRegistrar& operator=(const BindingRegistrar&) = delete;
@@ -96,6 +106,11 @@ class BindingRegistrar {
   // challenge is none): a client that replaced its binding has nothing more
   // to send.
   bool unregisterSettled();
+  // Transmissions of a REGISTER that arrived after a REGISTER of its Call-ID
+  // with a higher CSeq had arrived (a request resent after a newer one went
+  // out), a line each: "<Call-ID> CSeq <n> expires <s>, <ms> ms after CSeq <m>"
+  // (the first newer one); empty when there is none.
+  std::string overtakenTransmissions();
   // outcomes() as text for a failure message, a line each:
   // "<aor> <Call-ID> CSeq <n> expires <s> -> <status>".
   std::string outcomesText();
@@ -138,6 +153,7 @@ class BindingRegistrar {
 
   bool challenge_;
   Policy policy_;
+  Ordering ordering_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -9,7 +9,11 @@
 //   test's, and Kamailio) and answers late, challenges or loses a
 //   transmission: once the registration settles the engine says it is
 //   registered, the registrar keeps its binding, and an INVITE to the
-//   address-of-record, routed by the registrar, reaches "incoming-call".
+//   address-of-record, routed by the registrar, reaches "incoming-call";
+// - also when the old account's un-REGISTER is never answered, at a registrar
+//   that applies whatever arrives, whatever its CSeq: once the new REGISTER
+//   went out (after its 4 s wait) nothing more of the un-REGISTER is sent
+//   (20 s watched), so no resend of it removes the new binding.
 // This suite also runs under the sanitizers.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -172,6 +176,8 @@ struct ReplacementCase {
   bool replaceBeforeAnswer;   // the second registerAccount comes before the first REGISTER's answer
   bool unregisterFirst;       // unregisterAccount, then registerAccount
   const char* secondDisplayName;
+  BindingRegistrar::Ordering ordering;
+  bool unregisterUnanswered;  // the registrar never answers the first account's un-REGISTER
 };
 
 using Treatment = BindingRegistrar::Treatment;
@@ -183,12 +189,21 @@ const ReplacementCase kReplacementCases[] = {
        return BindingRegistrar::Policy(
            [](const BindingRegistrar::Register& r) { return Treatment{false, r.index == 0 ? 200 : 0}; });
      },
-     true, false, "First"},
+     true, false, "First", BindingRegistrar::Ordering::ByCSeq, false},
     {"ReplacedWhileTheUnregistersFirstTransmissionIsLost", true, [] { return firstUnregister({true, 0}); }, false,
-     false, "Second"},
+     false, "Second", BindingRegistrar::Ordering::ByCSeq, false},
     {"UnregisteredAndRegisteredAgainWhileTheUnregistersChallengeTakes300ms", true,
-     [] { return firstUnregister({false, 300}); }, false, true, "First"},
+     [] { return firstUnregister({false, 300}); }, false, true, "First", BindingRegistrar::Ordering::ByCSeq, false},
+    // Silent to the un-REGISTER until the new REGISTER arrives, then it
+    // applies whatever comes of it.
+    {"ReplacedWhileTheUnregisterGoesUnansweredAtARegistrarThatAppliesWhateverArrives", false,
+     [] { return BindingRegistrar::silentToFirstUnregister(true); }, false, false, "Second",
+     BindingRegistrar::Ordering::AsArrived, true},
 };
+
+// How long a request that nobody answers is watched after a newer one of its
+// line went out: libre resends it 3.5, 7.5, 11.5, 15.5 and 19.5 s after that.
+constexpr int kSilenceMs = 20000;
 
 class RegistrationOrderTest : public enginetest::EngineFixture,
                               public ::testing::WithParamInterface<ReplacementCase> {
@@ -210,7 +225,7 @@ class RegistrationOrderTest : public enginetest::EngineFixture,
 TEST_P(RegistrationOrderTest, TheRegistrarKeepsTheBindingTheEngineReportsAndRoutesTheNextCallToIt) {
   const ReplacementCase& c = GetParam();
   SipManager& m = SipManager::getInstance();
-  registrar_ = std::make_unique<BindingRegistrar>(c.challenge, c.policy());
+  registrar_ = std::make_unique<BindingRegistrar>(c.challenge, c.policy(), c.ordering);
   BindingRegistrar& registrar = *registrar_;
   const std::string aor = "sip:1001@" + registrar.hostPort();
   ASSERT_TRUE(m.registerAccount(account(registrar, "First")));
@@ -222,14 +237,18 @@ TEST_P(RegistrationOrderTest, TheRegistrarKeepsTheBindingTheEngineReportsAndRout
 
   // The second account's registration is reported (the first one's too,
   // unless it went before its answer), and the registrar has nothing left to
-  // do.
+  // do; or, when it never answers the un-REGISTER, whatever comes of it
+  // within kSilenceMs has been applied.
   const int reports = c.replaceBeforeAnswer ? 1 : 2;
   ASSERT_TRUE(registrar.waitFor(
       [&] {
-        return sink_->count("registration-state", "\"isRegistered\":true") >= reports && registrar.unregisterSettled();
+        return sink_->count("registration-state", "\"isRegistered\":true") >= reports &&
+               (c.unregisterUnanswered || registrar.unregisterSettled());
       },
       15000))
       << registrar.outcomesText() << engineLogs();
+  if (c.unregisterUnanswered) std::this_thread::sleep_for(std::chrono::milliseconds(kSilenceMs));
+  EXPECT_EQ(registrar.overtakenTransmissions(), "") << registrar.outcomesText();
   EXPECT_TRUE(m.isRegistered());
   EXPECT_EQ(registrar.bindings(aor).size(), 1u) << registrar.outcomesText();
 
