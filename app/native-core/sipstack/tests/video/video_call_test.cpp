@@ -3,8 +3,9 @@
 // stream controls of Call::vidSetStream, a direction change and a size
 // change by re-INVITE with its media events. Calls from a far end of the
 // test's own: stray packets from third parties and from the far end's own
-// address neither take the incoming video over nor slow it down, and a far
-// end that really changes its source is still followed.
+// address neither take the incoming video over nor slow it down, a far end
+// that really changes its source is still followed, and a restarted
+// camera's only key frame is shown however many packets it takes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -407,6 +408,12 @@ struct Shows {
     std::lock_guard<std::mutex> l(m);
     return seen.size();
   }
+  // Pictures of `s` from picture `from` on.
+  size_t countFrom(size_t from, Shown s) {
+    std::lock_guard<std::mutex> l(m);
+    return static_cast<size_t>(
+        std::count(seen.begin() + static_cast<std::ptrdiff_t>(std::min(from, seen.size())), seen.end(), s));
+  }
   // Pictures of `s` from the first one of `after` on, looking from picture `from`.
   size_t countAfterFirst(size_t from, Shown s, Shown after) {
     std::lock_guard<std::mutex> l(m);
@@ -605,6 +612,42 @@ TEST_F(FarEndCallTest, ARealChangeOfTheFarEndsSourceIsFollowed) {
       for (const auto& line : lines_->last) lastLines += line + "\n";
     }
     EXPECT_LE(lines_->count.load() - lines, 2u * static_cast<size_t>(c.changes) + 10) << lastLines;
+    endCall(far);
+  }
+}
+
+// The far end's camera restarts (a new SSRC and numbering from the same
+// address, 50 to 200 ms after the old source's last picture) with a key
+// frame of 4, 45 or 76 packets, and the far end answers no PLI or FIR: that
+// key frame is the new source's only one. At least half of the new
+// source's first 30 pictures (two seconds of them) are shown. A call per
+// case: the decoder holds nothing but the bars, which no picture of the new
+// source decoded on a missing key frame's place can pass for.
+TEST_F(FarEndCallTest, ARestartedCameraIsShownFromItsOnlyKeyFrame) {
+  struct Case {
+    int gapMs;
+    size_t keyFramePackets;
+  };
+  const Case cases[] = {{50, 4}, {200, 4}, {50, 45}, {200, 45}, {50, 76}, {200, 76}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("a key frame of " + std::to_string(c.keyFramePackets) + " packets, " + std::to_string(c.gapMs) +
+                 " ms after the old source");
+    testing::RawVideoFarEnd far;
+    ASSERT_NO_FATAL_FAILURE(answer(far, Look::kBars));
+    ASSERT_TRUE(waitShown(far, Shown::kBars, 10, 150));
+    const auto restarts = stats(*remote_).sourceRestarts;
+    const uint32_t oldSsrc = far.sender().ssrc();
+    const size_t from = shows_->size();
+    far.sender().restartAfter(std::chrono::milliseconds(c.gapMs), Look::kDark, c.keyFramePackets, false);
+    const auto end = Clock::now() + 60s;  // only a hung sender gets there
+    while (far.sender().ssrc() == oldSsrc && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_NE(far.sender().ssrc(), oldSsrc);
+    while (far.sender().pictures() < 30 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    const uint64_t sent = far.sender().pictures();
+    EXPECT_GE(shows_->countFrom(from, Shown::kDark), 15u)
+        << "of " << sent << " sent; " << shows_->size() - from << " pictures shown";
+    EXPECT_EQ(stats(*remote_).sourceRestarts, restarts + 1);
+    EXPECT_FALSE(far.sender().keyRequests().empty());  // asked for, never answered
     endCall(far);
   }
 }
