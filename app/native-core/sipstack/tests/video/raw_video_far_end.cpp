@@ -108,6 +108,34 @@ void sendRtpRun(int fd, const sockaddr_in& to, uint32_t ssrc, uint16_t seq, int 
   }
 }
 
+std::vector<video::RtpPayload> keyFramePair(Look look) {
+  video::I420Frame picture;
+  paint(picture, look);
+  std::vector<uint8_t> au;
+  bool key = false;
+  if (!newEncoder()->encode(picture, au, key) || !key) return {};
+  // The parameter sets (SPS, PPS) in one packet, the rest in the other.
+  std::vector<uint8_t> params, rest;
+  for (const video::NalUnit& n : video::splitAnnexB(au.data(), au.size())) {
+    const uint8_t type = n.data[0] & 0x1F;
+    auto& part = type == 7 || type == 8 ? params : rest;
+    part.insert(part.end(), {0, 0, 0, 1});
+    part.insert(part.end(), n.data, n.data + n.size);
+  }
+  const video::H264Packetizer packetizer(1200);
+  std::vector<video::RtpPayload> out = packetizer.packetize(params.data(), params.size());
+  for (video::RtpPayload& p : packetizer.packetize(rest.data(), rest.size())) out.push_back(std::move(p));
+  for (video::RtpPayload& p : out) p.marker = &p == &out.back();
+  return out;
+}
+
+void sendRtpFrame(int fd, const sockaddr_in& to, uint32_t ssrc, uint16_t seq, uint32_t ts,
+                  const std::vector<video::RtpPayload>& payloads) {
+  for (size_t i = 0; i < payloads.size(); ++i)
+    sendRtp(fd, to, ssrc, static_cast<uint16_t>(seq + i), ts, i + 1 == payloads.size(), payloads[i].data.data(),
+            payloads[i].data.size());
+}
+
 // ------------------------------------------------------------------ H264Sender
 
 H264Sender::H264Sender() {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "raw_sip_peer.h"
+#include "video/h264_packetizer.h"
 #include "video/video_frame.h"
 
 namespace sipstack::video {
@@ -120,6 +121,13 @@ class H264Sender {
 // packets in sequence under ssrc from seq on, every markerEvery-th one
 // ending a frame (0: none).
 void sendRtpRun(int fd, const sockaddr_in& to, uint32_t ssrc, uint16_t seq, int count, int markerEvery);
+// One picture showing `look` as RTP payloads: a key frame of a fresh
+// encoder, its parameter sets in one packet and the picture in the other.
+std::vector<video::RtpPayload> keyFramePair(Look look);
+// Payloads as one frame's RTP (pt 97, the last one marked) from socket fd
+// to `to`, under ssrc from seq on.
+void sendRtpFrame(int fd, const sockaddr_in& to, uint32_t ssrc, uint16_t seq, uint32_t ts,
+                  const std::vector<video::RtpPayload>& payloads);
 
 class RawVideoFarEnd {
  public:

@@ -473,9 +473,14 @@ struct Mark {
 // the far end keep at least half their rate measured before in the same
 // call (pictures against frames sent), no picture of anyone else is shown,
 // the far end gets at most 3 PLIs a second and the log does not grow by a
-// line per stray. Runs sent on purpose from the far end's address, each
-// with a whole frame under a fresh SSRC, restart bob's stream at most once
-// a second: its PLIs and log lines stay within that, whatever the pictures
+// line per stray. Each stray pair is a picture of its own (a key frame of
+// the light grey in two packets): a stray source followed even once is
+// shown, and no stray's picture passes for the far end's (pairs of noise,
+// each followed, came out as concealed copies of the last picture, the
+// bars, and were counted as the far end's while it was no longer
+// followed). Runs sent on purpose from the far end's address, each with a
+// whole frame under a fresh SSRC, restart bob's stream at most once a
+// second: its PLIs and log lines stay within that, whatever the pictures
 // do.
 TEST_F(FarEndCallTest, StrayPacketsNeitherTakeOverTheVideoNorFloodThePeerOrTheLog) {
   enum class Attack { kPairsFromAnotherSocket, kPairsFromTheFarEndsAddress, kThirdPartyStream, kRunsFromTheFarEndsAddress };
@@ -525,9 +530,15 @@ TEST_F(FarEndCallTest, StrayPacketsNeitherTakeOverTheVideoNorFloodThePeerOrTheLo
       const int fd = c.attack == Attack::kPairsFromAnotherSocket ? other : far.sender().rtpFd();
       const bool runs = c.attack == Attack::kRunsFromTheFarEndsAddress;
       const auto every = runs ? 100ms : 20ms;
+      const auto picture = testing::keyFramePair(Look::kLight);
+      ASSERT_EQ(picture.size(), 2u);
       for (auto next = Clock::now(); next < until; next += every) {
         std::this_thread::sleep_until(next);
-        testing::sendRtpRun(fd, far.stackVideo(), rng(), static_cast<uint16_t>(rng()), runs ? 16 : 2, runs ? 4 : 2);
+        if (runs) {
+          testing::sendRtpRun(fd, far.stackVideo(), rng(), static_cast<uint16_t>(rng()), 16, 4);
+        } else {
+          testing::sendRtpFrame(fd, far.stackVideo(), rng(), static_cast<uint16_t>(rng()), rng(), picture);
+        }
         ++strays;
       }
     }
@@ -541,7 +552,7 @@ TEST_F(FarEndCallTest, StrayPacketsNeitherTakeOverTheVideoNorFloodThePeerOrTheLo
       EXPECT_GE(during, before / 2) << d.bars - b.bars << " pictures of " << d.frames - b.frames << " sent, before "
                                     << b.bars - a.bars << " of " << b.frames - a.frames;
     }
-    EXPECT_EQ(shows_->count(Shown::kLight), 0u);
+    EXPECT_EQ(shows_->count(Shown::kLight), 0u) << "of " << shows_->size() << " pictures; " << strays << " strays sent";
     EXPECT_LE(static_cast<double>(d.keyRequests - b.keyRequests), 3 * secs) << "in " << secs << " s";
     // A restart a second may log its line; nothing logs per stray.
     const double linesBefore = static_cast<double>(b.lines - a.lines) * secs / secsBefore;
