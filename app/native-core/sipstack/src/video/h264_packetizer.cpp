@@ -9,6 +9,15 @@ namespace {
 constexpr uint8_t kStapA = 24;
 constexpr uint8_t kFuA = 28;
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+// Whether a payload begins a NAL unit: a single NAL unit packet, a STAP-A,
+// or the first fragment of a FU-A.
+bool beginsNalUnit(const std::vector<uint8_t>& p) {
+  if (p.empty()) return false;
+  const uint8_t type = p[0] & 0x1F;
+  if (type == kFuA) return p.size() >= 2 && (p[1] & 0x80);
+  return (type >= 1 && type <= 23) || type == kStapA;
+}
 }  // namespace
 
 std::vector<NalUnit> splitAnnexB(const uint8_t* data, size_t len) {
@@ -136,13 +145,19 @@ void H264Depacketizer::probation(uint32_t ssrc, uint16_t seq, Held h, uint64_t n
     run->markers = 0;
     run->heldBack = false;
     run->packets.clear();
+    run->bytes = 0;
   }
+  // The first packet of a frame: the one after a marker or with a new
+  // timestamp; the run's first, when it begins a NAL unit (what came before
+  // it is unknown).
+  h.frameStart = run->length == 0 ? beginsNalUnit(h.payload) : (run->lastMarker || h.ts != run->lastTs);
   run->lastSeq = seq;
+  run->lastTs = h.ts;
+  run->lastMarker = h.marker;
   run->lastMs = nowMs;
   ++run->length;
   if (h.marker) ++run->markers;
-  if (run->packets.size() >= kRunPackets) run->packets.erase(run->packets.begin());
-  run->packets.emplace_back(seq, std::move(h));
+  keep(*run, seq, std::move(h));
 
   const bool silent = oldSourceGone_ || nowMs >= lastFollowedMs_ + kSilenceMs;
   const bool due = run->length >= 2 && (silent || (run->length >= kRunPackets && run->markers >= 2));
@@ -155,15 +170,35 @@ void H264Depacketizer::probation(uint32_t ssrc, uint16_t seq, Held h, uint64_t n
   follow(*run, nowMs, out);
 }
 
+void H264Depacketizer::keep(Run& run, uint16_t seq, Held h) {
+  const size_t n = h.payload.size();
+  while (!run.packets.empty() && (run.packets.size() >= kRunKeptPackets || run.bytes + n > kRunKeptBytes)) {
+    run.bytes -= run.packets.front().second.payload.size();
+    run.packets.pop_front();
+  }
+  if (n > kRunKeptBytes) return;  // larger than any datagram: nothing of it is kept
+  run.bytes += n;
+  run.packets.emplace_back(seq, std::move(h));
+}
+
 void H264Depacketizer::follow(Run& run, uint64_t nowMs, std::vector<AccessUnit>& out) {
-  std::vector<std::pair<uint16_t, Held>> packets = std::move(run.packets);
-  restart(run.ssrc, packets.front().first);
+  std::deque<std::pair<uint16_t, Held>> packets = std::move(run.packets);
+  const uint32_t ssrc = run.ssrc;
+  const uint16_t next = static_cast<uint16_t>(run.lastSeq + 1);
+  const bool lastMarker = run.lastMarker;
+  // From the oldest frame start kept; the packets before it are the tail of
+  // a frame whose beginning is gone. With none kept, from the next packet:
+  // the unit it goes on is cut unless the last one kept ended a frame.
+  const auto first =
+      std::find_if(packets.begin(), packets.end(), [](const auto& p) { return p.second.frameStart; });
+  restart(ssrc, first != packets.end() ? first->first : next);
+  if (first == packets.end()) lostBeforeNext_ = !lastMarker;
   ++stats_.restarts;
   restarted_ = true;
   lastRestartMs_ = nowMs;
   lastFollowedMs_ = nowMs;
   oldSourceGone_ = false;
-  for (auto& [seq, h] : packets) insert(seq, std::move(h), out);
+  for (auto it = first; it != packets.end(); ++it) insert(it->first, std::move(it->second), out);
 }
 
 void H264Depacketizer::restart(uint32_t ssrc, uint16_t seq) {
@@ -175,6 +210,7 @@ void H264Depacketizer::restart(uint32_t ssrc, uint16_t seq) {
   for (Run& r : runs_) {
     r.used = false;
     r.packets.clear();
+    r.bytes = 0;
   }
   // A unit of the old numbering never completes: it is dropped.
   haveUnit_ = false;

@@ -23,14 +23,25 @@
 // (stats().heldBack) and is followed once the time is up, so a far end that
 // really changed its source is followed within about a second while
 // anything sending runs on purpose gets one restart a second at most.
-// The depacketiser starts again from the oldest packet it keeps of the run
-// (at most kRunPackets). Lone strays and short runs change nothing.
+// A run keeps its latest packets, at most kRunKeptPackets and
+// kRunKeptBytes of payload (the oldest go first), so that a new source's
+// key frame (a 720p one takes 35 to 70 packets) sent before its run is due
+// is kept whole. A run followed is started again from the oldest frame
+// start it keeps (the packet after a marker or with a new timestamp; for
+// the run's first packet, one beginning a NAL unit): what comes before it,
+// the tail of a frame whose beginning is gone, is dropped, and everything
+// after it is put together in order. Lone strays and short runs change
+// nothing. Memory on probation, at worst: kRuns x (kRunKeptBytes of payload
+// plus kRunKeptPackets records of about 64 bytes), a little over 4 MiB; the
+// work per packet does not grow with what is kept (a run followed is put
+// together once, in order).
 // Nothing here reads past the payload it is given.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -110,6 +121,9 @@ class H264Depacketizer {
   // A run this long (with a whole frame in it) is followed even while the
   // old numbering goes on.
   static constexpr size_t kRunPackets = 16;
+  // What a run keeps of its latest packets.
+  static constexpr size_t kRunKeptPackets = 256;
+  static constexpr size_t kRunKeptBytes = size_t{1} << 20;
   // At most one restart in this time.
   static constexpr uint64_t kMinRestartGapMs = 1000;
   // Runs on probation at a time; a new one takes the place of the one seen
@@ -126,20 +140,27 @@ class H264Depacketizer {
     uint32_t ts;
     bool marker;
     std::vector<uint8_t> payload;
+    bool frameStart = false;  // on probation: the first packet of a frame
   };
   // Packets of one source (or numbering) in sequence, on probation.
   struct Run {
     bool used = false;
     uint32_t ssrc = 0;
     uint16_t lastSeq = 0;
+    uint32_t lastTs = 0;
+    bool lastMarker = false;
     size_t length = 0;   // packets in sequence so far
     size_t markers = 0;  // marker packets among them
     uint64_t lastMs = 0;
     bool heldBack = false;
-    std::vector<std::pair<uint16_t, Held>> packets;  // the last kRunPackets of it, oldest first
+    // Its latest packets, oldest first: at most kRunKeptPackets, bytes of
+    // payload at most kRunKeptBytes.
+    std::deque<std::pair<uint16_t, Held>> packets;
+    size_t bytes = 0;
   };
   bool inRange(uint16_t seq) const;
   void probation(uint32_t ssrc, uint16_t seq, Held h, uint64_t nowMs, std::vector<AccessUnit>& out);
+  void keep(Run& run, uint16_t seq, Held h);
   void follow(Run& run, uint64_t nowMs, std::vector<AccessUnit>& out);
   void insert(uint16_t seq, Held h, std::vector<AccessUnit>& out);
   void restart(uint32_t ssrc, uint16_t seq);

@@ -502,6 +502,84 @@ TEST(H264Packetisation, RestartsAreAtMostOneASecond) {
   EXPECT_GE(r.dp.stats().heldBack, 40u);
 }
 
+// A far end's camera restarts: its old source stops, and 50 to 200 ms later
+// a new one (another SSRC and numbering) sends a key frame of many packets
+// at once (parameter sets, then the picture's FU-A fragments), then P
+// frames of one packet 66 ms apart, and no further key frame. What comes
+// out of the new source: the whole key frame first, then every P frame in
+// order. A run's first packets that are the tail of an earlier frame are
+// dropped. A key frame beyond what a run keeps (in packets or in bytes) is
+// never passed on cut: the new source starts at the P frame after it.
+TEST(H264Packetisation, ARestartedCameraIsFollowedFromTheStartOfItsKeyFrame) {
+  constexpr size_t kKept = H264Depacketizer::kRunKeptPackets;
+  struct Case {
+    size_t keyPackets;
+    uint64_t gapMs;
+    size_t maxPayload;  // of the key frame's fragments
+    bool tailFirst;     // the new source's first packets end an earlier frame
+    bool keyFrameOut;
+  } cases[] = {
+      {4, 50, 1200, false, true},    {4, 100, 1200, false, true},   {4, 200, 1200, false, true},
+      {45, 50, 1200, false, true},   {45, 100, 1200, false, true},  {45, 200, 1200, false, true},
+      {76, 50, 1200, false, true},   {76, 100, 1200, false, true},  {76, 200, 1200, false, true},
+      {4, 100, 1200, true, true},    {45, 100, 1200, true, true},   {76, 50, 1200, true, true},
+      // With its first P frame, as many packets as a run keeps; one more.
+      {kKept - 1, 100, 1200, false, true}, {kKept, 100, 1200, false, false},
+      // 800 kB, kept; 1.1 MB in fewer packets than a run keeps.
+      {101, 100, 8000, false, true}, {141, 100, 8000, false, false},
+  };
+  H264Packetizer pk1200(1200);
+  const auto old = annexB({nalOf(0x41, 300, 7)});
+  const auto oldPayload = pk1200.packetize(old.data(), old.size()).at(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.keyPackets) + " packets of " + std::to_string(c.maxPayload) + " bytes, " +
+                 std::to_string(c.gapMs) + " ms after the old source" + (c.tailFirst ? ", an earlier tail first" : ""));
+    // Parameter sets in a STAP-A, then the picture in keyPackets - 1 fragments.
+    const auto key = annexB({nalOf(0x67, 12, 1), nalOf(0x68, 5, 2),
+                             nalOf(0x65, (c.keyPackets - 1) * (c.maxPayload - 2) + 1, 3)});
+    const auto keyPayloads = H264Packetizer(c.maxPayload).packetize(key.data(), key.size());
+    ASSERT_EQ(keyPayloads.size(), c.keyPackets);
+    std::vector<std::vector<uint8_t>> pFrames;
+    for (uint8_t k = 0; k < 10; ++k) pFrames.push_back(annexB({nalOf(0x41, 500, static_cast<uint8_t>(10 + k))}));
+
+    H264Depacketizer dp;
+    std::vector<AccessUnit> out;
+    for (uint16_t k = 0; k < 10; ++k)
+      dp.push(1, static_cast<uint16_t>(40000 + k), 6000u * k, true, oldPayload.data.data(), oldPayload.data.size(),
+              66u * k, out);
+    ASSERT_EQ(out.size(), 10u);
+    out.clear();
+    const uint64_t t0 = 594 + c.gapMs;
+    uint16_t seq = 65500;  // wrapping round during the key frame
+    const uint32_t ts = 123456789;
+    if (c.tailFirst) {
+      const auto earlier = annexB({nalOf(0x41, 3000, 9)});
+      const auto frags = pk1200.packetize(earlier.data(), earlier.size());
+      ASSERT_EQ(frags.size(), 3u);
+      for (size_t i = 1; i < frags.size(); ++i)
+        dp.push(2, seq++, ts - 6000, frags[i].marker, frags[i].data.data(), frags[i].data.size(), t0, out);
+    }
+    for (const auto& p : keyPayloads) dp.push(2, seq++, ts, p.marker, p.data.data(), p.data.size(), t0, out);
+    for (size_t k = 0; k < pFrames.size(); ++k) {
+      const auto p = pk1200.packetize(pFrames[k].data(), pFrames[k].size()).at(0);
+      dp.push(2, seq++, ts + 6000u * static_cast<uint32_t>(k + 1), p.marker, p.data.data(), p.data.size(),
+              t0 + 66 * (k + 1), out);
+    }
+    EXPECT_EQ(dp.stats().restarts, 1u);
+    EXPECT_EQ(dp.ssrc(), 2u);
+    std::vector<std::vector<uint8_t>> expected;
+    if (c.keyFrameOut) expected.push_back(key);
+    expected.insert(expected.end(), pFrames.begin(), pFrames.end());
+    EXPECT_EQ(out.size(), expected.size());
+    for (size_t i = 0; i < std::min(out.size(), expected.size()); ++i) {
+      EXPECT_TRUE(out[i].complete) << "unit " << i;
+      EXPECT_EQ(out[i].timestamp, ts + 6000u * static_cast<uint32_t>(i + (c.keyFrameOut ? 0 : 1))) << "unit " << i;
+      EXPECT_TRUE(out[i].annexB == expected[i]) << "unit " << i << ": " << out[i].annexB.size() << " bytes, "
+                                                << expected[i].size() << " expected";
+    }
+  }
+}
+
 // A restart in the middle of a fragmented unit drops that unit whole.
 TEST(H264Packetisation, ARestartDropsTheUnfinishedUnitOfTheOldNumbering) {
   const auto idr = nalOf(0x65, 3000, 3), p1 = nalOf(0x41, 500, 4);

@@ -53,6 +53,18 @@ void sendRtp(int fd, const sockaddr_in& to, uint32_t ssrc, uint16_t seq, uint32_
   sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
 }
 
+// The far end's encoder: 320 x 240 at 15 pictures a second; its first
+// picture is a key frame.
+std::unique_ptr<video::H264Encoder> newEncoder() {
+  VidCodecParam p = video::defaultH264Param();
+  p.encFmt.width = p.decFmt.width = kWidth;
+  p.encFmt.height = p.decFmt.height = kHeight;
+  p.encFmt.fpsNum = p.decFmt.fpsNum = 15;
+  p.encFmt.fpsDenum = p.decFmt.fpsDenum = 1;
+  p.ignoreFmtp = true;
+  return std::make_unique<video::H264Encoder>(p, video::H264Limits{});
+}
+
 void paint(video::I420Frame& f, Look look) {
   if (look == Look::kBars) {
     video::fillColourBars(f, kWidth, kHeight);
@@ -96,6 +108,34 @@ void sendRtpRun(int fd, const sockaddr_in& to, uint32_t ssrc, uint16_t seq, int 
   }
 }
 
+std::vector<video::RtpPayload> keyFramePair(Look look) {
+  video::I420Frame picture;
+  paint(picture, look);
+  std::vector<uint8_t> au;
+  bool key = false;
+  if (!newEncoder()->encode(picture, au, key) || !key) return {};
+  // The parameter sets (SPS, PPS) in one packet, the rest in the other.
+  std::vector<uint8_t> params, rest;
+  for (const video::NalUnit& n : video::splitAnnexB(au.data(), au.size())) {
+    const uint8_t type = n.data[0] & 0x1F;
+    auto& part = type == 7 || type == 8 ? params : rest;
+    part.insert(part.end(), {0, 0, 0, 1});
+    part.insert(part.end(), n.data, n.data + n.size);
+  }
+  const video::H264Packetizer packetizer(1200);
+  std::vector<video::RtpPayload> out = packetizer.packetize(params.data(), params.size());
+  for (video::RtpPayload& p : packetizer.packetize(rest.data(), rest.size())) out.push_back(std::move(p));
+  for (video::RtpPayload& p : out) p.marker = &p == &out.back();
+  return out;
+}
+
+void sendRtpFrame(int fd, const sockaddr_in& to, uint32_t ssrc, uint16_t seq, uint32_t ts,
+                  const std::vector<video::RtpPayload>& payloads) {
+  for (size_t i = 0; i < payloads.size(); ++i)
+    sendRtp(fd, to, ssrc, static_cast<uint16_t>(seq + i), ts, i + 1 == payloads.size(), payloads[i].data.data(),
+            payloads[i].data.size());
+}
+
 // ------------------------------------------------------------------ H264Sender
 
 H264Sender::H264Sender() {
@@ -126,9 +166,18 @@ void H264Sender::start(const sockaddr_in& to, Look look, int keyEvery) {
   to_ = to;
   look_ = look;
   keyEvery_ = keyEvery;
+  keyFramePackets_ = 0;
+  answerKeyRequests_ = true;
+  restart_.reset();
   sending_ = true;
   fresh_ = true;
   pictures_ = 0;  // counted for the new source from here on
+}
+
+void H264Sender::restartAfter(std::chrono::milliseconds gap, Look look, size_t keyFramePackets,
+                              bool answerKeyRequests) {
+  std::lock_guard<std::mutex> l(m_);
+  restart_ = Restart{gap, look, keyFramePackets, answerKeyRequests};
 }
 
 void H264Sender::stop() {
@@ -146,9 +195,12 @@ void H264Sender::run() {
   while (!quit_) {
     const auto now = Clock::now();
     if (now >= next) {
-      sendPicture();
-      next += kFrame;
-      if (next < now) next = now + kFrame;  // fell behind (a loaded machine): no burst to catch up
+      if (const std::optional<Clock::duration> gap = sendPicture()) {
+        next = Clock::now() + *gap;  // from the old source's last picture
+      } else {
+        next += kFrame;
+        if (next < now) next = now + kFrame;  // fell behind (a loaded machine): no burst to catch up
+      }
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
     readRtcp(static_cast<int>(std::clamp<int64_t>(wait, 0, 50)));
@@ -178,23 +230,21 @@ void H264Sender::readRtcp(int waitMs) {
   }
 }
 
-void H264Sender::sendPicture() {
+std::optional<H264Sender::Clock::duration> H264Sender::sendPicture() {
   sockaddr_in to;
   int keyEvery;
+  size_t keyFramePackets;
+  bool answerKeyRequests;
   {
     std::lock_guard<std::mutex> l(m_);
-    if (!sending_ || rtpFd_ < 0) return;
+    if (!sending_ || rtpFd_ < 0) return std::nullopt;
     to = to_;
     keyEvery = keyEvery_;
+    keyFramePackets = keyFramePackets_;
+    answerKeyRequests = answerKeyRequests_;
     if (fresh_) {
       fresh_ = false;
-      VidCodecParam p = video::defaultH264Param();
-      p.encFmt.width = p.decFmt.width = kWidth;
-      p.encFmt.height = p.decFmt.height = kHeight;
-      p.encFmt.fpsNum = p.decFmt.fpsNum = 15;
-      p.encFmt.fpsDenum = p.decFmt.fpsDenum = 1;
-      p.ignoreFmtp = true;
-      enc_ = std::make_unique<video::H264Encoder>(p, video::H264Limits{});
+      enc_ = newEncoder();
       paint(picture_, look_);
       ssrc_ = rng()();
       seq_ = static_cast<uint16_t>(rng()());
@@ -202,15 +252,37 @@ void H264Sender::sendPicture() {
       keyAsked_ = false;
     }
   }
-  if (keyAsked_.exchange(false) || (keyEvery > 0 && pictures_ % static_cast<uint64_t>(keyEvery) == 0))
-    enc_->requestKeyFrame();
+  const bool asked = keyAsked_.exchange(false) && answerKeyRequests;
+  if (asked || (keyEvery > 0 && pictures_ % static_cast<uint64_t>(keyEvery) == 0)) enc_->requestKeyFrame();
   std::vector<uint8_t> au;
   bool key = false;
-  if (!enc_->encode(picture_, au, key)) return;
-  for (const video::RtpPayload& p : video::H264Packetizer(1200).packetize(au.data(), au.size()))
+  if (!enc_->encode(picture_, au, key)) return std::nullopt;
+  const video::H264Packetizer packetizer(1200);
+  std::vector<video::RtpPayload> payloads = packetizer.packetize(au.data(), au.size());
+  // Filler data (NAL unit type 12, skipped by decoders), each in a packet
+  // of its own, until the key frame takes the packets asked for.
+  while (key && payloads.size() < keyFramePackets) {
+    au.insert(au.end(), {0, 0, 0, 1, 12});
+    au.insert(au.end(), 1000, 0xFF);
+    au.push_back(0x80);
+    payloads = packetizer.packetize(au.data(), au.size());
+  }
+  for (const video::RtpPayload& p : payloads)
     sendRtp(rtpFd_, to, ssrc_, seq_++, ts_, p.marker, p.data.data(), p.data.size());
   ts_ += 90000 / 15;
   ++pictures_;
+  std::lock_guard<std::mutex> l(m_);
+  if (!restart_) return std::nullopt;
+  // The camera restarts: a new source after the gap.
+  const Restart r = *restart_;
+  restart_.reset();
+  look_ = r.look;
+  keyFramePackets_ = r.keyFramePackets;
+  answerKeyRequests_ = r.answerKeyRequests;
+  keyEvery_ = 0;
+  fresh_ = true;
+  pictures_ = 0;
+  return r.gap;
 }
 
 // ------------------------------------------------------------------ RawVideoFarEnd

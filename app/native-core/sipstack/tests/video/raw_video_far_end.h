@@ -8,8 +8,9 @@
 // The pictures are H.264 of the stack's own encoder and packetiser, 15 a
 // second at 320 x 240, each source showing one look (the colour bars, or a
 // flat grey), so that the receiver's pictures tell whose they are. Each
-// sender answers a PLI or FIR on its RTCP socket with a key frame, and
-// counts them with the time they came.
+// sender answers a PLI or FIR on its RTCP socket with a key frame (unless
+// told not to: a far end that never does), and counts them with the time
+// they came.
 //
 // On 127.0.0.1 on free ports; every wait is bounded. Methods are called from
 // the test's thread; the counters may be read at any time.
@@ -22,11 +23,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "raw_sip_peer.h"
+#include "video/h264_packetizer.h"
 #include "video/video_frame.h"
 
 namespace sipstack::video {
@@ -60,6 +63,13 @@ class H264Sender {
   // encoder: its first picture is a key frame) showing `look`; besides the
   // key frames asked for, one every keyEvery pictures (0: none).
   void start(const sockaddr_in& to, Look look, int keyEvery = 0);
+  // The camera restarts: after the current source's next picture nothing
+  // is sent for `gap`, then a new source (as start() makes one) shows
+  // `look`. Its key frames are padded with filler data NAL units after the
+  // picture to keyFramePackets packets (when more than they take); PLI and
+  // FIR get a key frame only when answerKeyRequests (they are counted
+  // either way). While sending.
+  void restartAfter(std::chrono::milliseconds gap, Look look, size_t keyFramePackets, bool answerKeyRequests);
   void stop();
   uint32_t ssrc() const { return ssrc_.load(); }
   // Pictures sent by the current source.
@@ -70,7 +80,9 @@ class H264Sender {
  private:
   void run();
   void readRtcp(int waitMs);
-  void sendPicture();
+  // Sends the next picture; when the camera restarts after it, the gap
+  // before the new source's first.
+  std::optional<Clock::duration> sendPicture();
 
   int rtpFd_ = -1, rtcpFd_ = -1, port_ = 0;
   std::thread thread_;
@@ -83,6 +95,15 @@ class H264Sender {
   sockaddr_in to_{};
   Look look_ = Look::kBars;
   int keyEvery_ = 0;
+  size_t keyFramePackets_ = 0;  // 0: key frames as encoded
+  bool answerKeyRequests_ = true;
+  struct Restart {
+    Clock::duration gap;
+    Look look;
+    size_t keyFramePackets;
+    bool answerKeyRequests;
+  };
+  std::optional<Restart> restart_;  // due after the next picture
   std::vector<Clock::time_point> keyRequests_;
 
   // The thread's own: the current source's encoder, picture and numbering.
@@ -100,6 +121,13 @@ class H264Sender {
 // packets in sequence under ssrc from seq on, every markerEvery-th one
 // ending a frame (0: none).
 void sendRtpRun(int fd, const sockaddr_in& to, uint32_t ssrc, uint16_t seq, int count, int markerEvery);
+// One picture showing `look` as RTP payloads: a key frame of a fresh
+// encoder, its parameter sets in one packet and the picture in the other.
+std::vector<video::RtpPayload> keyFramePair(Look look);
+// Payloads as one frame's RTP (pt 97, the last one marked) from socket fd
+// to `to`, under ssrc from seq on.
+void sendRtpFrame(int fd, const sockaddr_in& to, uint32_t ssrc, uint16_t seq, uint32_t ts,
+                  const std::vector<video::RtpPayload>& payloads);
 
 class RawVideoFarEnd {
  public:

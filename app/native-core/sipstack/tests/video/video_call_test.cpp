@@ -3,8 +3,9 @@
 // stream controls of Call::vidSetStream, a direction change and a size
 // change by re-INVITE with its media events. Calls from a far end of the
 // test's own: stray packets from third parties and from the far end's own
-// address neither take the incoming video over nor slow it down, and a far
-// end that really changes its source is still followed.
+// address neither take the incoming video over nor slow it down, a far end
+// that really changes its source is still followed, and a restarted
+// camera's only key frame is shown however many packets it takes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -407,6 +408,12 @@ struct Shows {
     std::lock_guard<std::mutex> l(m);
     return seen.size();
   }
+  // Pictures of `s` from picture `from` on.
+  size_t countFrom(size_t from, Shown s) {
+    std::lock_guard<std::mutex> l(m);
+    return static_cast<size_t>(
+        std::count(seen.begin() + static_cast<std::ptrdiff_t>(std::min(from, seen.size())), seen.end(), s));
+  }
   // Pictures of `s` from the first one of `after` on, looking from picture `from`.
   size_t countAfterFirst(size_t from, Shown s, Shown after) {
     std::lock_guard<std::mutex> l(m);
@@ -466,9 +473,14 @@ struct Mark {
 // the far end keep at least half their rate measured before in the same
 // call (pictures against frames sent), no picture of anyone else is shown,
 // the far end gets at most 3 PLIs a second and the log does not grow by a
-// line per stray. Runs sent on purpose from the far end's address, each
-// with a whole frame under a fresh SSRC, restart bob's stream at most once
-// a second: its PLIs and log lines stay within that, whatever the pictures
+// line per stray. Each stray pair is a picture of its own (a key frame of
+// the light grey in two packets): a stray source followed even once is
+// shown, and no stray's picture passes for the far end's (pairs of noise,
+// each followed, came out as concealed copies of the last picture, the
+// bars, and were counted as the far end's while it was no longer
+// followed). Runs sent on purpose from the far end's address, each with a
+// whole frame under a fresh SSRC, restart bob's stream at most once a
+// second: its PLIs and log lines stay within that, whatever the pictures
 // do.
 TEST_F(FarEndCallTest, StrayPacketsNeitherTakeOverTheVideoNorFloodThePeerOrTheLog) {
   enum class Attack { kPairsFromAnotherSocket, kPairsFromTheFarEndsAddress, kThirdPartyStream, kRunsFromTheFarEndsAddress };
@@ -518,9 +530,15 @@ TEST_F(FarEndCallTest, StrayPacketsNeitherTakeOverTheVideoNorFloodThePeerOrTheLo
       const int fd = c.attack == Attack::kPairsFromAnotherSocket ? other : far.sender().rtpFd();
       const bool runs = c.attack == Attack::kRunsFromTheFarEndsAddress;
       const auto every = runs ? 100ms : 20ms;
+      const auto picture = testing::keyFramePair(Look::kLight);
+      ASSERT_EQ(picture.size(), 2u);
       for (auto next = Clock::now(); next < until; next += every) {
         std::this_thread::sleep_until(next);
-        testing::sendRtpRun(fd, far.stackVideo(), rng(), static_cast<uint16_t>(rng()), runs ? 16 : 2, runs ? 4 : 2);
+        if (runs) {
+          testing::sendRtpRun(fd, far.stackVideo(), rng(), static_cast<uint16_t>(rng()), 16, 4);
+        } else {
+          testing::sendRtpFrame(fd, far.stackVideo(), rng(), static_cast<uint16_t>(rng()), rng(), picture);
+        }
         ++strays;
       }
     }
@@ -534,7 +552,7 @@ TEST_F(FarEndCallTest, StrayPacketsNeitherTakeOverTheVideoNorFloodThePeerOrTheLo
       EXPECT_GE(during, before / 2) << d.bars - b.bars << " pictures of " << d.frames - b.frames << " sent, before "
                                     << b.bars - a.bars << " of " << b.frames - a.frames;
     }
-    EXPECT_EQ(shows_->count(Shown::kLight), 0u);
+    EXPECT_EQ(shows_->count(Shown::kLight), 0u) << "of " << shows_->size() << " pictures; " << strays << " strays sent";
     EXPECT_LE(static_cast<double>(d.keyRequests - b.keyRequests), 3 * secs) << "in " << secs << " s";
     // A restart a second may log its line; nothing logs per stray.
     const double linesBefore = static_cast<double>(b.lines - a.lines) * secs / secsBefore;
@@ -605,6 +623,42 @@ TEST_F(FarEndCallTest, ARealChangeOfTheFarEndsSourceIsFollowed) {
       for (const auto& line : lines_->last) lastLines += line + "\n";
     }
     EXPECT_LE(lines_->count.load() - lines, 2u * static_cast<size_t>(c.changes) + 10) << lastLines;
+    endCall(far);
+  }
+}
+
+// The far end's camera restarts (a new SSRC and numbering from the same
+// address, 50 to 200 ms after the old source's last picture) with a key
+// frame of 4, 45 or 76 packets, and the far end answers no PLI or FIR: that
+// key frame is the new source's only one. At least half of the new
+// source's first 30 pictures (two seconds of them) are shown. A call per
+// case: the decoder holds nothing but the bars, which no picture of the new
+// source decoded on a missing key frame's place can pass for.
+TEST_F(FarEndCallTest, ARestartedCameraIsShownFromItsOnlyKeyFrame) {
+  struct Case {
+    int gapMs;
+    size_t keyFramePackets;
+  };
+  const Case cases[] = {{50, 4}, {200, 4}, {50, 45}, {200, 45}, {50, 76}, {200, 76}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("a key frame of " + std::to_string(c.keyFramePackets) + " packets, " + std::to_string(c.gapMs) +
+                 " ms after the old source");
+    testing::RawVideoFarEnd far;
+    ASSERT_NO_FATAL_FAILURE(answer(far, Look::kBars));
+    ASSERT_TRUE(waitShown(far, Shown::kBars, 10, 150));
+    const auto restarts = stats(*remote_).sourceRestarts;
+    const uint32_t oldSsrc = far.sender().ssrc();
+    const size_t from = shows_->size();
+    far.sender().restartAfter(std::chrono::milliseconds(c.gapMs), Look::kDark, c.keyFramePackets, false);
+    const auto end = Clock::now() + 60s;  // only a hung sender gets there
+    while (far.sender().ssrc() == oldSsrc && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_NE(far.sender().ssrc(), oldSsrc);
+    while (far.sender().pictures() < 30 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    const uint64_t sent = far.sender().pictures();
+    EXPECT_GE(shows_->countFrom(from, Shown::kDark), 15u)
+        << "of " << sent << " sent; " << shows_->size() - from << " pictures shown";
+    EXPECT_EQ(stats(*remote_).sourceRestarts, restarts + 1);
+    EXPECT_FALSE(far.sender().keyRequests().empty());  // asked for, never answered
     endCall(far);
   }
 }
