@@ -306,8 +306,9 @@ const struct sdp_format* Stack::audioCodec(const struct sdp_media* audio) {
 }
 
 int Stack::audioUnusable(const CallState& c, std::string& why) {
-  // libre pairs our m=audio with the remote's first one of the same
-  // transport (RTP/AVP); an offer without one leaves it without a port.
+  // libre pairs our m=audio with an offer's first audio line of our
+  // transport (RTP/AVP), and with an answer's line in its place; without
+  // one (or with port 0) it has no remote port.
   if (!c.audio || sdp_media_rport(c.audio) == 0) {
     why = "no RTP/AVP audio with a port";
     return ENOMEDIUM;
