@@ -295,6 +295,46 @@ struct mbuf* Stack::encodeSdp(CallState& c, bool offer) {
   return mb;
 }
 
+const struct sdp_format* Stack::audioCodec(const struct sdp_media* audio) {
+  if (!audio || sdp_media_rport(audio) == 0) return nullptr;
+  const struct list* formats = sdp_media_format_lst(audio, false);
+  for (struct le* le = formats ? formats->head : nullptr; le; le = le->next) {
+    const auto* f = static_cast<const struct sdp_format*>(le->data);
+    if (f->sup && !(f->name && !str_casecmp(f->name, "telephone-event"))) return f;
+  }
+  return nullptr;
+}
+
+int Stack::audioUnusable(const CallState& c, std::string& why) {
+  // libre pairs our m=audio with an offer's first audio line of our
+  // transport (RTP/AVP), and with an answer's line in its place; without
+  // one (or with port 0) it has no remote port.
+  if (!c.audio || sdp_media_rport(c.audio) == 0) {
+    why = "no RTP/AVP audio with a port";
+    return ENOMEDIUM;
+  }
+  if (sa_af(sdp_media_raddr(c.audio)) != AF_INET) {
+    why = "the audio's address is not IPv4";
+    return EAFNOSUPPORT;
+  }
+  if (!audioCodec(c.audio)) {
+    why = "no audio codec in common";
+    return EPROTONOSUPPORT;
+  }
+  return 0;
+}
+
+void Stack::endForUnusableMedia(CallState& c, const std::string& why) {
+  log(2, "Call " + std::to_string(c.id) + ": " + why + "; ending the call");
+  c.mediaRefused = true;
+  const int id = c.id;
+  loop_.post([this, id] {
+    CallState* cc = findCall(id);
+    if (!cc || cc->hungUp || cc->state == PJSIP_INV_STATE_DISCONNECTED) return;
+    hangupLocked(*cc, 0, "", "");
+  });
+}
+
 void Stack::mediaUpdated(CallState& c) {
   if (!c.audio) return;
   c.negotiated = true;
@@ -308,8 +348,7 @@ void Stack::mediaUpdated(CallState& c) {
     sdp_media_raddr_rtcp(c.audio, &rtcp);
     na.remoteRtcpPort = sa_port(&rtcp);
     if (sa_isset(&rtcp, SA_ADDR)) na.remoteRtcpAddr = ipText(&rtcp);
-    const struct sdp_format* f = sdp_media_rformat(c.audio, nullptr);
-    if (f && f->name && !str_casecmp(f->name, "telephone-event")) f = nullptr;
+    const struct sdp_format* f = audioCodec(c.audio);
     if (f) {
       na.codec.name = f->name ? f->name : "";
       na.codec.clockRate = f->srate;

@@ -67,6 +67,32 @@ const char* defaultReason(int code) {
 }
 }  // namespace
 
+int Stack::takeRemoteSdp(CallState& c, const struct sip_msg* msg, bool offer, std::string& why, bool* unreadable) {
+  int err = decodeSdp(c.sdp, msg, offer);
+  if (unreadable) *unreadable = err != 0;
+  if (err)
+    why = "unreadable SDP";
+  else
+    err = audioUnusable(c, why);
+  if (!err) {
+    c.remoteSdp = bodyOf(msg);
+    c.remoteSdpOffer = offer;
+    return 0;
+  }
+  // libre's decoding starts by clearing the remote part: the SDP in effect
+  // (read once already) puts it back.
+  if (!c.remoteSdp.empty()) {
+    struct mbuf* mb = mbuf_alloc(c.remoteSdp.size());
+    if (mb && mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(c.remoteSdp.data()), c.remoteSdp.size()) == 0) {
+      mb->pos = 0;
+      if (sdp_decode(c.sdp, mb, c.remoteSdpOffer) != 0)
+        log(2, "Call " + std::to_string(c.id) + ": the SDP in effect could not be restored");
+    }
+    mem_deref(mb);
+  }
+  return err;
+}
+
 int Stack::makeCall(int accId, const std::string& dest, const CallOpParam& prm, Call* obj, int& idOut) {
   const char* op = "Call::makeCall()";
   checkSipUri(dest, op);
@@ -218,6 +244,10 @@ void Stack::hangupLocked(CallState& c, int code, const std::string& reasonIn, co
   int id = c.id;
   int endCode = established ? 200 : 487;
   std::string endReason = established ? "Normal call clearing" : "Request Terminated";
+  if (c.mediaRefused) {
+    endCode = 488;
+    endReason = "Not Acceptable Here";
+  }
   // Reported after the operation returns, from the loop.
   loop_.post([this, id, endCode, endReason] {
     CallState* cc = findCall(id);
@@ -399,10 +429,21 @@ void Stack::incoming(const struct sip_msg* msg) {
   tmr_init(&c.lingerTmr);
   setupMedia(c, op, msg->src);
   if (hasBody(msg) && msg_ctype_cmp(&msg->ctyp, "application", "sdp")) {
+    // An offer without audio we can serve is refused before anyone hears of
+    // the call (RFC 3261, 13.3.1.3).
+    std::string why;
+    if (takeRemoteSdp(c, msg, true, why) != 0) {
+      sip_treplyf(nullptr, nullptr, sip_, msg, false, 488, "Not Acceptable Here", "Content-Length: 0\r\n\r\n");
+      log(3, "Incoming INVITE refused with 488: " + why + " callId=" + c.callId);
+      c.stream.reset();
+      c.vstream.reset();
+      c.sdp = static_cast<struct sdp_session*>(mem_deref(c.sdp));
+      return;
+    }
     std::string sdpText = bodyOf(msg);
     c.remAudio = countMedia(sdpText, "audio");
     c.remVideo = countMedia(sdpText, "video");
-    if (decodeSdp(c.sdp, msg, true) == 0) c.remOfferer = true;
+    c.remOfferer = true;
   }
   // 100 Trying now; the session (and its transaction) starts with the
   // application's first answer, since libre's accept sends a 1xx above 100.
@@ -507,8 +548,20 @@ int Stack::offer_handler(struct mbuf** descp, const struct sip_msg* msg, void* a
   try {
     CallState* c = s->findCall(argId(arg));
     if (!c) return ENOENT;
-    int err = decodeSdp(c->sdp, msg, true);
-    if (err) return err;
+    if (hasBody(msg)) {
+      // libre answers an error with 488 and keeps the session as it was.
+      std::string why;
+      const int err = s->takeRemoteSdp(*c, msg, true, why);
+      if (err) {
+        s->log(3, "Call " + std::to_string(c->id) + ": re-INVITE refused with 488 (" + why +
+                      "); the call stays as it was");
+        return err;
+      }
+    } else {
+      // No offer: ours goes in the 200, the answer comes in the ACK.
+      int err = decodeSdp(c->sdp, msg, true);
+      if (err) return err;
+    }
     std::string offer = bodyOf(msg);
     c->remAudio = countMedia(offer, "audio");
     c->remVideo = countMedia(offer, "video");
@@ -534,30 +587,56 @@ int Stack::answer_handler(const struct sip_msg* msg, void* arg) {
   try {
     CallState* c = s->findCall(argId(arg));
     if (!c) return ENOENT;
-    // The 2xx to our re-INVITE (libre acknowledges it whatever we return).
-    // Without an SDP answer, or with one we cannot read, the media stays as
-    // it was and the offer is over.
-    const bool reinviteAnswer = c->established && !msg->req;
-    if (!hasBody(msg)) {
-      if (reinviteAnswer) {
-        s->log(3, "Call " + std::to_string(c->id) + ": re-INVITE answered " + std::to_string(msg->scode) +
-                      " without SDP; the media stays as it was");
-        s->offerEndedUnansweredLocked(*c);
+    const std::string call = "Call " + std::to_string(c->id);
+    // In the established dialog: the 2xx to our re-INVITE, or the ACK with
+    // the answer to the offer of our 2xx to the peer's; libre goes on
+    // whatever we return. Before it: the 2xx to our INVITE, or the ACK to
+    // our 2xx; an error from here ends the session (ACK, then BYE).
+    if (c->established) {
+      const bool reinviteAnswer = !msg->req;
+      // Without an SDP answer, or with one we cannot read, the media stays
+      // as it was and the offer is over.
+      if (!hasBody(msg)) {
+        if (reinviteAnswer) {
+          s->log(3, call + ": re-INVITE answered " + std::to_string(msg->scode) +
+                        " without SDP; the media stays as it was");
+          s->offerEndedUnansweredLocked(*c);
+        }
+        return 0;
       }
-      return 0;
+      std::string why;
+      bool unreadable = false;
+      const int err = s->takeRemoteSdp(*c, msg, false, why, &unreadable);
+      if (err == 0) {
+        std::string ans = bodyOf(msg);
+        c->remAudio = countMedia(ans, "audio");
+        c->remVideo = countMedia(ans, "video");
+        if (reinviteAnswer) c->inviteTsxPending = false;
+        s->mediaUpdated(*c);
+      } else if (unreadable) {
+        if (reinviteAnswer) {
+          s->log(2, call + ": unreadable SDP in the answer to our re-INVITE");
+          s->offerEndedUnansweredLocked(*c);
+        }
+      } else {
+        // The far end has taken its media where we cannot follow.
+        if (reinviteAnswer) s->offerEndedUnansweredLocked(*c);
+        s->endForUnusableMedia(*c, why + " in the answer to our offer");
+      }
+      return err;
     }
-    int err = decodeSdp(c->sdp, msg, false);
+    // Without an answer here the one of a 183 stands, if any.
+    if (!hasBody(msg) && c->negotiated) return 0;
+    std::string why = "no SDP answer";
+    const int err = hasBody(msg) ? s->takeRemoteSdp(*c, msg, false, why) : ENOMEDIUM;
     if (err) {
-      if (reinviteAnswer) {
-        s->log(2, "Call " + std::to_string(c->id) + ": unreadable SDP in the answer to our re-INVITE");
-        s->offerEndedUnansweredLocked(*c);
-      }
+      s->log(2, call + ": " + why + " in the answer to our offer; ending the call");
+      c->mediaRefused = true;
       return err;
     }
     std::string ans = bodyOf(msg);
     c->remAudio = countMedia(ans, "audio");
     c->remVideo = countMedia(ans, "video");
-    if (reinviteAnswer) c->inviteTsxPending = false;
     s->mediaUpdated(*c);
     return 0;
   } catch (...) {
@@ -580,9 +659,14 @@ void Stack::progress_handler(const struct sip_msg* msg, void* arg) {
       c->remoteTag = plStr(msg->to.tag);
     }
     if (hasBody(msg) && msg_ctype_cmp(&msg->ctyp, "application", "sdp")) {
-      if (decodeSdp(c->sdp, msg, false) == 0) {
+      // Early media only from an answer we can serve; the 2xx decides.
+      std::string why;
+      if (s->takeRemoteSdp(*c, msg, false, why) == 0) {
         c->remAudio = countMedia(bodyOf(msg), "audio");
         s->mediaUpdated(*c);
+      } else {
+        s->log(3, "Call " + std::to_string(c->id) + ": no early media from the " + std::to_string(msg->scode) +
+                      ": " + why);
       }
     }
     c->lastProvCode = msg->scode;
@@ -634,7 +718,11 @@ void Stack::close_handler(int err, const struct sip_msg* msg, void* arg) {
     if (!c) return;
     int code;
     std::string reason;
-    if (msg && !msg->req) {
+    if (c->mediaRefused && err != ECONNRESET && err != ETIMEDOUT) {
+      // Our refusal of the answer (libre acknowledged its 2xx, and says BYE).
+      code = 488;
+      reason = "Not Acceptable Here";
+    } else if (msg && !msg->req) {
       code = msg->scode;
       reason = plStr(msg->reason);
     } else if (msg && msg->req) {

@@ -124,6 +124,12 @@ struct CallState {
   bool answered = false;       // incoming: 2xx sent
   bool established = false;
   bool negotiated = false;     // an offer/answer completed
+  // The remote SDP in effect (its text, and whether it was an offer): what an
+  // SDP we refuse leaves the session's remote part as.
+  std::string remoteSdp;
+  bool remoteSdpOffer = false;
+  // The call ends for want of audio we can serve (reported as 488).
+  bool mediaRefused = false;
   enum sdp_dir wantedDir = SDP_SENDRECV;
   enum sdp_dir agreedDir = SDP_SENDRECV;  // wantedDir of the last completed offer/answer
   bool inviteTsxPending = false;  // our re-INVITE awaits its final response (or its resend)
@@ -320,6 +326,24 @@ class Stack {
   struct sa outgoingPeer(const AccountState& a, const std::string& dest) const;
   struct mbuf* encodeSdp(CallState& c, bool offer);
   void mediaUpdated(CallState& c);
+  // The codec to send in the call's audio: the remote's first format we
+  // support other than telephone-event; nullptr when there is none (or no
+  // remote port).
+  static const struct sdp_format* audioCodec(const struct sdp_media* audio);
+  // Why the audio the remote SDP last decoded describes cannot be served (our
+  // RTP is IPv4): 0 when it can (0.0.0.0, an old-style hold, included), else
+  // an errno that names the cause, with the cause in `why`.
+  static int audioUnusable(const CallState& c, std::string& why);
+  // Decodes msg's SDP into the call's session. 0 when its audio can be
+  // served: it is then the call's remote SDP. Otherwise an errno (the cause
+  // in `why`; *unreadable tells an SDP libre could not read), and the
+  // session's remote part is as the remote SDP in effect left it.
+  int takeRemoteSdp(CallState& c, const struct sip_msg* msg, bool offer, std::string& why,
+                    bool* unreadable = nullptr);
+  // Ends an established call whose media the far end took where we cannot
+  // follow: BYE, reported as 488 (from the loop, once libre is done with the
+  // message at hand).
+  void endForUnusableMedia(CallState& c, const std::string& why);
   void applyReplaces(CallState& newCall, CallState& old);
   int sessionConnect(CallState& c, AccountState& a, const std::string& dest, const std::string& hdrs);
   // Sends a re-INVITE with the call's current SDP. EPENDING while another of

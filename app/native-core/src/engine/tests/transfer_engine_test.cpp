@@ -200,13 +200,13 @@ TEST_F(TransferEngineTest, RetrieveCarriesTheParkedSessionAndReportsTheAnswer) {
   EXPECT_TRUE(sink_->waitCount("call-disconnected", "\"Number\":\"4002\"", 2));
 }
 
-// A bridge whose audio never comes (the far end declined it) gives up after
+// A bridge whose audio never comes (the far end holds the call) gives up after
 // its attempts with the bridge-timeout failure, and the waiting between
 // attempts never keeps the channel lock: other call-control entries go on.
 TEST_F(TransferEngineTest, ABridgeWithoutAudioGivesUpWithoutHoldingTheChannelLock) {
   SipManager& m = SipManager::getInstance();
   const std::string held = talkingCall("3007");
-  const std::string silent = talkingCall("3008");  // declines the audio; holds 3007
+  const std::string silent = talkingCall("3008");  // the far end holds it; holds 3007
   ASSERT_NE(sink_->waitFor("call-hold", held), "");
   ASSERT_TRUE(m.mergeCalls("", silent + "," + held));
   std::chrono::milliseconds longest{0};
