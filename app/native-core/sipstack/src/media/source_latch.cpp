@@ -49,7 +49,6 @@ SourceLatch::Verdict SourceLatch::offer(const Packet& p) {
   c->lastNs = p.atNs;
   v.run = c->run;
   if (c->run < rule_.run) return v;
-  v = Verdict{};
   v.take = Take::kLatched;
   v.was = remote_;
   remote_ = p.from;

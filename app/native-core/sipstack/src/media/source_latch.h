@@ -83,8 +83,10 @@ class SourceLatch {
   struct Verdict {
     Take take = Take::kDropped;
     uint64_t was = 0;    // kLatched: the remote it replaced
-    int slot = -1;       // kDropped: the candidate slot it counts in (-1: none)
-    unsigned run = 0;    // kDropped: the candidate's run with this packet (1: it starts one)
+    // kDropped, kLatched: the candidate's place (0 to kCandidates - 1; -1:
+    // none), and its run with this packet (1: it starts one, 0: it broke it).
+    int slot = -1;
+    unsigned run = 0;
   };
   Verdict offer(const Packet& p);
 
