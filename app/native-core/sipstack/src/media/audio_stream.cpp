@@ -343,7 +343,7 @@ bool AudioStream::onRtcpArrival(struct sa* src, struct mbuf* mb, void* arg) {
     self->rtcpLatches_.fetch_add(1, std::memory_order_relaxed);
     core::stackLog(core::kLogInfo, kLog,
                    "stream :" + std::to_string(self->localPort_) + ": RTCP now taken from " + endpointName(p.from) +
-                       " and sent there, " + endpointName(v.was) + " having fallen silent (" +
+                       " and sent there instead of " + endpointName(v.was) + " (" +
                        std::to_string(self->rtcpLatches_.load()) + " in the call)");
   }
   self->followRtcpLatch();

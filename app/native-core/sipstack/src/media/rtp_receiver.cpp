@@ -269,7 +269,7 @@ void RtpReceiver::logLatch() {
   }
   core::stackLog(core::kLogInfo, kLog,
                  "stream :" + std::to_string(sa_port(rtp_local(rtp_))) + ": RTP now taken from " + endpointName(to) +
-                     " and sent there, " + endpointName(from) + " having fallen silent (" +
+                     " and sent there instead of " + endpointName(from) + " (" +
                      std::to_string(latches - latchesLogged_) + " latch" + (latches - latchesLogged_ > 1 ? "es" : "") +
                      ", " + std::to_string(latches) + " in the call)");
   latchesLogged_ = latches;

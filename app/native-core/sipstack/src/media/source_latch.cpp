@@ -3,10 +3,15 @@
 namespace sipstack::media {
 
 void SourceLatch::name(uint64_t remote, int64_t nowNs) {
-  if (remote == named_) return;
+  if (remote == named_) {
+    reclaim_ = remote_ != named_;
+    reclaimUntilNs_ = nowNs + rule_.silenceNs;
+    return;
+  }
   named_ = remote;
   remote_ = remote;
   heardNs_ = nowNs;
+  reclaim_ = false;
   clearCandidates();
 }
 
@@ -19,6 +24,7 @@ SourceLatch::Verdict SourceLatch::offer(const Packet& p) {
     v.take = Take::kRemote;
     return v;
   }
+  if (p.from == named_ && p.eligible && reclaimableAt(p.atNs)) return latch(p, -1);
   // Only what arrives while the remote is silent counts.
   if (!silentAt(p.atNs)) return v;
   // Its place, else a free one, else that of a candidate silent for the
@@ -49,10 +55,18 @@ SourceLatch::Verdict SourceLatch::offer(const Packet& p) {
   c->lastNs = p.atNs;
   v.run = c->run;
   if (c->run < rule_.run) return v;
+  return latch(p, v.slot);
+}
+
+SourceLatch::Verdict SourceLatch::latch(const Packet& p, int slot) {
+  Verdict v;
   v.take = Take::kLatched;
   v.was = remote_;
+  v.slot = slot;
+  v.run = slot >= 0 ? candidates_[static_cast<size_t>(slot)].run : 0;
   remote_ = p.from;
   heardNs_ = p.atNs;
+  reclaim_ = false;
   ++latches_;
   clearCandidates();
   return v;

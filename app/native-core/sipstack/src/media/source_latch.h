@@ -26,7 +26,11 @@
 // taken and nobody is latched onto.
 //
 // An offer/answer that names the same remote again keeps what was followed
-// (a latched remote stays); one that names another starts over with it.
+// (a latched remote stays, so that a far end behind NAT loses nothing at a
+// re-INVITE), but for the silence time from then on the named remote takes
+// its place back with its first eligible packet (so that a third party
+// latched onto while the far end held the call silent loses it when the far
+// end resumes). One that names another remote starts over with it.
 //
 // State is bounded: at most kCandidates senders are tracked (a new one
 // takes a free place, or that of one silent for the silence time; while
@@ -84,7 +88,8 @@ class SourceLatch {
     Take take = Take::kDropped;
     uint64_t was = 0;    // kLatched: the remote it replaced
     // kDropped, kLatched: the candidate's place (0 to kCandidates - 1; -1:
-    // none), and its run with this packet (1: it starts one, 0: it broke it).
+    // none, or the named remote taking its place back), and its run with
+    // this packet (1: it starts one, 0: it broke it).
     int slot = -1;
     unsigned run = 0;
   };
@@ -95,8 +100,9 @@ class SourceLatch {
   uint64_t remote() const { return remote_; }
   uint64_t named() const { return named_; }
   // Whether a new sender may become the remote at nowNs (the remote is
-  // silent): while it may, a kernel filter lets candidates in.
-  bool open(int64_t nowNs) const { return remote_ != 0 && silentAt(nowNs); }
+  // silent, or the named remote may take its place back): while it may, a
+  // kernel filter lets candidates in.
+  bool open(int64_t nowNs) const { return remote_ != 0 && (silentAt(nowNs) || reclaimableAt(nowNs)); }
   // Times a sender was latched onto.
   uint64_t latches() const { return latches_; }
 
@@ -109,12 +115,16 @@ class SourceLatch {
     unsigned run = 0;
   };
   bool silentAt(int64_t atNs) const { return atNs - heardNs_ >= rule_.silenceNs; }
+  bool reclaimableAt(int64_t atNs) const { return reclaim_ && remote_ != named_ && atNs <= reclaimUntilNs_; }
+  Verdict latch(const Packet& p, int slot);
   void clearCandidates();
 
   Rule rule_;
   uint64_t named_ = 0;
   uint64_t remote_ = 0;
   int64_t heardNs_ = 0;  // the remote's last packet, or when it was named
+  bool reclaim_ = false;  // the named remote may take its place back until reclaimUntilNs_
+  int64_t reclaimUntilNs_ = 0;
   std::array<Candidate, kCandidates> candidates_{};
   uint64_t latches_ = 0;
 };

@@ -431,7 +431,7 @@ void VideoStream::followLatch(const media::SourceLatch::Verdict& v, const struct
   ++rtpLatches_;
   core::stackLog(core::kLogInfo, kLog,
                  "stream :" + std::to_string(localPort_) + ": RTP now taken from " + media::endpointName(rtpLatch_.remote()) +
-                     " and sent there, " + media::endpointName(v.was) + " having fallen silent (" +
+                     " and sent there instead of " + media::endpointName(v.was) + " (" +
                      std::to_string(rtpLatches_.load()) + " in the call)");
   std::vector<std::vector<uint8_t>> replay;
   if (v.slot >= 0) replay.swap(held_[static_cast<size_t>(v.slot)]);
@@ -486,8 +486,8 @@ bool VideoStream::rtcpRecvHelper(struct sa* src, struct mbuf* mb, void* arg) {
     ++self->rtcpLatches_;
     core::stackLog(core::kLogInfo, kLog,
                    "stream :" + std::to_string(self->localPort_) + ": RTCP now taken from " +
-                       media::endpointName(p.from) + " and sent there, " + media::endpointName(v.was) +
-                       " having fallen silent (" + std::to_string(self->rtcpLatches_.load()) + " in the call)");
+                       media::endpointName(p.from) + " and sent there instead of " + media::endpointName(v.was) +
+                       " (" + std::to_string(self->rtcpLatches_.load()) + " in the call)");
   }
   return false;
 }

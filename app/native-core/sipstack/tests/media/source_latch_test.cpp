@@ -131,19 +131,36 @@ TEST(SourceLatch, AnOfferAnswerKeepsOrMovesWhatIsFollowed) {
   ASSERT_EQ(latch.remote(), sender('A'));
   EXPECT_EQ(latch.latches(), 1u);
   EXPECT_FALSE(latch.open(480 * kMs + 299 * kMs)) << "the one latched onto did not get its time";
-  // The same remote named again: the latch stands.
+  // The same remote named again: the latch stands, but for 300 ms the
+  // named remote takes its place back with an eligible packet.
   latch.name(kRemote, 1000 * kMs);
   EXPECT_EQ(latch.remote(), sender('A'));
+  EXPECT_TRUE(latch.open(1001 * kMs)) << "the named remote cannot come back";
   EXPECT_EQ(latch.offer({sender('A'), 1001 * kMs, true, 7, 1}).take, SourceLatch::Take::kRemote);
+  EXPECT_EQ(latch.offer({kRemote, 1100 * kMs, false, 5, 1}).take, SourceLatch::Take::kDropped) << "not RTP of ours";
+  auto back = latch.offer({kRemote, 1200 * kMs, true, 5, 2});
+  EXPECT_EQ(back.take, SourceLatch::Take::kLatched);
+  EXPECT_EQ(back.was, sender('A'));
+  EXPECT_EQ(latch.remote(), kRemote);
+  EXPECT_EQ(latch.offer({sender('A'), 1201 * kMs, true, 7, 2}).take, SourceLatch::Take::kDropped);
+  // Latched away again; named again; the named remote stays silent past
+  // its 300 ms: the latch stands, and the named one is a candidate like any.
+  for (const Sent& s : stream('A', 1600, 20, 10, 1, 7, 100)) latch.offer({sender(s.who), s.ms * kMs, true, s.ssrc, s.seq});
+  ASSERT_EQ(latch.remote(), sender('A'));
+  latch.name(kRemote, 1900 * kMs);
+  EXPECT_EQ(latch.offer({sender('A'), 2150 * kMs, true, 7, 110}).take, SourceLatch::Take::kRemote);
+  EXPECT_EQ(latch.offer({kRemote, 2201 * kMs, true, 5, 3}).take, SourceLatch::Take::kDropped);
+  EXPECT_EQ(latch.remote(), sender('A'));
+  EXPECT_EQ(latch.latches(), 3u);
   // Another one: it is the remote, with its time to send.
   const uint64_t other = sender('Z');
-  latch.name(other, 2000 * kMs);
+  latch.name(other, 3000 * kMs);
   EXPECT_EQ(latch.remote(), other);
   EXPECT_EQ(latch.named(), other);
-  EXPECT_EQ(latch.offer({sender('A'), 2001 * kMs, true, 7, 2}).take, SourceLatch::Take::kDropped);
-  EXPECT_FALSE(latch.open(2299 * kMs));
+  EXPECT_EQ(latch.offer({sender('A'), 3001 * kMs, true, 7, 111}).take, SourceLatch::Take::kDropped);
+  EXPECT_FALSE(latch.open(3299 * kMs));
   // Nobody: nothing is open.
-  latch.name(0, 3000 * kMs);
+  latch.name(0, 4000 * kMs);
   EXPECT_FALSE(latch.open(9000 * kMs));
   EXPECT_EQ(latch.offer({sender('A'), 9000 * kMs, true, 7, 3}).take, SourceLatch::Take::kDropped);
 }

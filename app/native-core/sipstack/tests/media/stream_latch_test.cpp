@@ -2,7 +2,9 @@
 // announces (latching): it is heard and gets our audio back within about a
 // second of media time, and the kernel filter closes onto it. A far end
 // that keeps sending, also in bursts, keeps its call whatever a third party
-// sends: the third party is never heard and never gets a packet of ours.
+// sends: the third party is never heard and never gets a packet of ours;
+// one latched onto while the far end was silent loses the call when the
+// far end resumes it.
 // Audio is checked by content (Goertzel), time is the media clock's.
 #include <gtest/gtest.h>
 
@@ -173,6 +175,50 @@ TEST_F(StreamLatchTest, AFarEndThatKeepsSendingKeepsItsCall) {
     EXPECT_GE(heard * 10, blocks * 8) << "the far end was heard in " << heard << " of " << blocks
                                       << " frames (its longest gap between sends " << farGapMs << " ms)";
   }
+}
+
+// The far end falls silent (it holds the call without a re-INVITE) and a
+// third party in sequence is latched onto, as the rule allows; then the
+// far end resumes with a re-INVITE naming the same port and sends at once:
+// it takes its place back with its first packet, is heard, and the third
+// party gets nothing of ours from then on.
+TEST_F(StreamLatchTest, AFarEndResumingARenegotiatedCallTakesItBack) {
+  TempDir dir;
+  const std::string path = dir.file("call.wav");
+  RtpToneSender far(440, 0, 0x0a0a0a0a, 1000);
+  RtpToneSender third(1000, 0, 0x0b0b0b0b, 20);
+  ASSERT_NE(far.port(), 0);
+  ASSERT_NE(third.port(), 0);
+  ToneGenerator tone;
+  AudioMediaRecorder recorder;
+  auto& b = call(far.port(), 800, tone, recorder, path);
+  far.start(b.localRtpPort(), 50);
+  std::vector<int16_t> tail;
+  auto dominant = [&](double hz) {
+    return testing::eventually([&] {
+      tail = testing::recordedTail(path, kRate / 5);
+      return tail.size() == kRate / 5 && dominantTone(tail, hz, kRate);
+    });
+  };
+  ASSERT_TRUE(dominant(440)) << "the far end was not heard";
+  far.stop();
+  third.start(b.localRtpPort(), 50);
+  ASSERT_TRUE(dominant(1000)) << "the third party was not latched onto in the far end's silence";
+  ASSERT_TRUE(testing::eventually([&] { return third.received() > 0; }, 5000));
+  EXPECT_EQ(internals(b).stats().rtpLatches, 1u);
+
+  update(b, towards(far.port(), "PCMU", 8000, 0));
+  far.start(b.localRtpPort(), 50);
+  EXPECT_TRUE(dominant(440)) << "the far end did not take its call back: 1000 Hz power " << goertzel(tail, 1000, kRate);
+  const uint64_t thirdGot = third.received();
+  ASSERT_TRUE(testing::recordedAtLeast(path, kRate, 0.5, testing::recordedSamples(path)));
+  EXPECT_EQ(third.received(), thirdGot) << "our RTP still goes to the third party";
+  EXPECT_EQ(internals(b).stats().rtpLatches, 2u);
+  tail = testing::recordedTail(path, kRate / 2);
+  EXPECT_TRUE(dominantTone(tail, 440, kRate));
+  EXPECT_LT(goertzel(tail, 1000, kRate), 1e-3) << "the third party is still heard";
+  third.stop();
+  far.stop();
 }
 
 }  // namespace
