@@ -36,8 +36,10 @@
 // second, each with its arrival time from the kernel, so that the jitter is
 // the network's and not that of the frame clock or the batches. The same
 // arrival times decide whether the remote was silent, so that a clock held
-// up does not make a remote that kept sending look silent. A latch is
-// logged, one line, at the next of these hand-overs.
+// up does not make a remote that kept sending look silent (they are of the
+// real-time clock, as the kernel stamps them: a step of that clock may
+// shorten or lengthen one silence). A latch is logged, one line, at the
+// next of these hand-overs.
 //
 // Threads: created, told the clock rate, started and stopped on the re loop
 // thread that owns the RTP socket. readAll() runs on one thread at a time:
