@@ -224,10 +224,9 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
   if (!n.remoteRtcpAddr.empty() && sa_set_str(&rtcp, n.remoteRtcpAddr.c_str(), 0) != 0) rtcp = remote;
   sa_set_port(&rtcp, n.remoteRtcpPort ? n.remoteRtcpPort : static_cast<uint16_t>(n.remoteRtpPort + 1));
   const uint64_t rtcpKey = endpointKey(&remote) ? endpointKey(&rtcp) : 0;
-  if (rtcpKey != rtcpLatch_.named()) {
-    rtcpLatch_.name(rtcpKey, monotonicNs());
-    rtcp_start(rtp_, "sipstack", rtcpKey ? &rtcp : nullptr);  // without a peer it stops the reports
-  }
+  const bool rtcpMoved = rtcpKey != rtcpLatch_.named();
+  rtcpLatch_.name(rtcpKey, monotonicNs());  // the same one again: it may take its place back
+  if (rtcpMoved) rtcp_start(rtp_, "sipstack", rtcpKey ? &rtcp : nullptr);  // without a peer it stops the reports
   followRtcpLatch();
   rtcp_set_srate(rtp_, desc->rtpClock, desc->rtpClock);
   receiver_->setRxRate(desc->rtpClock);

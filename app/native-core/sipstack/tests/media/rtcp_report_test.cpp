@@ -20,6 +20,7 @@
 
 #include "core/media_port.h"
 #include "media/audio_stream.h"
+#include "audio_check.h"
 #include "re_loop.h"
 #include "rtp_tone_sender.h"
 #include "sipstack/audio_device.h"
@@ -307,7 +308,8 @@ namespace {
 // announced port keeps reporting (every 2 s), a third party naming that
 // SSRC four times a second never is, nor is one naming another SSRC while
 // the announced port is silent: the kernel drops what they send, and they
-// get none of our reports.
+// get none of our reports. A re-offer naming the same ports lets the
+// announced one, reporting at once, take RTCP back.
 TEST(RtcpReport, RtcpFromAnotherPortIsTakenOnlyWhileTheAnnouncedOneIsSilent) {
   constexpr uint32_t kSsrc = 0x5eed1234;
   struct Case {
@@ -381,8 +383,25 @@ TEST(RtcpReport, RtcpFromAnotherPortIsTakenOnlyWhileTheAnnouncedOneIsSilent) {
       atOther += readReports(other, &lastAtOther);
       if (c.taken && latched && lastAtOther) break;
     }
-    far.stop();
     const auto st = stats();
+    // A re-offer naming the same ports, and the announced port reports at
+    // once: it takes RTCP back, and our next report goes to it.
+    std::optional<ReportBlock> backAtAnnounced;
+    int atOtherAfterBack = 0;
+    if (c.taken && latched) {
+      loop.run([&] { stream->update(n); });
+      announcedRtcp.sendTo(rtcpPort, announcedSr.data(), announcedSr.size());
+      ASSERT_TRUE(testing::eventually([&] { return stats().rtcpLatches == 2; }, 5000))
+          << "the announced port did not take RTCP back";
+      readReports(other, &lastAtOther);
+      const auto until = Clock::now() + std::chrono::seconds(7);  // our next report: 5 s after the move
+      while (!backAtAnnounced && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        readReports(announcedRtcp, &backAtAnnounced);
+      }
+      atOtherAfterBack = readReports(other, &lastAtOther);
+    }
+    far.stop();
     loop.run([&] { stream.reset(); });
     if (!c.taken) {
       EXPECT_EQ(st.rtcpLatches, 0u);
@@ -402,6 +421,9 @@ TEST(RtcpReport, RtcpFromAnotherPortIsTakenOnlyWhileTheAnnouncedOneIsSilent) {
       EXPECT_EQ(atAnnouncedAfterLatch, 0) << "our reports still went to the announced port";
       // Not before the silence: nothing latched in the first 8 s.
       EXPECT_GE(latchedAt - start, std::chrono::seconds(8));
+      ASSERT_TRUE(backAtAnnounced) << "our reports did not go back to the announced port";
+      EXPECT_EQ(backAtAnnounced->lastSr, kAnnouncedLastSr) << std::hex << backAtAnnounced->lastSr;
+      EXPECT_EQ(atOtherAfterBack, 0);
     }
   }
 }
