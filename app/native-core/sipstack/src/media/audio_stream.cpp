@@ -3,6 +3,7 @@
 #include <re.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -29,6 +30,11 @@ constexpr unsigned kDtmfGapMs = 100;      // pause between digits
 constexpr uint8_t kDtmfVolume = 10;       // -10 dBm0
 
 std::atomic<uint16_t> gNextPort{kFirstPort};
+
+int64_t monotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The socket is read by RtpReceiver, never through libre's handler.
 void noRtpHandler(const struct sa*, const struct rtp_header*, struct mbuf*, void*) {}
@@ -96,6 +102,11 @@ struct AudioStream::CodecState {
 
 struct AudioStream::TxParams {
   struct sa remote;
+  uint64_t named = 0;  // endpointKey() of remote
+  // Clock thread: a sender latched onto in its place (0: none) and its
+  // address, where our RTP goes instead.
+  uint64_t latchedKey = 0;
+  struct sa latched;
   bool send = false;
   uint8_t pt = 0;
   int tePt = -1;
@@ -164,6 +175,7 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
   if (sa_set_str(&tx->remote, n.remoteAddr.c_str(), n.remoteRtpPort) != 0)
     throw Error(kEInval, "CallAudioStream::update()", "EINVAL: bad remote address '" + n.remoteAddr + "'");
   tx->send = n.send && n.remoteRtpPort != 0 && !sa_is_any(&tx->remote);
+  tx->named = endpointKey(&tx->remote);
   const struct sa remote = tx->remote;
   tx->pt = static_cast<uint8_t>(n.codec.payloadType);
   tx->tePt = n.telephoneEventPt;
@@ -203,19 +215,19 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
   tePt_ = n.telephoneEventPt;
   if (running_) recv_ = n.recv;  // before the first frame: below
 
-  // From now on only the remote's RTP and RTCP are taken, and our reports
-  // go to the remote of this offer/answer (none while it has no address).
-  receiver_->setRemote(&remote);
+  // From now on only the remote's RTP and RTCP are taken (or a sender's
+  // latched onto while the remote of this offer/answer stays the same), and
+  // our reports go to the remote (none while it has no address).
+  receiver_->setRemote(&remote, rxPt_.load(), tePt_.load());
   // RTCP at a=rtcp's address when it names one, else at the RTP address.
   struct sa rtcp = remote;
   if (!n.remoteRtcpAddr.empty() && sa_set_str(&rtcp, n.remoteRtcpAddr.c_str(), 0) != 0) rtcp = remote;
   sa_set_port(&rtcp, n.remoteRtcpPort ? n.remoteRtcpPort : static_cast<uint16_t>(n.remoteRtpPort + 1));
   const uint64_t rtcpKey = endpointKey(&remote) ? endpointKey(&rtcp) : 0;
-  if (rtcpKey != rtcpRemote_) {
-    rtcpRemote_ = rtcpKey;
-    rtcp_start(rtp_, "sipstack", rtcpKey ? &rtcp : nullptr);  // without a peer it stops the reports
-  }
-  rtcpFilter_->set(rtcpKey);
+  const bool rtcpMoved = rtcpKey != rtcpLatch_.named();
+  rtcpLatch_.name(rtcpKey, monotonicNs());  // the same one again: it may take its place back
+  if (rtcpMoved) rtcp_start(rtp_, "sipstack", rtcpKey ? &rtcp : nullptr);  // without a peer it stops the reports
+  followRtcpLatch();
   rtcp_set_srate(rtp_, desc->rtpClock, desc->rtpClock);
   receiver_->setRxRate(desc->rtpClock);
 
@@ -227,7 +239,7 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
     receiver_->readAll(&AudioStream::onPacket, this);
     copyReadCounters();
     recv_ = n.recv;
-    receiver_->startReports();
+    receiver_->startReports(&AudioStream::onReportTick, this);
     core_->addPort(media_, this, core_->bridge().format(), "call");
     running_ = true;
     hasMedia_ = true;
@@ -255,7 +267,8 @@ void AudioStream::stop() {
                   std::to_string(st.rtpForeign) + ", RTCP " + std::to_string(st.rtcpForeign) +
                   "; dropped by the kernel (other senders, no room): RTP " + std::to_string(st.rtpKernelDropped) +
                   ", RTCP " + std::to_string(st.rtcpKernelDropped) + "; reads cut at the time budget " +
-                  std::to_string(st.readCutoffs));
+                  std::to_string(st.readCutoffs) + "; senders latched onto: RTP " + std::to_string(st.rtpLatches) +
+                  ", RTCP " + std::to_string(st.rtcpLatches));
   }
   recv_ = false;
   if (receiver_) receiver_->stopReports();
@@ -288,12 +301,18 @@ void AudioStream::copyReadCounters() {
   readCutoffs_.store(receiver_->budgetCutoffs(), std::memory_order_relaxed);
   rtpKernelDropped_.store(receiver_->kernelDropped(), std::memory_order_relaxed);
   rtcpKernelDropped_.store(rtcpFilter_->kernelDropped(), std::memory_order_relaxed);
+  rtpLatches_.store(receiver_->latches(), std::memory_order_relaxed);
 }
 
 void AudioStream::onPacket(void* arg, const RtpPacket& p) {
   auto* self = static_cast<AudioStream*>(arg);
   if (!self->recv_.load()) return;
   ++self->rtpReceived_;
+  if (p.newRemote) {
+    // Another sender's numbering from here on.
+    common::LockGuard<common::Mutex> lock(self->jbMutex_);
+    self->jb_->reset();
+  }
   if (p.pt == self->rxPt_.load()) {
     common::LockGuard<common::Mutex> lock(self->jbMutex_);
     // The remote sends longer packets than it announced: make room (rare,
@@ -305,11 +324,40 @@ void AudioStream::onPacket(void* arg, const RtpPacket& p) {
   }
 }
 
-bool AudioStream::onRtcpArrival(struct sa* src, struct mbuf*, void* arg) {
+bool AudioStream::onRtcpArrival(struct sa* src, struct mbuf* mb, void* arg) {
   auto* self = static_cast<AudioStream*>(arg);
-  if (self->rtcpRemote_ != 0 && endpointKey(src) == self->rtcpRemote_) return false;  // to the RTCP session
-  self->rtcpForeign_.fetch_add(1, std::memory_order_relaxed);
-  return true;  // dropped
+  if (!self->receiver_ || !self->rtcpFilter_ || !src || !mb) return true;
+  SourceLatch::Packet p;
+  p.from = endpointKey(src);
+  p.atNs = monotonicNs();
+  const uint32_t followed = self->receiver_->followedSsrc();
+  p.eligible = followed != 0 && rtcpSenderSsrc(mbuf_buf(mb), mbuf_get_left(mb)) == followed;
+  const SourceLatch::Verdict v = self->rtcpLatch_.offer(p);
+  if (v.take == SourceLatch::Take::kDropped) {
+    self->rtcpForeign_.fetch_add(1, std::memory_order_relaxed);
+    return true;  // dropped
+  }
+  if (v.take == SourceLatch::Take::kLatched) {
+    rtcp_start(self->rtp_, "sipstack", src);  // our reports go there
+    self->rtcpLatches_.fetch_add(1, std::memory_order_relaxed);
+    core::stackLog(core::kLogInfo, kLog,
+                   "stream :" + std::to_string(self->localPort_) + ": RTCP now taken from " + endpointName(p.from) +
+                       " and sent there instead of " + endpointName(v.was) + " (" +
+                       std::to_string(self->rtcpLatches_.load()) + " in the call)");
+  }
+  self->followRtcpLatch();
+  return false;  // to the RTCP session
+}
+
+void AudioStream::onReportTick(void* arg) { static_cast<AudioStream*>(arg)->followRtcpLatch(); }
+
+void AudioStream::followRtcpLatch() {
+  CandidateMatch also;
+  if (rtcpLatch_.open(monotonicNs())) {
+    also.kind = CandidateMatch::Kind::kRtcp;
+    also.ssrc = receiver_->followedSsrc();
+  }
+  rtcpFilter_->set(rtcpLatch_.remote(), also);
 }
 
 void AudioStream::pickUpChanges() {
@@ -371,7 +419,17 @@ void AudioStream::sendPacket(bool marker, uint8_t pt, uint32_t ts, const uint8_t
   txBuf_->end = RTP_HEADER_SIZE;
   if (mbuf_write_mem(txBuf_, payload, len) != 0) return;
   txBuf_->pos = RTP_HEADER_SIZE;
-  if (rtp_send(rtp_, &tx_->remote, false, marker, pt, ts, txBuf_) == 0) ++rtpSent_;
+  // To the sender the receiver latched onto in the named remote's place.
+  const struct sa* to = &tx_->remote;
+  const uint64_t latched = tx_->named ? receiver_->sendTo(tx_->named) : 0;
+  if (latched != tx_->named) {
+    if (latched != tx_->latchedKey) {
+      tx_->latchedKey = latched;
+      endpointAddress(latched, &tx_->latched);
+    }
+    to = &tx_->latched;
+  }
+  if (rtp_send(rtp_, to, false, marker, pt, ts, txBuf_) == 0) ++rtpSent_;
 }
 
 void AudioStream::putFrame(const int16_t* in, size_t samples) {
@@ -467,6 +525,8 @@ AudioStreamStats AudioStream::stats() const {
   s.readCutoffs = readCutoffs_.load(std::memory_order_relaxed);
   s.rtpKernelDropped = rtpKernelDropped_.load(std::memory_order_relaxed);
   s.rtcpKernelDropped = rtcpKernelDropped_.load(std::memory_order_relaxed);
+  s.rtpLatches = rtpLatches_.load(std::memory_order_relaxed);
+  s.rtcpLatches = rtcpLatches_.load(std::memory_order_relaxed);
   common::LockGuard<common::Mutex> lock(const_cast<common::Mutex&>(jbMutex_));
   s.jitter = jb_->stats();
   s.jitterBytes = jb_->reservedBytes();

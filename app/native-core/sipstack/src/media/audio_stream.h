@@ -1,21 +1,31 @@
 // One call's audio over RTP: a bridge port that encodes what the bridge
 // gives it and sends it, and plays what arrives through the jitter buffer.
 //
-// Who is heard: only the remote of the current offer/answer. RTP is taken
-// from the address and RTP port the remote announced, RTCP from its RTCP
-// address and port (a=rtcp's, else the RTP address and port + 1), both replaced at every
-// update(); from anyone else both are dropped unheard and uncounted (our
-// receiver reports know nothing of them), and while the remote's address is
-// unspecified (0.0.0.0, port 0) nothing is taken. No latching: a far end
-// that sends from another port than it announces is not heard. The kernel
-// drops the others' datagrams first, by a socket filter on each of the two
-// sockets that every update() replaces (sender_filter.h); the stream's own
-// checks stay behind it.
+// Who is heard: the remote of the current offer/answer. RTP is taken from
+// the address and RTP port the remote announced, RTCP from its RTCP address
+// and port (a=rtcp's, else the RTP address and port + 1), both replaced at
+// every update() that names another remote; from anyone else both are
+// dropped unheard and uncounted (our receiver reports know nothing of
+// them), and while the remote's address is unspecified (0.0.0.0, port 0)
+// nothing is taken. A far end that sends from another address or port than
+// it announces is followed by the rule of source_latch.h, RTP and RTCP each
+// on its own: while the remote is silent (300 ms for RTP, 8 s for RTCP,
+// counted from its last packet or from the update that named it), a sender
+// of 10 RTP packets in sequence of a payload type we receive (the codec's
+// or telephone-event's), or of 2 valid RTCP packets in a row naming the
+// SSRC of the RTP taken, becomes the remote: its packets are taken, our RTP
+// (DTMF included) or our reports go to it, and the kernel filter follows.
+// A remote that keeps sending is never latched away from. The kernel drops
+// the others' datagrams first, by a socket filter on each of the two
+// sockets (sender_filter.h) that lets candidates in only while a latch is
+// open; the stream's own checks stay behind it. Each latch logs one line
+// and is counted (stats(), the stop line).
 //
 // Threads (see core/media_port.h): created, updated, stopped and destroyed
-// on the re loop thread. The bridge port side (getFrame/putFrame, RTP
-// receiving and sending) runs on the media clock thread: the packets waiting
-// are read once per frame (rtp_receiver.h).
+// on the re loop thread, which also reads RTCP and so runs its latch and
+// filter. The bridge port side (getFrame/putFrame, RTP receiving, its latch
+// and its filter, and sending) runs on the media clock thread: the packets
+// waiting are read once per frame (rtp_receiver.h).
 // dialDtmf() and media() come from API threads. Changes from the loop thread
 // reach the clock thread through a leaf lock that the clock only try-locks.
 #pragma once
@@ -30,6 +40,7 @@
 #include "media/codec.h"
 #include "media/conf_bridge.h"
 #include "media/jitter_buffer.h"
+#include "media/source_latch.h"
 
 struct rtp_sock;
 struct mbuf;
@@ -50,6 +61,7 @@ struct AudioStreamStats {
   // of room in the receive buffer.
   uint64_t rtpKernelDropped = 0, rtcpKernelDropped = 0;
   uint64_t readCutoffs = 0;                  // frames whose read of the socket stopped at its time budget
+  uint64_t rtpLatches = 0, rtcpLatches = 0;  // senders latched onto (source_latch.h)
   JitterStats jitter;
   size_t jitterBytes = 0;  // payload storage of the jitter buffer
 };
@@ -80,6 +92,8 @@ class AudioStream final : public core::CallAudioStream, public BridgePort {
   struct DtmfSender;
   static void onPacket(void* arg, const RtpPacket& packet);
   static bool onRtcpArrival(struct sa* src, struct mbuf* mb, void* arg);
+  static void onReportTick(void* arg);
+  void followRtcpLatch();
   void readRtp();
   void copyReadCounters();  // the receiver's drop counts into stats(), after a read
   void pickUpChanges();
@@ -93,8 +107,10 @@ class AudioStream final : public core::CallAudioStream, public BridgePort {
   bool running_ = false;       // loop thread
   struct udp_helper* rtcpGuard_ = nullptr;  // loop thread: drops RTCP from others (onRtcpArrival)
   std::unique_ptr<SenderFilter> rtcpFilter_;  // loop thread sets it; the kernel drops RTCP from others
-  uint64_t rtcpRemote_ = 0;    // loop thread: endpointKey() of the remote's RTCP, 0 none
-  std::atomic<uint64_t> rtcpForeign_{0};
+  // Loop thread: whose RTCP is taken and where our reports go (endpoint
+  // keys, rtp_receiver.h).
+  SourceLatch rtcpLatch_{SourceLatch::kRtcp};
+  std::atomic<uint64_t> rtcpForeign_{0}, rtcpLatches_{0};
   AudioMedia media_;
   std::atomic<bool> hasMedia_{false};
   const CodecDesc* codecDesc_ = nullptr;  // loop thread: the codec in use
@@ -132,7 +148,7 @@ class AudioStream final : public core::CallAudioStream, public BridgePort {
 
   std::atomic<uint64_t> rtpSent_{0}, rtpReceived_{0}, dtmfSent_{0}, teReceived_{0}, vadSuppressed_{0};
   // Copied from the receiver and the RTCP filter after each read.
-  std::atomic<uint64_t> rtpForeign_{0}, readCutoffs_{0}, rtpKernelDropped_{0}, rtcpKernelDropped_{0};
+  std::atomic<uint64_t> rtpForeign_{0}, readCutoffs_{0}, rtpKernelDropped_{0}, rtcpKernelDropped_{0}, rtpLatches_{0};
 };
 
 // Next RTP port to try; shared by every stream of the process.

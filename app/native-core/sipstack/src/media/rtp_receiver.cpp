@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "core/log.h"
+
 // libre 1.1 keeps the RTCP session's receive side to itself: rtp.c counts
 // each packet it reads with these two, which the library exports without
 // declaring them. The build accepts only libre 1.x (see CMakeLists.txt),
@@ -24,6 +26,7 @@ namespace sipstack::media {
 
 namespace {
 
+constexpr const char* kLog = "sipstack.stream";
 constexpr size_t kReadSize = 8192;       // as libre reads a UDP datagram
 // Time one readAll() may take: a tenth of a 20 ms frame, room for several
 // times the packets of a 16,000 packets/s flood in a frame.
@@ -86,18 +89,32 @@ uint64_t ipv4Key(uint32_t addr, uint16_t port) {
   return addr == 0 || port == 0 ? 0 : 1ULL << 48 | static_cast<uint64_t>(addr) << 16 | port;
 }
 
-// Whether the sender is the remote (endpointKey() of it; 0 matches nothing).
-bool fromRemote(const struct sockaddr_storage& from, uint64_t remote) {
-  if (remote == 0 || from.ss_family != AF_INET) return false;
+// endpointKey() of a sender (0 for one not IPv4).
+uint64_t senderKey(const struct sockaddr_storage& from) {
+  if (from.ss_family != AF_INET) return 0;
   const auto& in = reinterpret_cast<const struct sockaddr_in&>(from);
-  return ipv4Key(ntohl(in.sin_addr.s_addr), ntohs(in.sin_port)) == remote;
+  return ipv4Key(ntohl(in.sin_addr.s_addr), ntohs(in.sin_port));
 }
+
+int64_t nsOf(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
 }  // namespace
 
 uint64_t endpointKey(const struct sa* a) {
   if (!a || sa_af(a) != AF_INET) return 0;
   return ipv4Key(sa_in(a), sa_port(a));
+}
+
+void endpointAddress(uint64_t key, struct sa* out) {
+  sa_init(out, AF_UNSPEC);
+  if (key != 0) sa_set_in(out, static_cast<uint32_t>(key >> 16), static_cast<uint16_t>(key));
+}
+
+std::string endpointName(uint64_t key) {
+  if (key == 0) return "none";
+  const auto a = static_cast<uint32_t>(key >> 16);
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." + std::to_string((a >> 8) & 0xff) +
+         "." + std::to_string(a & 0xff) + ":" + std::to_string(static_cast<uint16_t>(key));
 }
 
 RtpReceiver::RtpReceiver(struct rtp_sock* rtp) : rtp_(rtp), buf_(kReadSize) {
@@ -108,25 +125,37 @@ RtpReceiver::RtpReceiver(struct rtp_sock* rtp) : rtp_(rtp), buf_(kReadSize) {
   const int on = 1;
   stamped_ = fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
   if (fd_ >= 0) (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
-  // Nothing is queued from here until the first remote.
-  filter_ = std::make_unique<SenderFilter>(fd_, "RTP :" + std::to_string(sa_port(rtp_local(rtp_))));
   udp_thread_detach(us);  // the loop no longer reads it
   feeding_.reserve(kMaxArrivals);
-  common::LockGuard<common::Mutex> lock(arrivalsMutex_);
-  arrivals_.reserve(kMaxArrivals);
+  {
+    common::LockGuard<common::Mutex> lock(arrivalsMutex_);
+    arrivals_.reserve(kMaxArrivals);
+  }
+  // Nothing is queued from here until the first remote.
+  common::LockGuard<common::Mutex> lock(latchMutex_);
+  filter_ = std::make_unique<SenderFilter>(fd_, "RTP :" + std::to_string(sa_port(rtp_local(rtp_))));
 }
 
 RtpReceiver::~RtpReceiver() { stopReports(); }
 
-void RtpReceiver::setRemote(const struct sa* remote) {
+void RtpReceiver::setRemote(const struct sa* remote, int pt, int tePt) {
   const uint64_t key = endpointKey(remote);
-  remote_.store(key, std::memory_order_release);
-  filter_->set(key);
+  common::LockGuard<common::Mutex> lock(latchMutex_);
+  if (key != latch_.named()) ssrc_.store(0, std::memory_order_relaxed);
+  latch_.name(key, nsOf(realNow()));
+  candidates_.kind = CandidateMatch::Kind::kRtp;
+  candidates_.pt[0] = pt >= 0 && pt < 128 ? pt : -1;
+  candidates_.pt[1] = tePt >= 0 && tePt < 128 ? tePt : -1;
+  followLatchLocked(nsOf(realNow()));
+}
+
+void RtpReceiver::followLatchLocked(int64_t nowNs) {
+  filter_->set(latch_.remote(), latch_.open(nowNs) ? candidates_ : CandidateMatch{});
 }
 
 size_t RtpReceiver::readAll(Handler handler, void* arg) {
   if (fd_ < 0) return 0;
-  const uint64_t remote = remote_.load(std::memory_order_acquire);
+  common::LockGuard<common::Mutex> lock(latchMutex_);
   const int64_t deadline = monotonicNs() + kReadBudgetNs;
   size_t given = 0;
   uint64_t foreign = 0;
@@ -151,14 +180,6 @@ size_t RtpReceiver::readAll(Handler handler, void* arg) {
       if (errno == EINTR) continue;
       break;  // nothing more waiting (or an error the next frame sees again)
     }
-    if (!fromRemote(from, remote)) {
-      ++foreign;
-      continue;
-    }
-    if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any packet we take
-    RtpPacket packet;
-    if (!parseRtp(buf_.data(), static_cast<size_t>(got), &packet)) continue;
-
     Arrival a;
     a.at = {0, 0};
     if (stamped_) {
@@ -170,6 +191,31 @@ size_t RtpReceiver::readAll(Handler handler, void* arg) {
       }
     }
     if (a.at.tv_sec == 0) a.at = realNow();
+    // Larger than any packet we take, or no RTP: nothing to play, and no
+    // candidate's (though the remote's still shows it is there).
+    RtpPacket packet;
+    const bool rtp = !(msg.msg_flags & MSG_TRUNC) && parseRtp(buf_.data(), static_cast<size_t>(got), &packet);
+    SourceLatch::Packet offered;
+    offered.from = senderKey(from);
+    offered.atNs = nsOf(a.at);
+    offered.eligible = rtp && (static_cast<int>(packet.pt) == candidates_.pt[0] ||
+                               static_cast<int>(packet.pt) == candidates_.pt[1]);
+    offered.ssrc = packet.ssrc;
+    offered.seq = packet.seq;
+    const SourceLatch::Verdict v = latch_.offer(offered);
+    if (v.take == SourceLatch::Take::kDropped) {
+      ++foreign;
+      continue;
+    }
+    if (v.take == SourceLatch::Take::kLatched) {
+      packet.newRemote = true;
+      latches_.fetch_add(1, std::memory_order_relaxed);
+      common::LockGuard<common::Mutex> lock(arrivalsMutex_);
+      latchedFrom_ = v.was;
+      latchedTo_ = offered.from;
+    }
+    if (!rtp) continue;
+    ssrc_.store(packet.ssrc, std::memory_order_relaxed);
     a.seq = packet.seq;
     a.ts = packet.ts;
     a.ssrc = packet.ssrc;
@@ -183,10 +229,17 @@ size_t RtpReceiver::readAll(Handler handler, void* arg) {
     ++given;
   }
   if (foreign) foreign_.fetch_add(foreign, std::memory_order_relaxed);
+  // The filter opens while the remote is silent and closes once it sends
+  // (or onto the one latched onto); it changes only when that does.
+  followLatchLocked(nsOf(realNow()));
+  readNamed_ = latch_.named();
+  readRemote_ = latch_.remote();
   return given;
 }
 
-void RtpReceiver::startReports() {
+void RtpReceiver::startReports(void (*tick)(void*), void* tickArg) {
+  tick_ = tick;
+  tickArg_ = tickArg;
   if (reporting_) return;
   reporting_ = true;
   tmr_start(&reportTmr_, kReportPeriodMs, &RtpReceiver::onReportTimer, this);
@@ -200,7 +253,26 @@ void RtpReceiver::stopReports() {
 void RtpReceiver::onReportTimer(void* arg) {
   auto* self = static_cast<RtpReceiver*>(arg);
   self->feedRtcp();
+  self->logLatch();
   tmr_start(&self->reportTmr_, kReportPeriodMs, &RtpReceiver::onReportTimer, self);
+  if (self->tick_) self->tick_(self->tickArg_);
+}
+
+void RtpReceiver::logLatch() {
+  const uint64_t latches = latches_.load(std::memory_order_relaxed);
+  if (latches == latchesLogged_) return;
+  uint64_t from, to;
+  {
+    common::LockGuard<common::Mutex> lock(arrivalsMutex_);
+    from = latchedFrom_;
+    to = latchedTo_;
+  }
+  core::stackLog(core::kLogInfo, kLog,
+                 "stream :" + std::to_string(sa_port(rtp_local(rtp_))) + ": RTP now taken from " + endpointName(to) +
+                     " and sent there instead of " + endpointName(from) + " (" +
+                     std::to_string(latches - latchesLogged_) + " latch" + (latches - latchesLogged_ > 1 ? "es" : "") +
+                     ", " + std::to_string(latches) + " in the call)");
+  latchesLogged_ = latches;
 }
 
 void RtpReceiver::feedRtcp() {

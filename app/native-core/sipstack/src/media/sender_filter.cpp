@@ -31,43 +31,107 @@ SenderFilter::SenderFilter(int fd, std::string name) : fd_(fd), name_(std::move(
     refused("the socket is not IPv4", EAFNOSUPPORT);
     return;
   }
-  attach(0);
+  attach(0, {});
 }
 
-bool SenderFilter::set(uint64_t sender) {
+bool SenderFilter::set(uint64_t sender, const CandidateMatch& also) {
   if (!ipv4_) return false;
-  if (active_ && sender == sender_) return true;
-  return attach(sender);
+  if (active_ && sender == sender_ && also == also_) return true;
+  return attach(sender, also);
 }
 
-bool SenderFilter::attach(uint64_t sender) {
+namespace {
+
+// A classic BPF program built in place (no allocation: set() may run on
+// the media clock), its jumps named by target and resolved at the end.
+class Program {
+ public:
+  enum Target : int { kNext = -1, kAccept = -2, kDrop = -3, kCandidates = -4 };
+  void stmt(uint16_t code, uint32_t k) { add(code, k, kNext, kNext); }
+  void jump(uint16_t code, uint32_t k, int jt, int jf) { add(code, k, jt, jf); }
+  void markCandidates() { candidates_ = n_; }
+  // Appends the accept and drop returns and resolves the jumps; with no
+  // test before them, the program drops everything.
+  struct sock_fprog finish() {
+    if (n_ == 0) {
+      add(BPF_RET | BPF_K, 0, kNext, kNext);
+      return {static_cast<unsigned short>(n_), code_};
+    }
+    const int accept = n_, drop = n_ + 1;
+    add(BPF_RET | BPF_K, 0xffffffffu, kNext, kNext);  // the whole datagram
+    add(BPF_RET | BPF_K, 0, kNext, kNext);            // dropped
+    const int candidates = candidates_ >= 0 ? candidates_ : drop;
+    for (int i = 0; i < n_; ++i) {
+      auto resolve = [&](int t) {
+        const int to = t == kNext ? i + 1 : t == kAccept ? accept : t == kDrop ? drop : t == kCandidates ? candidates : t;
+        return static_cast<uint8_t>(to - i - 1);
+      };
+      if (BPF_CLASS(code_[i].code) == BPF_JMP) {
+        code_[i].jt = resolve(jt_[i]);
+        code_[i].jf = resolve(jf_[i]);
+      }
+    }
+    return {static_cast<unsigned short>(n_), code_};
+  }
+
+ private:
+  void add(uint16_t code, uint32_t k, int jt, int jf) {
+    code_[n_] = BPF_STMT(code, k);
+    jt_[n_] = jt;
+    jf_[n_] = jf;
+    ++n_;
+  }
+  static constexpr int kMax = 24;
+  struct sock_filter code_[kMax];
+  int jt_[kMax], jf_[kMax];
+  int n_ = 0;
+  int candidates_ = -1;
+};
+
+}  // namespace
+
+bool SenderFilter::attach(uint64_t sender, const CandidateMatch& also) {
   // endpointKey(): 1 << 48 | address << 16 | port, host order. Absolute
   // loads give network-order fields in host order, so the constants compare
-  // as they are.
+  // as they are. The UDP payload starts 8 bytes into the data.
   const auto addr = static_cast<uint32_t>(sender >> 16);
   const auto port = static_cast<uint16_t>(sender);
-  struct sock_filter accept[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 12)),  // IPv4 source address
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, addr, 0, 3),
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),  // UDP source port
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),  // the whole datagram
-      BPF_STMT(BPF_RET | BPF_K, 0),            // dropped
-  };
-  struct sock_filter none[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-  struct sock_fprog prog;
+  Program p;
   if (sender != 0) {
-    prog.len = static_cast<unsigned short>(sizeof(accept) / sizeof(accept[0]));
-    prog.filter = accept;
-  } else {
-    prog.len = 1;
-    prog.filter = none;
+    p.stmt(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 12));  // IPv4 source address
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, addr, Program::kNext, Program::kCandidates);
+    p.stmt(BPF_LD | BPF_H | BPF_ABS, 0);  // UDP source port
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, port, Program::kAccept, Program::kCandidates);
+    int pt0 = also.pt[0] >= 0 ? also.pt[0] : also.pt[1];
+    int pt1 = also.pt[1] >= 0 ? also.pt[1] : pt0;
+    if (also.kind == CandidateMatch::Kind::kRtp && pt0 >= 0 && pt0 < 128 && pt1 < 128) {
+      p.markCandidates();
+      p.stmt(BPF_LD | BPF_B | BPF_ABS, 8);  // version: 2
+      p.stmt(BPF_ALU | BPF_AND | BPF_K, 0xc0);
+      p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0x80, Program::kNext, Program::kDrop);
+      p.stmt(BPF_LD | BPF_B | BPF_ABS, 9);  // payload type
+      p.stmt(BPF_ALU | BPF_AND | BPF_K, 0x7f);
+      p.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(pt0), Program::kAccept, Program::kNext);
+      p.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(pt1), Program::kAccept, Program::kDrop);
+    } else if (also.kind == CandidateMatch::Kind::kRtcp && also.ssrc != 0) {
+      p.markCandidates();
+      p.stmt(BPF_LD | BPF_B | BPF_ABS, 8);  // version: 2
+      p.stmt(BPF_ALU | BPF_AND | BPF_K, 0xc0);
+      p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0x80, Program::kNext, Program::kDrop);
+      p.stmt(BPF_LD | BPF_B | BPF_ABS, 9);  // packet type: SR ... PSFB
+      p.jump(BPF_JMP | BPF_JGE | BPF_K, 200, Program::kNext, Program::kDrop);
+      p.jump(BPF_JMP | BPF_JGT | BPF_K, 206, Program::kDrop, Program::kNext);
+      p.stmt(BPF_LD | BPF_W | BPF_ABS, 12);  // the sender SSRC
+      p.jump(BPF_JMP | BPF_JEQ | BPF_K, also.ssrc, Program::kAccept, Program::kDrop);
+    }
   }
+  struct sock_fprog prog = p.finish();
   if (setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0) {
     if (!active_ && warned_)
       core::stackLog(core::kLogInfo, kLog, "kernel filter on the " + name_ + " socket attached");
     active_ = true;
     sender_ = sender;
+    also_ = also;
     return true;
   }
   const int err = errno;
@@ -92,10 +156,10 @@ void SenderFilter::refused(const char* what, int err) {
                      "): other senders are dropped as they are read, and a flood takes room in the receive buffer");
 }
 
-uint64_t SenderFilter::kernelDropped() const {
+uint64_t SenderFilter::droppedOn(int fd) {
   uint32_t mem[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof(mem);
-  if (fd_ < 0 || getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
     return 0;
   return mem[SK_MEMINFO_DROPS];
 }

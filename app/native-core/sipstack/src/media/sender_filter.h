@@ -14,6 +14,14 @@
 // Each set() replaces the program with one setsockopt(), which the kernel
 // swaps atomically: no datagram meets the socket without a filter in between.
 //
+// While the socket's owner may take a new sender (a latch is open, see
+// source_latch.h), the filter lets candidates in besides the sender: on the
+// RTP socket datagrams whose payload starts like RTP version 2 of a payload
+// type the stream receives, on the RTCP socket those that start like RTCP
+// naming the RTP source followed. It closes again to the sender alone when
+// the owner says so (the sender is heard, or a candidate became the
+// sender).
+//
 // It is a second line of defence: the socket's reader still checks the
 // sender of each datagram it reads. A filter sees only what arrives after it
 // is attached: what is already queued (the old sender's datagrams after a
@@ -24,14 +32,28 @@
 // old sender and shut out the new one), a warning is logged once, and the
 // reader's check alone decides until a later set() is accepted.
 //
-// Threads: created and set() on the re loop thread that owns the socket;
-// kernelDropped() on any thread while the socket is open.
+// Threads: set() by one thread at a time, which the owner serialises (the
+// constructor and set() of an RTCP socket's filter on the re loop thread;
+// an RTP socket's under its receiver's lock, on the loop thread or the
+// thread reading the socket); kernelDropped() on any thread while the
+// socket is open.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace sipstack::media {
+
+// What the filter lets in besides the sender while a latch is open.
+struct CandidateMatch {
+  enum class Kind { kNone, kRtp, kRtcp };
+  Kind kind = Kind::kNone;
+  int pt[2] = {-1, -1};  // kRtp: the payload types received (-1: none)
+  uint32_t ssrc = 0;     // kRtcp: the sender SSRC named (0: nothing passes)
+  bool operator==(const CandidateMatch& o) const {
+    return kind == o.kind && pt[0] == o.pt[0] && pt[1] == o.pt[1] && ssrc == o.ssrc;
+  }
+};
 
 class SenderFilter {
  public:
@@ -42,21 +64,24 @@ class SenderFilter {
   SenderFilter(const SenderFilter&) = delete;
   SenderFilter& operator=(const SenderFilter&) = delete;
 
-  // Loop thread: from now on the kernel queues only the datagrams of
-  // `sender` (endpointKey() of its address and port, rtp_receiver.h), none
-  // for 0. Returns whether a filter is on the socket.
-  bool set(uint64_t sender);
+  // From now on the kernel queues only the datagrams of `sender`
+  // (endpointKey() of its address and port, rtp_receiver.h), and those of
+  // `also` (candidates of an open latch); none for a sender 0. Returns
+  // whether a filter is on the socket.
+  bool set(uint64_t sender, const CandidateMatch& also = {});
 
-  // Loop thread: whether a filter is on the socket.
+  // Set()'s thread: whether a filter is on the socket.
   bool active() const { return active_; }
 
   // Any thread while the socket is open: datagrams the kernel dropped on the
   // socket, by the filter or for want of room in the receive buffer (its
   // 32-bit count).
-  uint64_t kernelDropped() const;
+  uint64_t kernelDropped() const { return droppedOn(fd_); }
+  // The same for the UDP socket fd (0 for none).
+  static uint64_t droppedOn(int fd);
 
  private:
-  bool attach(uint64_t sender);
+  bool attach(uint64_t sender, const CandidateMatch& also);
   void refused(const char* what, int err);
 
   const int fd_;
@@ -64,6 +89,7 @@ class SenderFilter {
   bool ipv4_ = false;    // loop thread, from here on
   bool active_ = false;  // a filter of ours is on the socket
   uint64_t sender_ = 0;  // the one it lets through, when active_
+  CandidateMatch also_;  // and the candidates, when active_
   bool warned_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/log.h"
+#include "media/rtp_receiver.h"
 #include "sipstack/error.h"
 #include "video/video_windows.h"
 
@@ -30,6 +31,23 @@ constexpr const char* kLog = "sipstack.video";
 constexpr size_t kMaxPayload = 1200;
 constexpr size_t kMaxQueuedUnits = 30;
 constexpr uint32_t kClock = 90000;
+constexpr size_t kMaxHeldBytes = 2048;  // a candidate's packet held for a replay
+
+int64_t nowNs() {
+  return static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// An address of the offer/answer: null for none (port 0, unspecified, not
+// an address).
+std::unique_ptr<struct sa> offeredAddress(const std::string& ip, unsigned port) {
+  auto a = std::make_unique<struct sa>();
+  if (port == 0 || port > 65535 || sa_set_str(a.get(), ip.c_str(), static_cast<uint16_t>(port)) != 0 ||
+      sa_is_any(a.get()))
+    a.reset();
+  return a;
+}
 
 uint64_t nowUs() {
   return static_cast<uint64_t>(
@@ -83,6 +101,14 @@ void VideoStream::update(const NegotiatedVideo& n) {
     throw Error(kEInval, op, "EINVAL: bad remote address '" + n.remoteAddr + "'");
   const bool send = n.send && n.remoteRtpPort != 0 && !sa_is_any(remote.get()) && n.txPayloadType >= 0 &&
                     n.txPayloadType < 128;
+  // The remote this offer/answer names; the same one as before keeps a
+  // sender latched onto, and our RTP goes on to it.
+  {
+    const auto named = offeredAddress(n.remoteAddr, n.remoteRtpPort);
+    rtpLatch_.name(named ? media::endpointKey(named.get()) : 0, nowNs());
+    if (rtpLatch_.remote() != 0 && rtpLatch_.remote() != rtpLatch_.named())
+      media::endpointAddress(rtpLatch_.remote(), remote.get());
+  }
   {
     common::LockGuard<common::Mutex> ctrl(ctrlMutex_);
     const bool first = current_.rxPayloadType < 0 && current_.txPayloadType < 0;
@@ -151,30 +177,31 @@ void VideoStream::update(const NegotiatedVideo& n) {
 }
 
 void VideoStream::setRemote(const NegotiatedVideo& n) {
-  auto addr = [](const std::string& ip, unsigned port) {
-    auto a = std::make_unique<struct sa>();
-    if (port == 0 || port > 65535 || sa_set_str(a.get(), ip.c_str(), static_cast<uint16_t>(port)) != 0 ||
-        sa_is_any(a.get()))
-      a.reset();
-    return a;
-  };
-  std::unique_ptr<struct sa> rtp = addr(n.remoteAddr, n.remoteRtpPort);
+  // update() named the RTP remote; RTCP at a=rtcp's address, else the RTP
+  // one, at its port, else the RTP port + 1.
+  std::unique_ptr<struct sa> named = offeredAddress(n.remoteAddr, n.remoteRtpPort);
   std::unique_ptr<struct sa> rtcp;
-  if (rtp)
-    rtcp = addr(n.remoteRtcpAddr.empty() ? n.remoteAddr : n.remoteRtcpAddr,
-                n.remoteRtcpPort ? n.remoteRtcpPort : n.remoteRtpPort + 1u);
+  if (named)
+    rtcp = offeredAddress(n.remoteRtcpAddr.empty() ? n.remoteAddr : n.remoteRtcpAddr,
+                          n.remoteRtcpPort ? n.remoteRtcpPort : n.remoteRtpPort + 1u);
+  rtcpLatch_.name(rtcp ? media::endpointKey(rtcp.get()) : 0, nowNs());
   // The remote moved: its new source need not wait for the old one, whose
   // packets are no longer taken, to fall silent.
-  if (rtp && lastRtpPeer_ && !sa_cmp(rtp.get(), lastRtpPeer_.get(), SA_ALL)) depacketizer_.expectNewSource();
-  if (rtp) lastRtpPeer_ = std::make_unique<struct sa>(*rtp);
-  if (rtcp && (!rtcpPeer_ || !sa_cmp(rtcp.get(), rtcpPeer_.get(), SA_ALL))) {
-    rtcp_start(rtp_, "sipstack", rtcp.get());
+  if (named && lastRtpPeer_ && !sa_cmp(named.get(), lastRtpPeer_.get(), SA_ALL)) depacketizer_.expectNewSource();
+  if (named) lastRtpPeer_ = std::make_unique<struct sa>(*named);
+  // Our reports go to the RTCP remote named, or to a sender latched onto.
+  std::unique_ptr<struct sa> rtcpNow;
+  if (rtcpLatch_.remote() != 0) {
+    rtcpNow = std::make_unique<struct sa>();
+    media::endpointAddress(rtcpLatch_.remote(), rtcpNow.get());
+  }
+  if (rtcpNow && (!rtcpPeer_ || !sa_cmp(rtcpNow.get(), rtcpPeer_.get(), SA_ALL))) {
+    rtcp_start(rtp_, "sipstack", rtcpNow.get());
     rtcp_set_srate(rtp_, kClock, kClock);
-  } else if (!rtcp && rtcpPeer_) {
+  } else if (!rtcpNow && rtcpPeer_) {
     rtcp_start(rtp_, "sipstack", nullptr);  // no reports to nobody
   }
-  rtpPeer_ = std::move(rtp);
-  rtcpPeer_ = std::move(rtcp);
+  rtcpPeer_ = std::move(rtcpNow);
 }
 
 void VideoStream::stop() {
@@ -207,7 +234,9 @@ void VideoStream::stop() {
                      ", key frame requests " + std::to_string(st.keyRequestsReceived) + ", source restarts " +
                      std::to_string(st.sourceRestarts) + " (" + std::to_string(st.restartsHeldBack) +
                      " held back), strays " + std::to_string(st.strays) + ", dropped from other addresses " +
-                     std::to_string(st.rtpForeign) + " RTP / " + std::to_string(st.rtcpForeign) + " RTCP");
+                     std::to_string(st.rtpForeign) + " RTP / " + std::to_string(st.rtcpForeign) +
+                     " RTCP, senders latched onto " + std::to_string(st.rtpLatches) + " RTP / " +
+                     std::to_string(st.rtcpLatches) + " RTCP");
   // The helpers first: the sockets' destructors would free them otherwise.
   rtpHelper_ = static_cast<struct udp_helper*>(mem_deref(rtpHelper_));
   rtcpHelper_ = static_cast<struct udp_helper*>(mem_deref(rtcpHelper_));
@@ -301,6 +330,8 @@ VideoStreamStats VideoStream::stats() const {
   s.restartsHeldBack = restartsHeldBack_;
   s.rtpForeign = rtpForeign_;
   s.rtcpForeign = rtcpForeign_;
+  s.rtpLatches = rtpLatches_;
+  s.rtcpLatches = rtcpLatches_;
   s.encodeWidth = encW_;
   s.encodeHeight = encH_;
   return s;
@@ -347,24 +378,73 @@ bool VideoStream::rtpRecvHelper(struct sa* src, struct mbuf* mb, void* arg) {
 }
 
 bool VideoStream::admitRtp(const struct sa& src, struct mbuf* mb) {
-  if (!rtpPeer_ || !sa_cmp(&src, rtpPeer_.get(), SA_ALL)) {
+  const size_t pos = mb->pos;
+  struct rtp_header hdr;
+  std::memset(&hdr, 0, sizeof(hdr));
+  const bool rtp = rtp_hdr_decode(&hdr, mb) == 0 && hdr.ver == RTP_VERSION;
+  media::SourceLatch::Packet p;
+  p.from = media::endpointKey(&src);
+  p.atNs = nowNs();
+  p.eligible = rtp && static_cast<int>(hdr.pt) == rxPt_.load();
+  p.ssrc = hdr.ssrc;
+  p.seq = hdr.seq;
+  const media::SourceLatch::Verdict v = rtpLatch_.offer(p);
+  if (v.take == media::SourceLatch::Take::kDropped) {
+    mb->pos = pos;
+    holdCandidate(v, mb);
     ++rtpForeign_;
     return true;
   }
+  if (v.take == media::SourceLatch::Take::kLatched) followLatch(v, src);
+  if (!rtp) return true;
   // Packets of the source followed go on through libre's RTP layer (its
   // RTCP session counts them for our receiver reports); packets of any
   // other source are taken here, so that the session never holds a member
   // for a source nobody follows.
-  const size_t pos = mb->pos;
-  struct rtp_header hdr;
-  std::memset(&hdr, 0, sizeof(hdr));
-  if (rtp_hdr_decode(&hdr, mb) != 0 || hdr.ver != RTP_VERSION) return true;  // not RTP
   if (depacketizer_.follows(hdr.ssrc, hdr.seq)) {
     mb->pos = pos;
     return false;
   }
   onRtp(&hdr, mb);
   return true;
+}
+
+// A candidate's packet, kept while its run lasts (a run started again drops
+// what was kept; the remote's packets clear every run).
+void VideoStream::holdCandidate(const media::SourceLatch::Verdict& v, struct mbuf* mb) {
+  if (v.slot < 0) return;
+  auto& held = held_[static_cast<size_t>(v.slot)];
+  if (v.run <= 1) held.clear();
+  const size_t len = mbuf_get_left(mb);
+  if (v.run >= 1 && held.size() + 1 < media::SourceLatch::kRtp.run && len <= kMaxHeldBytes)
+    held.emplace_back(mbuf_buf(mb), mbuf_buf(mb) + len);
+}
+
+// A sender became the remote: ours go to it, the depacketiser starts on its
+// source at once, and the packets of its run kept so far come first.
+void VideoStream::followLatch(const media::SourceLatch::Verdict& v, const struct sa& src) {
+  {
+    common::LockGuard<common::Mutex> tx(txMutex_);
+    txRemote_ = std::make_unique<struct sa>(src);
+  }
+  depacketizer_.expectNewSource();
+  ++rtpLatches_;
+  core::stackLog(core::kLogInfo, kLog,
+                 "stream :" + std::to_string(localPort_) + ": RTP now taken from " + media::endpointName(rtpLatch_.remote()) +
+                     " and sent there instead of " + media::endpointName(v.was) + " (" +
+                     std::to_string(rtpLatches_.load()) + " in the call)");
+  std::vector<std::vector<uint8_t>> replay;
+  if (v.slot >= 0) replay.swap(held_[static_cast<size_t>(v.slot)]);
+  for (auto& h : held_) h.clear();
+  for (auto& d : replay) {
+    struct mbuf m;
+    mbuf_init(&m);
+    m.buf = d.data();
+    m.size = m.end = d.size();
+    struct rtp_header hdr;
+    std::memset(&hdr, 0, sizeof(hdr));
+    if (rtp_hdr_decode(&hdr, &m) == 0) onRtp(&hdr, &m);
+  }
 }
 
 // libre's RTCP session keeps a member for each source it saw, eight at
@@ -386,9 +466,30 @@ void VideoStream::forgetSource(uint32_t ssrc) {
 
 bool VideoStream::rtcpRecvHelper(struct sa* src, struct mbuf* mb, void* arg) {
   auto* self = static_cast<VideoStream*>(arg);
-  if (src && mb && self->rtcpPeer_ && sa_cmp(src, self->rtcpPeer_.get(), SA_ALL)) return false;
-  ++self->rtcpForeign_;
-  return true;
+  if (!src || !mb) {
+    ++self->rtcpForeign_;
+    return true;
+  }
+  media::SourceLatch::Packet p;
+  p.from = media::endpointKey(src);
+  p.atNs = nowNs();
+  const uint32_t followed = self->remoteSsrc_.load();
+  p.eligible = followed != 0 && media::rtcpSenderSsrc(mbuf_buf(mb), mbuf_get_left(mb)) == followed;
+  const media::SourceLatch::Verdict v = self->rtcpLatch_.offer(p);
+  if (v.take == media::SourceLatch::Take::kDropped) {
+    ++self->rtcpForeign_;
+    return true;
+  }
+  if (v.take == media::SourceLatch::Take::kLatched) {
+    self->rtcpPeer_ = std::make_unique<struct sa>(*src);
+    rtcp_start(self->rtp_, "sipstack", src);  // our reports and PLIs go there
+    ++self->rtcpLatches_;
+    core::stackLog(core::kLogInfo, kLog,
+                   "stream :" + std::to_string(self->localPort_) + ": RTCP now taken from " +
+                       media::endpointName(p.from) + " and sent there instead of " + media::endpointName(v.was) +
+                       " (" + std::to_string(self->rtcpLatches_.load()) + " in the call)");
+  }
+  return false;
 }
 
 void VideoStream::rtpHandler(const struct sa*, const struct rtp_header* hdr, struct mbuf* mb, void* arg) {

@@ -8,8 +8,18 @@
 // Who may send to the stream: RTP is taken only from the remote's RTP
 // address and port of the current offer/answer, RTCP only from its RTCP
 // address and port (its a=rtcp, else the RTP port + 1); both change with
-// every offer/answer, and while the remote's address is unknown nothing is
-// taken. There is no latching onto whoever sends first. Everything else is
+// every offer/answer that names another remote, and while the remote's
+// address is unknown nothing is taken. A far end that sends from another
+// address or port than it announces is followed by the rule of
+// media/source_latch.h, RTP and RTCP each on its own: while the remote is
+// silent (300 ms for RTP, 8 s for RTCP, counted from its last packet or
+// from the offer/answer that named it), a sender of 10 RTP packets in
+// sequence of our H.264 payload type, or of 2 valid RTCP packets in a row
+// naming the SSRC of the video followed, becomes the remote: its packets
+// are taken (RTP from the candidate's run on, the packets held of it
+// replayed first), our RTP or RTCP go to it, and the depacketiser is told
+// that the remote moved. A remote that keeps sending is never latched away
+// from. Each latch logs one line and is counted. Everything else is
 // dropped as it is read, before libre's RTP and RTCP code parses it (no log
 // line, no RTCP member, no PLI, FIR or BYE from a third party), and counted.
 // From the remote's address, a packet of another source or numbering waits
@@ -34,6 +44,7 @@
 // Lock order: ctrlMutex_ before txMutex_; rxMutex_ is a leaf.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -43,8 +54,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/thread_annotations.h"
+#include "media/source_latch.h"
 #include "sipstack/video_codec.h"
 #include "video/h264_codec.h"
 #include "video/h264_packetizer.h"
@@ -84,7 +97,8 @@ struct VideoStreamStats {
   uint64_t sourceRestarts = 0;  // the remote's source or numbering changed
   uint64_t strays = 0;          // packets of another source or numbering put on probation
   uint64_t restartsHeldBack = 0;  // new sources due to be followed that waited for the restart limit
-  uint64_t rtpForeign = 0, rtcpForeign = 0;  // dropped: not from the remote's negotiated address
+  uint64_t rtpForeign = 0, rtcpForeign = 0;  // dropped: not from the remote's address
+  uint64_t rtpLatches = 0, rtcpLatches = 0;  // senders latched onto (media/source_latch.h)
   uint32_t encodeWidth = 0, encodeHeight = 0;
 };
 
@@ -133,6 +147,8 @@ class VideoStream final : public FrameSink {
   static bool rtpRecvHelper(struct sa* src, struct mbuf* mb, void* arg);
   static bool rtcpRecvHelper(struct sa* src, struct mbuf* mb, void* arg);
   bool admitRtp(const struct sa& src, struct mbuf* mb);
+  void holdCandidate(const media::SourceLatch::Verdict& v, struct mbuf* mb);
+  void followLatch(const media::SourceLatch::Verdict& v, const struct sa& src);
   void setRemote(const NegotiatedVideo& n);
   void forgetSource(uint32_t ssrc);
   void onRtp(const struct rtp_header* hdr, struct mbuf* mb);
@@ -146,9 +162,15 @@ class VideoStream final : public FrameSink {
   struct udp_helper* rtpHelper_ = nullptr;   // on rtp_'s sockets, released before it
   struct udp_helper* rtcpHelper_ = nullptr;
   uint16_t localPort_ = 0;
-  // Loop thread: the remote's negotiated RTP and RTCP addresses (null:
-  // none, nothing is taken). RTCP goes to rtcpPeer_.
-  std::unique_ptr<struct sa> rtpPeer_, rtcpPeer_;
+  // Loop thread: whose RTP and RTCP are taken (the remote the offer/answer
+  // names, or a sender latched onto; none: nothing is taken), where our
+  // RTCP goes (null: nowhere), and a candidate's RTP packets of its run,
+  // held by its place in rtpLatch_ for a replay when it is latched onto (at
+  // most kRtp.run - 1 of at most 2 KiB each).
+  media::SourceLatch rtpLatch_{media::SourceLatch::kRtp};
+  media::SourceLatch rtcpLatch_{media::SourceLatch::kRtcp};
+  std::unique_ptr<struct sa> rtcpPeer_;
+  std::array<std::vector<std::vector<uint8_t>>, media::SourceLatch::kCandidates> held_;
   std::unique_ptr<struct sa> lastRtpPeer_;  // the last one known (a new one: a new source may follow)
   std::atomic<bool> stopped_{false};
 
@@ -200,6 +222,7 @@ class VideoStream final : public FrameSink {
   std::atomic<uint64_t> framesCaptured_{0}, framesEncoded_{0}, keyFramesSent_{0}, rtpSent_{0};
   std::atomic<uint64_t> rtpReceived_{0}, framesDecoded_{0}, plisSent_{0}, keyRequestsReceived_{0};
   std::atomic<uint64_t> sourceRestarts_{0}, strays_{0}, restartsHeldBack_{0}, rtpForeign_{0}, rtcpForeign_{0};
+  std::atomic<uint64_t> rtpLatches_{0}, rtcpLatches_{0};
   std::atomic<uint32_t> encW_{0}, encH_{0};
 };
 

@@ -20,7 +20,9 @@
 
 #include "core/media_port.h"
 #include "media/audio_stream.h"
+#include "audio_check.h"
 #include "re_loop.h"
+#include "rtp_tone_sender.h"
 #include "sipstack/audio_device.h"
 #include "stream_socket.h"
 
@@ -291,6 +293,139 @@ TEST(RtcpReport, ReportsGoToTheRemoteOfTheCurrentOfferAnswer) {
         << "the remote's report was dropped";
   }
   loop.run([&] { stream.reset(); });
+}
+
+}  // namespace
+}  // namespace sipstack
+
+namespace sipstack {
+namespace {
+
+// A far end's RTCP from another port than its SDP names is taken once the
+// announced RTCP port has been silent for 8 s and two of its reports in a
+// row name the SSRC of the far end's RTP: our reports go there from then
+// on, and its sender reports are the ones ours refer to. While the
+// announced port keeps reporting (every 2 s), a third party naming that
+// SSRC four times a second never is, nor is one naming another SSRC while
+// the announced port is silent: the kernel drops what they send, and they
+// get none of our reports. A re-offer naming the same ports lets the
+// announced one, reporting at once, take RTCP back.
+TEST(RtcpReport, RtcpFromAnotherPortIsTakenOnlyWhileTheAnnouncedOneIsSilent) {
+  constexpr uint32_t kSsrc = 0x5eed1234;
+  struct Case {
+    const char* name;
+    bool announcedReports;  // the announced RTCP port sends a report every 2 s
+    uint32_t otherNames;    // the SSRC the other port's reports name
+    bool taken;
+  };
+  const Case cases[] = {{"the far end's RTCP from another port", false, kSsrc, true},
+                        {"a third party while the announced port reports every 2 s", true, kSsrc, false},
+                        {"a third party naming another source", false, kSsrc + 1, false}};
+  const auto announcedSr = senderReport(kSsrc, 0x5eed0001, 0xaaaa0000);
+  constexpr uint32_t kAnnouncedLastSr = 0x0001aaaa;
+  constexpr uint32_t kOtherLastSr = 0x0002bbbb;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto otherSr = senderReport(c.otherNames, 0x5eed0002, 0xbbbb0000);
+    testing::ReLoop loop;
+    MediaConfig cfg;
+    cfg.noVad = true;
+    auto engine = core::createMediaEngine(cfg);
+    engine->audDevManager().setNullDev();
+    testing::RtpToneSender far(440, 0, kSsrc, 1000);
+    UdpSocket announcedRtcp, other;
+    std::unique_ptr<core::CallAudioStream> stream;
+    loop.run([&] { stream = engine->createAudioStream("127.0.0.1"); });
+    auto stats = [&] { return dynamic_cast<media::AudioStream&>(*stream).stats(); };
+    core::NegotiatedAudio n;
+    n.remoteAddr = "127.0.0.1";
+    n.remoteRtpPort = far.port();
+    n.remoteRtcpPort = announcedRtcp.port;
+    n.codec.name = "PCMU";
+    n.codec.clockRate = 8000;
+    n.codec.payloadType = 0;
+    n.rxPayloadType = 0;
+    n.send = false;
+    loop.run([&] { stream->update(n); });
+    far.start(stream->localRtpPort(), 50);
+    const uint16_t rtcpPort = static_cast<uint16_t>(stream->localRtpPort() + 1);
+
+    // Reports to us as the case says; ours as they come, counted per socket.
+    std::optional<ReportBlock> lastAtOther, lastAtAnnounced;
+    int atOther = 0, atAnnouncedAfterLatch = 0, otherSent = 0;
+    bool latched = false;
+    Clock::time_point latchedAt;
+    auto readReports = [&](const UdpSocket& s, std::optional<ReportBlock>* last) {
+      int n = 0;
+      for (pollfd p{s.fd, POLLIN, 0}; poll(&p, 1, 0) == 1;) {
+        uint8_t buf[1500];
+        const ssize_t got = recv(s.fd, buf, sizeof(buf), 0);
+        if (got <= 0) break;
+        ++n;
+        if (auto b = blockAbout(buf, static_cast<size_t>(got), kSsrc)) *last = b;
+      }
+      return n;
+    };
+    const auto start = Clock::now();
+    // The silence takes 8 s; then the next report of ours, 5 s after the latch.
+    const auto end = start + std::chrono::seconds(c.taken ? 30 : 12);
+    for (int tick = 0; Clock::now() < end; ++tick) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(250 * tick));
+      if (c.announcedReports && tick % 8 == 0) announcedRtcp.sendTo(rtcpPort, announcedSr.data(), announcedSr.size());
+      other.sendTo(rtcpPort, otherSr.data(), otherSr.size());
+      ++otherSent;
+      const int atAnnounced = readReports(announcedRtcp, &lastAtAnnounced);
+      if (latched) atAnnouncedAfterLatch += atAnnounced;
+      if (!latched && stats().rtcpLatches > 0) {  // what came before went to the announced port
+        latched = true;
+        latchedAt = Clock::now();
+      }
+      atOther += readReports(other, &lastAtOther);
+      if (c.taken && latched && lastAtOther) break;
+    }
+    const auto st = stats();
+    // A re-offer naming the same ports, and the announced port reports at
+    // once: it takes RTCP back, and our next report goes to it.
+    std::optional<ReportBlock> backAtAnnounced;
+    int atOtherAfterBack = 0;
+    if (c.taken && latched) {
+      loop.run([&] { stream->update(n); });
+      announcedRtcp.sendTo(rtcpPort, announcedSr.data(), announcedSr.size());
+      ASSERT_TRUE(testing::eventually([&] { return stats().rtcpLatches == 2; }, 5000))
+          << "the announced port did not take RTCP back";
+      readReports(other, &lastAtOther);
+      const auto until = Clock::now() + std::chrono::seconds(7);  // our next report: 5 s after the move
+      while (!backAtAnnounced && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        readReports(announcedRtcp, &backAtAnnounced);
+      }
+      atOtherAfterBack = readReports(other, &lastAtOther);
+    }
+    far.stop();
+    loop.run([&] { stream.reset(); });
+    if (!c.taken) {
+      EXPECT_EQ(st.rtcpLatches, 0u);
+      EXPECT_EQ(atOther, 0) << "our reports went to the third party";
+      ASSERT_TRUE(lastAtAnnounced) << "no report of ours reached the announced port";
+      if (c.announcedReports) {
+        EXPECT_EQ(lastAtAnnounced->lastSr, kAnnouncedLastSr) << std::hex << lastAtAnnounced->lastSr;
+      } else {
+        EXPECT_EQ(lastAtAnnounced->lastSr, 0u) << std::hex << lastAtAnnounced->lastSr;
+      }
+      EXPECT_EQ(st.rtcpForeign, 0u) << "the kernel let the third party's reports in";
+      EXPECT_GE(st.rtcpKernelDropped, static_cast<uint64_t>(otherSent - 1));
+    } else {
+      EXPECT_EQ(st.rtcpLatches, 1u);
+      ASSERT_TRUE(lastAtOther) << "no report of ours reached the far end's RTCP port";
+      EXPECT_EQ(lastAtOther->lastSr, kOtherLastSr) << std::hex << lastAtOther->lastSr;
+      EXPECT_EQ(atAnnouncedAfterLatch, 0) << "our reports still went to the announced port";
+      // Not before the silence: nothing latched in the first 8 s.
+      EXPECT_GE(latchedAt - start, std::chrono::seconds(8));
+      ASSERT_TRUE(backAtAnnounced) << "our reports did not go back to the announced port";
+      EXPECT_EQ(backAtAnnounced->lastSr, kAnnouncedLastSr) << std::hex << backAtAnnounced->lastSr;
+      EXPECT_EQ(atOtherAfterBack, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 // `catchUpMs` worth; what is due beyond that is never sent (so that a flood
 // on a loaded machine is as fast as it really was, and its count tells).
 // How late such stalls made it is counted too (lateSlots()), so that a test
-// can tell a receiver that ran dry from a sender that did not send.
+// can tell a receiver that ran dry from a sender that did not send. It may
+// send in bursts (so many packets at once, as often as the rate allows),
+// and it reads what comes to its socket: the datagrams are counted, and
+// the audio of PCMU packets among them is kept (its last second).
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,7 +24,9 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "media/g711.h"
 
@@ -59,10 +64,11 @@ class RtpToneSender {
   // 0 when the socket could not be bound.
   uint16_t port() const { return port_; }
 
-  void start(uint16_t toPort, unsigned packetsPerSecond) {
+  // `burst` packets at once, packetsPerSecond / burst times a second.
+  void start(uint16_t toPort, unsigned packetsPerSecond, unsigned burst = 1) {
     stop();
     stop_ = false;
-    thread_ = std::thread([this, toPort, packetsPerSecond] { run(toPort, packetsPerSecond); });
+    thread_ = std::thread([this, toPort, packetsPerSecond, burst] { run(toPort, packetsPerSecond, burst); });
   }
   void stop() {
     stop_ = true;
@@ -70,6 +76,16 @@ class RtpToneSender {
   }
   // Packets sent so far (any thread).
   uint64_t sent() const { return sent_.load(); }
+  // Datagrams that came to the socket so far, and the audio of the last
+  // second of PCMU among them (8 kHz), while the sender runs (any thread).
+  uint64_t received() const { return received_.load(); }
+  std::vector<int16_t> receivedAudio() const {
+    std::lock_guard<std::mutex> lock(heardMutex_);
+    return heard_;
+  }
+  // The longest time between two sends of the thread so far, in ms: a
+  // stall of the sender itself shows here (any thread).
+  double longestGapMs() const { return longestGapUs_.load() / 1000.0; }
   // Packet times the sender was behind its schedule so far: for each stall
   // of its thread, how many whole packet intervals late the first packet
   // it then sent was (any thread).
@@ -85,7 +101,21 @@ class RtpToneSender {
   }
 
  private:
-  void run(uint16_t toPort, unsigned rate) {
+  void readWaiting() {
+    uint8_t buf[2048];
+    for (;;) {
+      const ssize_t n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n < 0) return;
+      ++received_;
+      if (n <= 12 || (buf[1] & 0x7f) != 0) continue;
+      std::lock_guard<std::mutex> lock(heardMutex_);
+      for (ssize_t i = 12; i < n; ++i) heard_.push_back(media::ulawToLinear(buf[i]));
+      if (heard_.size() > kRate) heard_.erase(heard_.begin(), heard_.end() - kRate);
+    }
+  }
+
+  void run(uint16_t toPort, unsigned rate, unsigned burst) {
+    burst = std::max(1u, burst);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -94,14 +124,21 @@ class RtpToneSender {
     uint8_t packet[12 + kSamples];
     const uint64_t maxBehind = std::max<uint64_t>(1, static_cast<uint64_t>(rate) * catchUpMs_ / 1000);
     const auto start = Clock::now();
+    auto lastSend = start;
     uint64_t scheduled = 0;  // packets the schedule has released so far
     while (!stop_.load()) {
+      readWaiting();
       const auto now = Clock::now();
       const uint64_t due =
-          static_cast<uint64_t>(std::chrono::duration<double>(now - start).count() * rate) + 1;
+          (static_cast<uint64_t>(std::chrono::duration<double>(now - start).count() * rate / burst) + 1) * burst;
+      if (due > scheduled) {
+        const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - lastSend).count();
+        if (scheduled > 0 && gap > longestGapUs_.load()) longestGapUs_ = gap;
+        lastSend = now;
+      }
       if (due > scheduled + maxBehind) scheduled = due - maxBehind;  // the rest of a stall is never sent
-      if (due > scheduled + 1)  // the oldest packet due was due that many intervals ago
-        lateSlots_.fetch_add(due - scheduled - 1);
+      if (due > scheduled + burst)  // the oldest packet due was due that many intervals ago
+        lateSlots_.fetch_add(due - scheduled - burst);
       for (; scheduled < due; ++scheduled) {
         const uint16_t seq = static_cast<uint16_t>(seq_);
         const uint32_t ts = static_cast<uint32_t>(seq_ * kSamples);
@@ -134,6 +171,10 @@ class RtpToneSender {
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> lateSlots_{0};
+  std::atomic<uint64_t> received_{0};
+  std::atomic<int64_t> longestGapUs_{0};
+  mutable std::mutex heardMutex_;
+  std::vector<int16_t> heard_;  // guarded by heardMutex_
   std::thread thread_;
 };
 

@@ -45,15 +45,16 @@ struct Udp {
   ~Udp() {
     if (fd >= 0) close(fd);
   }
-  void sendTo(const Udp& to, uint8_t what) const {
+  void sendTo(const Udp& to, uint8_t what) const { sendTo(to, std::vector<uint8_t>{what}); }
+  void sendTo(const Udp& to, const std::vector<uint8_t>& data) const {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(to.addr);
     sin.sin_port = htons(to.port);
-    sendto(fd, &what, 1, 0, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
   }
-  // The one-byte datagrams queued, waiting until `count` datagrams were
-  // either queued or dropped by the kernel (bounded).
+  // The last bytes of the datagrams queued, waiting until `count` datagrams
+  // were either queued or dropped by the kernel (bounded).
   std::vector<uint8_t> takeAll(const media::SenderFilter* filter, uint64_t droppedBefore, size_t count) const {
     std::vector<uint8_t> got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -61,8 +62,9 @@ struct Udp {
            std::chrono::steady_clock::now() < end) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
-      uint8_t b = 0;
-      if (recv(fd, &b, 1, MSG_DONTWAIT) == 1) got.push_back(b);
+      uint8_t b[64];
+      const ssize_t n = recv(fd, b, sizeof(b), MSG_DONTWAIT);
+      if (n >= 1) got.push_back(b[n - 1]);
     }
     return got;
   }
@@ -110,6 +112,68 @@ TEST(SenderFilter, TheKernelQueuesOnlyTheNamedAddressAndPort) {
     for (uint8_t i = 0; i < 3; ++i) senders[i]->sendTo(call, static_cast<uint8_t>(i + 1));
     EXPECT_EQ(call.takeAll(&filter, dropped, 3), step.queued);
     EXPECT_EQ(filter.kernelDropped() - dropped, 3 - step.queued.size());
+  }
+}
+
+}  // namespace
+}  // namespace sipstack
+
+namespace sipstack {
+namespace {
+
+// While a latch is open the filter also lets in what a candidate sends:
+// on an RTP socket RTP version 2 of the payload types named, on an RTCP
+// socket RTCP (SR to PSFB) naming the SSRC named; the sender's datagrams,
+// whatever they hold, pass as before, and nothing else does. Each datagram
+// ends in its number, which tells which ones were queued.
+TEST(SenderFilter, AnOpenLatchLetsInWhatLooksLikeACandidate) {
+  Udp call(kFirstAddr, 0), remote(kFirstAddr, 0), other(kFirstAddr, 0);
+  ASSERT_GE(call.fd, 0);
+  media::SenderFilter filter(call.fd, "test");
+  auto rtp = [](uint8_t first, uint8_t pt, uint8_t tag) {
+    return std::vector<uint8_t>{first, pt, 0, 1, 0, 0, 0, 160, 0, 0, 0, 7, 0xff, tag};
+  };
+  auto rtcp = [](uint8_t type, uint32_t ssrc, uint8_t tag) {
+    return std::vector<uint8_t>{0x80, type, 0, 1, static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
+                                static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc), tag};
+  };
+  // What the other sender sends, and what the remote sends (tag 100).
+  const std::vector<std::vector<uint8_t>> sent = {
+      rtp(0x80, 0, 1),  rtp(0x80 | 0x10, 0x80 | 101, 2),  // PT 0; PT 101 with marker and extension bit
+      rtp(0x80, 8, 3),  rtp(0x40, 0, 4),                  // another payload type; version 1
+      {5},                                               // too short to tell
+      rtcp(200, 0x5eed1234, 6), rtcp(206, 0x5eed1234, 7),  // SR and PSFB naming the source
+      rtcp(200, 0x5eed1235, 8), rtcp(199, 0x5eed1234, 9), rtcp(207, 0x5eed1234, 10),
+  };
+  media::CandidateMatch rtpLatch;
+  rtpLatch.kind = media::CandidateMatch::Kind::kRtp;
+  rtpLatch.pt[0] = 0;
+  rtpLatch.pt[1] = 101;
+  media::CandidateMatch rtcpLatch;
+  rtcpLatch.kind = media::CandidateMatch::Kind::kRtcp;
+  rtcpLatch.ssrc = 0x5eed1234;
+  media::CandidateMatch oneType = rtpLatch;
+  oneType.pt[1] = -1;
+  struct Step {
+    const char* what;
+    media::CandidateMatch also;
+    std::vector<uint8_t> queued;
+  };
+  const Step steps[] = {
+      {"closed", {}, {100}},
+      {"open to RTP", rtpLatch, {1, 2, 100}},
+      {"open to RTP of one payload type", oneType, {1, 100}},
+      {"open to RTCP", rtcpLatch, {6, 7, 100}},
+      {"closed again", {}, {100}},
+  };
+  const uint64_t sender = key(kFirstAddr, remote.port);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(filter.set(sender, step.also));
+    const uint64_t dropped = filter.kernelDropped();
+    for (const auto& d : sent) other.sendTo(call, d);
+    remote.sendTo(call, rtp(0x40, 99, 100));  // anything from the remote passes
+    EXPECT_EQ(call.takeAll(&filter, dropped, sent.size() + 1), step.queued);
   }
 }
 

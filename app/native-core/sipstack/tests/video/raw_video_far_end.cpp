@@ -190,6 +190,32 @@ std::vector<H264Sender::Clock::time_point> H264Sender::keyRequests() const {
   return keyRequests_;
 }
 
+void H264Sender::sendReports(uint32_t ssrc) {
+  std::lock_guard<std::mutex> l(m_);
+  reports_ = true;
+  reportSsrc_ = ssrc;
+}
+
+void H264Sender::drainRtp() {
+  uint8_t buf[2048];
+  while (rtpFd_ >= 0 && recv(rtpFd_, buf, sizeof(buf), MSG_DONTWAIT) >= 0) ++rtpReceived_;
+}
+
+void H264Sender::sendReport() {
+  sockaddr_in to;
+  uint32_t ssrc;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (!reports_ || !sending_ || rtcpFd_ < 0) return;
+    to = to_;
+    ssrc = reportSsrc_ ? reportSsrc_ : ssrc_.load();
+  }
+  to.sin_port = htons(static_cast<uint16_t>(ntohs(to.sin_port) + 1));
+  const uint8_t rr[8] = {0x80, 201, 0, 1, static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
+                         static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
+  sendto(rtcpFd_, rr, sizeof(rr), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
 void H264Sender::run() {
   auto next = Clock::now();
   while (!quit_) {
@@ -201,6 +227,11 @@ void H264Sender::run() {
         next += kFrame;
         if (next < now) next = now + kFrame;  // fell behind (a loaded machine): no burst to catch up
       }
+    }
+    drainRtp();
+    if (now >= nextReport_) {
+      sendReport();
+      nextReport_ = now + std::chrono::milliseconds(250);
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
     readRtcp(static_cast<int>(std::clamp<int64_t>(wait, 0, 50)));
@@ -218,6 +249,7 @@ void H264Sender::readRtcp(int waitMs) {
   if (poll(&p, 1, waitMs) <= 0) return;
   uint8_t buf[2048];
   const ssize_t n = recv(rtcpFd_, buf, sizeof(buf), MSG_DONTWAIT);
+  if (n >= 0) ++rtcpReceived_;
   for (ssize_t pos = 0; n > 0 && pos + 4 <= n;) {
     const uint8_t fmt = buf[pos] & 0x1f, pt = buf[pos + 1];
     const size_t len = (static_cast<size_t>(buf[pos + 2] << 8 | buf[pos + 3]) + 1) * 4;

@@ -47,7 +47,8 @@ enum class Shown { kBars, kDark, kLight, kOther };
 Shown shownIn(const video::I420Frame& f);
 
 // H.264 from one RTP socket (and its RTCP socket one port above), 15
-// pictures a second, from a thread of its own.
+// pictures a second, from a thread of its own. It counts what comes to its
+// two sockets, and may send RTCP receiver reports from its RTCP socket.
 class H264Sender {
  public:
   using Clock = std::chrono::steady_clock;
@@ -76,6 +77,13 @@ class H264Sender {
   uint64_t pictures() const { return pictures_.load(); }
   // PLIs and FIRs that came to the RTCP socket.
   std::vector<Clock::time_point> keyRequests() const;
+  // Datagrams that came to the RTP socket and to the RTCP socket so far.
+  uint64_t rtpReceived() const { return rtpReceived_.load(); }
+  uint64_t rtcpReceived() const { return rtcpReceived_.load(); }
+  // From now on, while it sends, a receiver report four times a second to
+  // the RTCP port of where it sends (one above), naming `ssrc` as its
+  // sender (0: its current source).
+  void sendReports(uint32_t ssrc = 0);
 
  private:
   void run();
@@ -83,6 +91,8 @@ class H264Sender {
   // Sends the next picture; when the camera restarts after it, the gap
   // before the new source's first.
   std::optional<Clock::duration> sendPicture();
+  void drainRtp();
+  void sendReport();
 
   int rtpFd_ = -1, rtcpFd_ = -1, port_ = 0;
   std::thread thread_;
@@ -105,6 +115,8 @@ class H264Sender {
   };
   std::optional<Restart> restart_;  // due after the next picture
   std::vector<Clock::time_point> keyRequests_;
+  bool reports_ = false;
+  uint32_t reportSsrc_ = 0;
 
   // The thread's own: the current source's encoder, picture and numbering.
   std::unique_ptr<video::H264Encoder> enc_;
@@ -115,6 +127,8 @@ class H264Sender {
   std::atomic<uint32_t> ssrc_{0};
   std::atomic<uint64_t> pictures_{0};
   std::atomic<bool> keyAsked_{false};
+  std::atomic<uint64_t> rtpReceived_{0}, rtcpReceived_{0};
+  Clock::time_point nextReport_{};  // the thread's
 };
 
 // Stray RTP (a 300-byte P slice, pt 97) from socket fd to `to`: `count`

@@ -1,0 +1,141 @@
+// Who a call's stream takes media from: the remote of the current
+// offer/answer, or another sender it moved to (latching), by one rule shared
+// by audio and video, RTP and RTCP.
+//
+// The rule. An offer/answer names the remote (its address and port); the
+// stream takes what the remote sends and sends back to it. A sender at any
+// other address or port (a far end behind NAT, a PBX that announces its
+// external address but sends from its own, an SBC or media server with
+// asymmetric RTP) becomes the remote only while the remote is silent: when
+// nothing has come from the remote for the rule's silence time, counted from
+// its last packet, or from the offer/answer that named it when it has sent
+// nothing since. A candidate needs `run` eligible packets that arrive in that
+// silence, one after another; for RTP eligible is RTP version 2 of a payload
+// type the stream receives, and "one after another" is the same SSRC with
+// each sequence number the last one plus one; for RTCP eligible is a valid
+// compound packet whose sender SSRC is that of the RTP source the stream
+// takes (rtcpSenderSsrc()), and any other packet from the candidate breaks
+// its run. Then it is the remote: its packets are taken from that one on
+// (not those before), our packets go to it, and the silence is counted from
+// it. Every packet from the remote clears the candidates, so a remote that
+// keeps sending (also in bursts, as long as no gap reaches the silence time)
+// is never latched away from, however fast a third party sends and however
+// well it numbers its packets; and a remote that sends from its announced
+// address within the silence time of the offer/answer is never raced.
+// While there is no remote (port 0, an unspecified address) nothing is
+// taken and nobody is latched onto.
+//
+// An offer/answer that names the same remote again keeps what was followed
+// (a latched remote stays, so that a far end behind NAT loses nothing at a
+// re-INVITE), but for the silence time from then on the named remote takes
+// its place back with its first eligible packet (so that a third party
+// latched onto while the far end held the call silent loses it when the far
+// end resumes). One that names another remote starts over with it.
+//
+// State is bounded: at most kCandidates senders are tracked (a new one
+// takes a free place, or that of one silent for the silence time; while
+// every place holds one that sends, it waits), and each packet costs a pass
+// over them.
+//
+// Pure logic on times the caller gives (nanoseconds of any clock that does
+// not go back between calls; the arrival times of the packets, not the
+// times they were read, so that a reader held up does not make the remote
+// look silent). Not thread-safe: the owner serialises every call.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace sipstack::media {
+
+class SourceLatch {
+ public:
+  struct Rule {
+    int64_t silenceNs;  // the remote is silent after this long without a packet
+    unsigned run;       // eligible packets in a row that make a candidate the remote
+    bool sequenced;     // RTP: the run must be one SSRC numbered one by one
+  };
+  // Audio and video RTP: 300 ms without a packet, 10 packets in sequence.
+  static constexpr Rule kRtp{300'000'000, 10, true};
+  // RTCP: reports come every 5 s or so (RFC 3550: at most about 6.2 s apart
+  // at its 5 s minimum), so a remote whose reports keep coming is never
+  // silent for 8 s; two valid packets in a row that name the RTP source.
+  static constexpr Rule kRtcp{8'000'000'000, 2, false};
+  static constexpr size_t kCandidates = 4;
+
+  // Nothing named yet: nothing is taken.
+  explicit SourceLatch(const Rule& rule) : rule_(rule) {}
+
+  // An offer/answer names `remote` (an endpoint key, rtp_receiver.h; 0 for
+  // none) at nowNs. The same one as before keeps the state; another one is
+  // the remote from now on, silent from nowNs.
+  void name(uint64_t remote, int64_t nowNs);
+
+  struct Packet {
+    uint64_t from = 0;     // endpoint key of the sender
+    int64_t atNs = 0;      // arrival
+    bool eligible = false;  // see the rule above
+    uint32_t ssrc = 0;     // RTP: the packet's SSRC
+    uint16_t seq = 0;      // RTP: its sequence number
+  };
+  enum class Take {
+    kRemote,   // from the remote: taken
+    kLatched,  // the sender became the remote with this packet: taken
+    kDropped,  // from anyone else
+  };
+  struct Verdict {
+    Take take = Take::kDropped;
+    uint64_t was = 0;    // kLatched: the remote it replaced
+    // kDropped, kLatched: the candidate's place (0 to kCandidates - 1; -1:
+    // none, or the named remote taking its place back), and its run with
+    // this packet (1: it starts one, 0: it broke it).
+    int slot = -1;
+    unsigned run = 0;
+  };
+  Verdict offer(const Packet& p);
+
+  // The remote packets are taken from (the named one or the one latched
+  // onto; 0 for none) and the one the last offer/answer named.
+  uint64_t remote() const { return remote_; }
+  uint64_t named() const { return named_; }
+  // Whether a new sender may become the remote at nowNs (the remote is
+  // silent, or the named remote may take its place back): while it may, a
+  // kernel filter lets candidates in.
+  bool open(int64_t nowNs) const { return remote_ != 0 && (silentAt(nowNs) || reclaimableAt(nowNs)); }
+  // Times a sender was latched onto.
+  uint64_t latches() const { return latches_; }
+
+ private:
+  struct Candidate {
+    uint64_t from = 0;  // 0: a free slot
+    int64_t lastNs = 0;
+    uint32_t ssrc = 0;
+    uint16_t seq = 0;
+    unsigned run = 0;
+  };
+  bool silentAt(int64_t atNs) const { return atNs - heardNs_ >= rule_.silenceNs; }
+  bool reclaimableAt(int64_t atNs) const { return reclaim_ && remote_ != named_ && atNs <= reclaimUntilNs_; }
+  Verdict latch(const Packet& p, int slot);
+  void clearCandidates();
+
+  Rule rule_;
+  uint64_t named_ = 0;
+  uint64_t remote_ = 0;
+  int64_t heardNs_ = 0;  // the remote's last packet, or when it was named
+  bool reclaim_ = false;  // the named remote may take its place back until reclaimUntilNs_
+  int64_t reclaimUntilNs_ = 0;
+  std::array<Candidate, kCandidates> candidates_{};
+  uint64_t latches_ = 0;
+};
+
+// The sender SSRC of an RTCP compound packet (what its first packet names:
+// the SSRC of an SR, RR, SDES chunk, BYE, APP or feedback packet), when the
+// datagram is one: each packet version 2, of an RTCP packet type (192-223),
+// its length within the datagram, the lengths adding up to the datagram,
+// the first one of type 200-206 (SR, RR, SDES, BYE, APP, RTPFB, PSFB) and
+// at least 8 bytes long. 0 for anything else. Linear in the datagram, reads
+// nothing past it.
+uint32_t rtcpSenderSsrc(const uint8_t* p, size_t n);
+
+}  // namespace sipstack::media

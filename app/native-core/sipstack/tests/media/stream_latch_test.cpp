@@ -1,0 +1,225 @@
+// A call stream follows a far end that sends from another port than it
+// announces (latching): it is heard and gets our audio back within about a
+// second of media time, and the kernel filter closes onto it. A far end
+// that keeps sending, also in bursts, keeps its call whatever a third party
+// sends: the third party is never heard and never gets a packet of ours;
+// one latched onto while the far end was silent loses the call when the
+// far end resumes it.
+// Audio is checked by content (Goertzel), time is the media clock's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio_check.h"
+#include "media/wav_file.h"
+#include "rtp_tone_sender.h"
+#include "sipstack/media.h"
+#include "stream_fixture.h"
+
+namespace sipstack {
+namespace {
+
+using testing::dominantTone;
+using testing::goertzel;
+using testing::internals;
+using testing::RtpToneSender;
+using testing::StreamTest;
+using testing::TempDir;
+using testing::towards;
+using testing::UdpPeer;
+
+constexpr unsigned kRate = 16000;  // the bridge's, what is recorded
+constexpr size_t kBlock = 320;     // one 20 ms frame of it
+
+class StreamLatchTest : public StreamTest {
+ protected:
+  // A stream that sends `hz` (PCMU) towards `announced`, and records what
+  // it plays into `path`, as long as the tone and the recorder live.
+  core::CallAudioStream& call(uint16_t announced, short hz, ToneGenerator& tone, AudioMediaRecorder& recorder,
+                              const std::string& path) {
+    auto& b = newStream();
+    update(b, towards(announced, "PCMU", 8000, 0));
+    tone.createToneGenerator(kRate, 1);
+    tone.play({{hz, 0, 1000, 0, 0, 0}}, true);
+    tone.startTransmit(*b.media());
+    recorder.createRecorder(path);
+    b.media()->startTransmit(recorder);
+    return b;
+  }
+  // The blocks of a recording from sample `from` on in which `hz` dominates.
+  static size_t blocksOf(const std::vector<int16_t>& s, size_t from, double hz, size_t* blocks) {
+    size_t n = 0;
+    *blocks = 0;
+    for (size_t at = from; at + kBlock <= s.size(); at += kBlock, ++*blocks) {
+      const std::vector<int16_t> block(s.begin() + static_cast<std::ptrdiff_t>(at),
+                                       s.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
+      if (dominantTone(block, hz, kRate)) ++n;
+    }
+    return n;
+  }
+};
+
+// The far end announces P (a socket that never sends) and sends 440 Hz
+// from, and listens on, Q. Within a second of media time from its first
+// packet it is heard and Q gets our 1000 Hz; from then on P gets nothing,
+// and a third party's RTP, in sequence, is dropped by the kernel (the
+// filter closed onto Q), not read.
+TEST_F(StreamLatchTest, AFarEndSendingFromAnotherPortIsHeardAndGetsOurAudio) {
+  TempDir dir;
+  const std::string path = dir.file("call.wav");
+  UdpPeer announced;
+  RtpToneSender far(440, 0, 0x0a0a0a0a, 1000);
+  RtpToneSender third(700, 0, 0x0b0b0b0b, 20);
+  ASSERT_NE(far.port(), 0);
+  ASSERT_NE(third.port(), 0);
+  ToneGenerator tone;
+  AudioMediaRecorder recorder;
+  auto& b = call(announced.port(), 1000, tone, recorder, path);
+
+  const size_t start = testing::recordedSamples(path);
+  far.start(b.localRtpPort(), 50);
+  ASSERT_TRUE(testing::recordedAtLeast(path, kRate, 1.0, start));
+  const auto heard = testing::recordedTail(path, kRate * 3 / 10);  // the last 0.3 s of that second
+  const auto answered = far.receivedAudio();
+  EXPECT_TRUE(dominantTone(heard, 440, kRate)) << "440 Hz power " << goertzel(heard, 440, kRate) << " after "
+                                                << far.sent() << " packets sent";
+  EXPECT_TRUE(dominantTone(std::vector<int16_t>(answered.end() - std::min<size_t>(answered.size(), 2400),
+                                                answered.end()),
+                           1000, 8000))
+      << far.received() << " packets came back to the far end";
+  EXPECT_EQ(internals(b).stats().rtpLatches, 1u);
+
+  // From now on all of ours goes to Q, none to P.
+  announced.drain();
+  const uint64_t backBefore = far.received();
+  const auto before = internals(b).stats();
+  third.start(b.localRtpPort(), 100);
+  ASSERT_TRUE(testing::recordedAtLeast(path, kRate, 0.6, testing::recordedSamples(path)));
+  third.stop();
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto s = internals(b).stats();
+    return s.rtpKernelDropped + s.rtpForeign - before.rtpKernelDropped - before.rtpForeign >= third.sent();
+  }, 5000)) << "the third party's packets did not reach the stream";
+  const auto after = internals(b).stats();
+  EXPECT_EQ(announced.drain(), 0u) << "our RTP still goes to the announced port";
+  EXPECT_GE(far.received() - backBefore, 20u);
+  EXPECT_EQ(after.rtpForeign, before.rtpForeign) << "the kernel let a third party's RTP in";
+  EXPECT_EQ(after.rtpLatches, 1u);
+  EXPECT_EQ(third.received(), 0u);
+  const auto tail = testing::recordedTail(path, kRate / 2);
+  EXPECT_TRUE(dominantTone(tail, 440, kRate));
+}
+
+// A far end sending 440 Hz in bursts of 5 packets every 100 ms, from the
+// port it announces or from another one it was latched onto, while a third
+// party sends 1000 Hz at 300 packets a second, numbered in sequence, in the
+// call's payload type: the third party is never heard (its tone in no
+// 20 ms block of the call) and never gets a packet of ours; the far end
+// stays heard and keeps getting our audio.
+TEST_F(StreamLatchTest, AFarEndThatKeepsSendingKeepsItsCall) {
+  struct Case {
+    const char* name;
+    bool fromAnnouncedPort;
+  };
+  const Case cases[] = {{"from the port it announces", true}, {"from another port, latched onto", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("call.wav");
+    UdpPeer announced;
+    RtpToneSender far(440, 0, 0x0a0a0a0a, 1000);
+    RtpToneSender third(1000, 0, 0x0b0b0b0b, 20);
+    ASSERT_NE(far.port(), 0);
+    ASSERT_NE(third.port(), 0);
+    auto tone = std::make_unique<ToneGenerator>();
+    auto recorder = std::make_unique<AudioMediaRecorder>();
+    auto& b = call(c.fromAnnouncedPort ? far.port() : announced.port(), 800, *tone, *recorder, path);
+    far.start(b.localRtpPort(), 50, 5);
+    std::vector<int16_t> tail;
+    ASSERT_TRUE(testing::eventually([&] {
+      tail = testing::recordedTail(path, kRate / 5);
+      return tail.size() == kRate / 5 && dominantTone(tail, 440, kRate);
+    })) << "the far end was not heard: 440 Hz power " << goertzel(tail, 440, kRate);
+
+    const size_t from = testing::recordedSamples(path);
+    const uint64_t back = far.received();
+    third.start(b.localRtpPort(), 300);
+    ASSERT_TRUE(testing::recordedAtLeast(path, kRate, 2.0, from));
+    const uint64_t thirdSent = third.sent();
+    third.stop();
+    far.stop();
+    const double farGapMs = far.longestGapMs();
+    const auto st = internals(b).stats();
+    recorder.reset();  // closes the file
+    tone.reset();
+    loop_.run([this] { streams_.clear(); });
+
+    ASSERT_GE(thirdSent, 300u) << "the third party hardly sent";
+    EXPECT_EQ(third.received(), 0u) << "our RTP went to the third party";
+    EXPECT_EQ(st.rtpLatches, c.fromAnnouncedPort ? 0u : 1u);
+    EXPECT_GE(far.received() - back, 50u) << "the far end stopped getting our audio";
+    const auto got = media::readWav(path, "test").samples;
+    size_t thirdHeard = 0;
+    for (size_t at = 0; at + kBlock <= got.size(); at += kBlock) {
+      const std::vector<int16_t> block(got.begin() + static_cast<std::ptrdiff_t>(at),
+                                       got.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
+      if (goertzel(block, 1000, kRate) > 1e-3) ++thirdHeard;
+    }
+    EXPECT_EQ(thirdHeard, 0u) << "the third party's tone was played";
+    size_t blocks = 0;
+    const size_t heard = blocksOf(got, from, 440, &blocks);
+    // Its bursts keep the jitter buffer busy; most of the call is the far end.
+    EXPECT_GE(heard * 10, blocks * 8) << "the far end was heard in " << heard << " of " << blocks
+                                      << " frames (its longest gap between sends " << farGapMs << " ms)";
+  }
+}
+
+// The far end falls silent (it holds the call without a re-INVITE) and a
+// third party in sequence is latched onto, as the rule allows; then the
+// far end resumes with a re-INVITE naming the same port and sends at once:
+// it takes its place back with its first packet, is heard, and the third
+// party gets nothing of ours from then on.
+TEST_F(StreamLatchTest, AFarEndResumingARenegotiatedCallTakesItBack) {
+  TempDir dir;
+  const std::string path = dir.file("call.wav");
+  RtpToneSender far(440, 0, 0x0a0a0a0a, 1000);
+  RtpToneSender third(1000, 0, 0x0b0b0b0b, 20);
+  ASSERT_NE(far.port(), 0);
+  ASSERT_NE(third.port(), 0);
+  ToneGenerator tone;
+  AudioMediaRecorder recorder;
+  auto& b = call(far.port(), 800, tone, recorder, path);
+  far.start(b.localRtpPort(), 50);
+  std::vector<int16_t> tail;
+  auto dominant = [&](double hz) {
+    return testing::eventually([&] {
+      tail = testing::recordedTail(path, kRate / 5);
+      return tail.size() == kRate / 5 && dominantTone(tail, hz, kRate);
+    });
+  };
+  ASSERT_TRUE(dominant(440)) << "the far end was not heard";
+  far.stop();
+  third.start(b.localRtpPort(), 50);
+  ASSERT_TRUE(dominant(1000)) << "the third party was not latched onto in the far end's silence";
+  ASSERT_TRUE(testing::eventually([&] { return third.received() > 0; }, 5000));
+  EXPECT_EQ(internals(b).stats().rtpLatches, 1u);
+
+  update(b, towards(far.port(), "PCMU", 8000, 0));
+  far.start(b.localRtpPort(), 50);
+  EXPECT_TRUE(dominant(440)) << "the far end did not take its call back: 1000 Hz power " << goertzel(tail, 1000, kRate);
+  const uint64_t thirdGot = third.received();
+  ASSERT_TRUE(testing::recordedAtLeast(path, kRate, 0.5, testing::recordedSamples(path)));
+  EXPECT_EQ(third.received(), thirdGot) << "our RTP still goes to the third party";
+  EXPECT_EQ(internals(b).stats().rtpLatches, 2u);
+  tail = testing::recordedTail(path, kRate / 2);
+  EXPECT_TRUE(dominantTone(tail, 440, kRate));
+  EXPECT_LT(goertzel(tail, 1000, kRate), 1e-3) << "the third party is still heard";
+  third.stop();
+  far.stop();
+}
+
+}  // namespace
+}  // namespace sipstack
