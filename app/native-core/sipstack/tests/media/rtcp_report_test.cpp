@@ -24,6 +24,7 @@
 #include "re_loop.h"
 #include "rtp_tone_sender.h"
 #include "sipstack/audio_device.h"
+#include "stream_fixture.h"
 #include "stream_socket.h"
 
 namespace sipstack {
@@ -113,14 +114,8 @@ TEST(RtcpReport, TheReceiverReportCarriesTheLossSequenceAndJitterOnTheWire) {
   UdpSocket farRtp, farRtcp, third;
   std::unique_ptr<core::CallAudioStream> stream;
   loop.run([&] { stream = engine->createAudioStream("127.0.0.1"); });
-  core::NegotiatedAudio n;
-  n.remoteAddr = "127.0.0.1";
-  n.remoteRtpPort = farRtp.port;
+  core::NegotiatedAudio n = testing::towards(farRtp.port, "PCMU", 8000, 0);
   n.remoteRtcpPort = farRtcp.port;
-  n.codec.name = "PCMU";
-  n.codec.clockRate = 8000;
-  n.codec.payloadType = 0;
-  n.rxPayloadType = 0;
   n.send = false;
   loop.run([&] { stream->update(n); });
 
@@ -337,14 +332,8 @@ TEST(RtcpReport, RtcpFromAnotherPortIsTakenOnlyWhileTheAnnouncedOneIsSilent) {
     std::unique_ptr<core::CallAudioStream> stream;
     loop.run([&] { stream = engine->createAudioStream("127.0.0.1"); });
     auto stats = [&] { return dynamic_cast<media::AudioStream&>(*stream).stats(); };
-    core::NegotiatedAudio n;
-    n.remoteAddr = "127.0.0.1";
-    n.remoteRtpPort = far.port();
+    core::NegotiatedAudio n = testing::towards(far.port(), "PCMU", 8000, 0);
     n.remoteRtcpPort = announcedRtcp.port;
-    n.codec.name = "PCMU";
-    n.codec.clockRate = 8000;
-    n.codec.payloadType = 0;
-    n.rxPayloadType = 0;
     n.send = false;
     loop.run([&] { stream->update(n); });
     far.start(stream->localRtpPort(), 50);

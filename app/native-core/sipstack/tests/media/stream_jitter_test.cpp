@@ -19,42 +19,18 @@
 #include "media/g711.h"
 #include "media/jitter_buffer.h"
 #include "media/wav_file.h"
-#include "re_loop.h"
 #include "sipstack/audio_device.h"
 #include "sipstack/media.h"
+#include "stream_fixture.h"
 
 namespace sipstack {
 namespace {
 
 using core::NegotiatedAudio;
 using testing::dominantTone;
-using testing::ReLoop;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/sipstack-jb-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
-
-NegotiatedAudio towards(uint16_t port, const std::string& name, unsigned rtpClock, int pt) {
-  NegotiatedAudio n;
-  n.remoteAddr = "127.0.0.1";
-  n.remoteRtpPort = port;
-  n.remoteRtcpPort = static_cast<uint16_t>(port + 1);
-  n.codec.name = name;
-  n.codec.clockRate = rtpClock;
-  n.codec.payloadType = pt;
-  n.rxPayloadType = pt;
-  return n;
-}
-
-media::AudioStream& internals(core::CallAudioStream& s) { return dynamic_cast<media::AudioStream&>(s); }
-
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using testing::internals;
+using testing::TempDir;
+using testing::towards;
 
 // The last half second of a recording at 16 kHz carries 440 Hz.
 void expectToneAtEnd(const std::string& path) {
@@ -86,30 +62,8 @@ TEST(JitterPayloadRoom, GrowingKeepsTheQueuedPacketsAndShrinkingDropsWhatNoLonge
   EXPECT_EQ(jb.level(), 0u);
 }
 
-class StreamJitterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    MediaConfig cfg;
-    cfg.noVad = true;
-    engine_ = core::createMediaEngine(cfg);
-    engine_->audDevManager().setNullDev();
-  }
-  void TearDown() override {
-    loop_.run([this] { streams_.clear(); });
-    engine_.reset();
-  }
-  core::CallAudioStream& newStream() {
-    loop_.run([this] { streams_.push_back(engine_->createAudioStream("127.0.0.1")); });
-    return *streams_.back();
-  }
-  void update(core::CallAudioStream& s, const NegotiatedAudio& n) {
-    loop_.run([&] { s.update(n); });
-  }
-
-  ReLoop loop_;
-  std::unique_ptr<core::MediaEngine> engine_;
-  std::vector<std::unique_ptr<core::CallAudioStream>> streams_;
-};
+// The call-stream tests' fixture (stream_fixture.h).
+class StreamJitterTest : public testing::StreamTest {};
 
 TEST_F(StreamJitterTest, PayloadRoomFollowsTheCallsCodec) {
   // 500 ms of 20 ms packets: 25 packets in 32 slots.

@@ -389,38 +389,7 @@ TEST_F(VideoCallTest, KeyFrameRequestsFromAThirdPartyAreDropped) {
 
 using testing::Look;
 using testing::Shown;
-
-// What bob's stream shows, picture by picture (shared with the stream's
-// observer, which may outlive a case by a moment).
-struct Shows {
-  std::mutex m;
-  std::vector<Shown> seen;
-  void add(const video::I420Frame& f) {
-    const Shown s = testing::shownIn(f);
-    std::lock_guard<std::mutex> l(m);
-    seen.push_back(s);
-  }
-  size_t count(Shown s) {
-    std::lock_guard<std::mutex> l(m);
-    return static_cast<size_t>(std::count(seen.begin(), seen.end(), s));
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> l(m);
-    return seen.size();
-  }
-  // Pictures of `s` from picture `from` on.
-  size_t countFrom(size_t from, Shown s) {
-    std::lock_guard<std::mutex> l(m);
-    return static_cast<size_t>(
-        std::count(seen.begin() + static_cast<std::ptrdiff_t>(std::min(from, seen.size())), seen.end(), s));
-  }
-  // Pictures of `s` from the first one of `after` on, looking from picture `from`.
-  size_t countAfterFirst(size_t from, Shown s, Shown after) {
-    std::lock_guard<std::mutex> l(m);
-    auto first = std::find(seen.begin() + static_cast<std::ptrdiff_t>(std::min(from, seen.size())), seen.end(), after);
-    return static_cast<size_t>(std::count(first, seen.end(), s));
-  }
-};
+using testing::Shows;
 
 class FarEndCallTest : public VideoCallTest {
  protected:

@@ -32,21 +32,7 @@ using Clock = std::chrono::steady_clock;
 using testing::H264Sender;
 using testing::Look;
 using testing::Shown;
-
-// What the stream shows, picture by picture.
-struct Shows {
-  std::mutex m;
-  std::vector<Shown> seen;
-  void add(const I420Frame& f) {
-    const Shown s = testing::shownIn(f);
-    std::lock_guard<std::mutex> l(m);
-    seen.push_back(s);
-  }
-  size_t count(Shown s) {
-    std::lock_guard<std::mutex> l(m);
-    return static_cast<size_t>(std::count(seen.begin(), seen.end(), s));
-  }
-};
+using testing::Shows;
 
 class VideoLatchTest : public ::testing::Test {
  protected:
