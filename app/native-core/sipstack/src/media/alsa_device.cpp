@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/log.h"
 #include "sipstack/error.h"
@@ -178,6 +180,46 @@ bool sameDevices(const std::vector<AudioDevInfo>& a, const std::vector<AudioDevI
   });
 }
 
+// The descriptors the process has open.
+std::vector<int> openDescriptors() {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");  // opened close-on-exec
+  if (!dir) return out;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && fd != own) out.push_back(static_cast<int>(fd));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// alsa-lib opens the device nodes close-on-exec, but not everything its
+// plugins keep open with a PCM: the socket of the dmix and dsnoop plugins
+// to their helper process and the card's descriptor that comes through it,
+// a file plugin's files. A program started while such a PCM is open (an
+// opener, an updater the backend runs) would inherit them and could hold
+// the card after we let go of it. Opening a device is bracketed by this:
+// what appeared meanwhile and is not close-on-exec is made so. (Another
+// thread's descriptors that appeared meanwhile are the libraries' and
+// Node.js's, all close-on-exec already.)
+class CloseOnExecSince {
+ public:
+  CloseOnExecSince() : before_(openDescriptors()) {}
+  void mark() const {
+    for (int fd : openDescriptors()) {
+      if (std::binary_search(before_.begin(), before_.end(), fd)) continue;
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+
+ private:
+  const std::vector<int> before_;
+};
+
 Error openError(const std::string& what, const std::string& name, int err) {
   return Error(kEAudRecOpenFailed, "AudDevManager", statusName(kEAudRecOpenFailed) + ": cannot open " + what +
                                                         " device '" + name + "': " + snd_strerror(err));
@@ -243,6 +285,7 @@ uint64_t alsaProbeCount() { return gProbes.load(); }
 AlsaStream::AlsaStream(const AlsaOpenParams& params)
     : params_(params), frameSamples_(static_cast<size_t>(params.rate) * params.ptimeMs / 1000 * params.channels) {
   routeAlsaErrors();
+  const CloseOnExecSince opening;
   if (!params.captureName.empty())
     capture_ = openPcm(params.captureName, SND_PCM_STREAM_CAPTURE, params, params.recLatencyMs);
   try {
@@ -252,6 +295,7 @@ AlsaStream::AlsaStream(const AlsaOpenParams& params)
     if (capture_) snd_pcm_close(capture_);
     throw;
   }
+  opening.mark();
   if (capture_) snd_pcm_start(capture_);
 }
 

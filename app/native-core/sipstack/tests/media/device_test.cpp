@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -201,6 +203,43 @@ TEST_F(DeviceTest, OpensOnDemandPlaysAndClosesWhenIdle) {
   ASSERT_GT(played.size(), 16000u * 3 / 10);
   std::vector<int16_t> mid(played.begin() + 3200, played.begin() + 3200 + 4800);
   EXPECT_TRUE(dominantTone(mid, 1000, 16000));
+}
+
+// What an open sound device keeps open is close-on-exec, so that a program
+// started meanwhile holds none of it: here the files of the test's file
+// PCMs (alsa-lib's own device nodes are opened so already; its plugins'
+// files and sockets are not).
+TEST_F(DeviceTest, WhatAnOpenDeviceKeepsOpenIsCloseOnExec) {
+  // The process's descriptors and what they name, but the listing's own.
+  auto descriptors = [] {
+    std::vector<std::pair<int, std::string>> out;
+    const std::string listing = "/proc/" + std::to_string(getpid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (!ec && target != listing) out.emplace_back(std::stoi(entry.path().filename().string()), target.string());
+    }
+    return out;
+  };
+  const auto before = descriptors();
+  ToneGenerator tone;
+  tone.createToneGenerator(16000, 1);
+  tone.play({{1000, 0, 1000, 0, 0, 0}}, true);
+  tone.startTransmit(adm().getPlaybackDevMedia());
+  ASSERT_TRUE(adm().sndIsActive());
+  adm().getCaptureDevMedia().startTransmit(adm().getPlaybackDevMedia());
+  std::vector<std::string> opened;
+  bool played = false;
+  for (const auto& [fd, target] : descriptors()) {
+    if (std::find(before.begin(), before.end(), std::make_pair(fd, target)) != before.end()) continue;
+    opened.push_back(target);
+    played = played || target == alsa_.played();
+    const int flags = fcntl(fd, F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << "fd " << fd << " (" << target << ") is inherited";
+  }
+  EXPECT_TRUE(played) << "the speaker's file is not among the descriptors opened: " << ::testing::PrintToString(opened);
+  adm().getCaptureDevMedia().stopTransmit(adm().getPlaybackDevMedia());
+  tone.stopTransmit(adm().getPlaybackDevMedia());
 }
 
 TEST_F(DeviceTest, CaptureReachesTheBridgeWithTheMicrophoneGain) {
