@@ -3,7 +3,6 @@
 #include <re.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -30,11 +29,6 @@ constexpr unsigned kDtmfGapMs = 100;      // pause between digits
 constexpr uint8_t kDtmfVolume = 10;       // -10 dBm0
 
 std::atomic<uint16_t> gNextPort{kFirstPort};
-
-int64_t monotonicNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The socket is read by RtpReceiver, never through libre's handler.
 void noRtpHandler(const struct sa*, const struct rtp_header*, struct mbuf*, void*) {}

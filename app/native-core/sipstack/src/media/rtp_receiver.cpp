@@ -46,12 +46,6 @@ struct timespec realNow() {
   return t;
 }
 
-int64_t monotonicNs() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
 int64_t nsBetween(const struct timespec& a, const struct timespec& b) {
   return (static_cast<int64_t>(b.tv_sec) - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
 }
@@ -99,6 +93,12 @@ uint64_t senderKey(const struct sockaddr_storage& from) {
 int64_t nsOf(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
 }  // namespace
+
+int64_t monotonicNs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
 
 uint64_t endpointKey(const struct sa* a) {
   if (!a || sa_af(a) != AF_INET) return 0;

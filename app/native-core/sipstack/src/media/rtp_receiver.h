@@ -75,6 +75,10 @@ struct RtpPacket {
   bool newRemote = false;  // the first packet of a sender just latched onto
 };
 
+// The monotonic clock in nanoseconds (what a SourceLatch is given where no
+// arrival stamp of the kernel's is at hand). Any thread.
+int64_t monotonicNs();
+
 // An IPv4 address and port as one number (1 << 48 | address << 16 | port,
 // host order); 0 for what names no sender: nullptr, not IPv4, an unspecified
 // address or port 0.

@@ -33,12 +33,6 @@ constexpr size_t kMaxQueuedUnits = 30;
 constexpr uint32_t kClock = 90000;
 constexpr size_t kMaxHeldBytes = 2048;  // a candidate's packet held for a replay
 
-int64_t nowNs() {
-  return static_cast<int64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 // An address of the offer/answer: null for none (port 0, unspecified, not
 // an address).
 std::unique_ptr<struct sa> offeredAddress(const std::string& ip, unsigned port) {
@@ -105,7 +99,7 @@ void VideoStream::update(const NegotiatedVideo& n) {
   // sender latched onto, and our RTP goes on to it.
   {
     const auto named = offeredAddress(n.remoteAddr, n.remoteRtpPort);
-    rtpLatch_.name(named ? media::endpointKey(named.get()) : 0, nowNs());
+    rtpLatch_.name(named ? media::endpointKey(named.get()) : 0, media::monotonicNs());
     if (rtpLatch_.remote() != 0 && rtpLatch_.remote() != rtpLatch_.named())
       media::endpointAddress(rtpLatch_.remote(), remote.get());
   }
@@ -184,7 +178,7 @@ void VideoStream::setRemote(const NegotiatedVideo& n) {
   if (named)
     rtcp = offeredAddress(n.remoteRtcpAddr.empty() ? n.remoteAddr : n.remoteRtcpAddr,
                           n.remoteRtcpPort ? n.remoteRtcpPort : n.remoteRtpPort + 1u);
-  rtcpLatch_.name(rtcp ? media::endpointKey(rtcp.get()) : 0, nowNs());
+  rtcpLatch_.name(rtcp ? media::endpointKey(rtcp.get()) : 0, media::monotonicNs());
   // The remote moved: its new source need not wait for the old one, whose
   // packets are no longer taken, to fall silent.
   if (named && lastRtpPeer_ && !sa_cmp(named.get(), lastRtpPeer_.get(), SA_ALL)) depacketizer_.expectNewSource();
@@ -384,7 +378,7 @@ bool VideoStream::admitRtp(const struct sa& src, struct mbuf* mb) {
   const bool rtp = rtp_hdr_decode(&hdr, mb) == 0 && hdr.ver == RTP_VERSION;
   media::SourceLatch::Packet p;
   p.from = media::endpointKey(&src);
-  p.atNs = nowNs();
+  p.atNs = media::monotonicNs();
   p.eligible = rtp && static_cast<int>(hdr.pt) == rxPt_.load();
   p.ssrc = hdr.ssrc;
   p.seq = hdr.seq;
@@ -472,7 +466,7 @@ bool VideoStream::rtcpRecvHelper(struct sa* src, struct mbuf* mb, void* arg) {
   }
   media::SourceLatch::Packet p;
   p.from = media::endpointKey(src);
-  p.atNs = nowNs();
+  p.atNs = media::monotonicNs();
   const uint32_t followed = self->remoteSsrc_.load();
   p.eligible = followed != 0 && media::rtcpSenderSsrc(mbuf_buf(mb), mbuf_get_left(mb)) == followed;
   const media::SourceLatch::Verdict v = self->rtcpLatch_.offer(p);
