@@ -17,6 +17,9 @@ namespace {
 constexpr const char* kLog = "sipstack.audiodev";
 // Longest wait of an API thread for the clock to take a new stream.
 constexpr int kSwapWaitMs = 2000;
+// Longest wait of a closer for the clock to let go of a stream; past it the
+// stream waits for the next switch or the controller's end.
+constexpr int kCloserWaitMs = 60000;
 }
 
 // The device's bridge port: what was captured goes in, what the bridge mixes
@@ -219,8 +222,7 @@ void DeviceController::closeWhenLetGo(uint64_t gen, Closer* self) {
   pthread_setname_np(pthread_self(), "sound-closer");
   std::unique_ptr<AlsaStream> retired;
   std::unique_ptr<EchoCanceller> retiredEc;
-  // No deadline: the wait ends when the clock lets go, or at shutdown.
-  if (clockTook(gen, std::chrono::steady_clock::time_point::max())) {
+  if (clockTook(gen, std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloserWaitMs))) {
     common::LockGuard<common::Mutex> lock(cmdMutex_);
     if (retiredGen_ == gen) {  // not taken by the next switch
       retired = std::move(retired_);

@@ -11,8 +11,8 @@
 // clock does not let go within the switch's wait (a device read that hangs,
 // as on a pulled headset), a closer thread started by the switch closes it
 // as soon as the clock does, and ends (the next switch closes it when it
-// comes first, the destructor when no closer could start); the destructor
-// joins the closers. The clock closes the streams of an auto close (no
+// comes first, or when the closer gave up after a minute; the destructor
+// when neither did); the destructor joins the closers. The clock closes the streams of an auto close (no
 // connection to the device) and its last one at shutdown.
 //
 // Lock order: listMutex_ (device probing) before devMutex_ (API) before
@@ -88,7 +88,8 @@ class DeviceController {
   // or `deadline` passes; true when the clock took it.
   bool clockTook(uint64_t gen, std::chrono::steady_clock::time_point deadline);
   // Closer thread: closes the stream the clock lets go of at switch `gen`,
-  // once it does (unless the next switch took it first).
+  // once it does (unless the next switch took it first), waiting a minute
+  // at most.
   void closeWhenLetGo(uint64_t gen, Closer* self) EXCLUDES(cmdMutex_);
   // Starts a closer for switch `gen`, after joining those that ended.
   void startCloserLocked(uint64_t gen) REQUIRES(devMutex_);
