@@ -132,7 +132,7 @@ void BM_JitterDelay(benchmark::State& state) {
     uint8_t buf[200];
     double sum = 0;
     for (int t = 0; t < frames; ++t) {
-      for (uint16_t k : arrivals[t]) jb.put(k, k * 160u, buf, 160);
+      for (uint16_t k : arrivals[t]) jb.put(1, k, k * 160u, buf, 160);
       size_t len;
       uint32_t ts;
       jb.get(buf, &len, &ts);

@@ -21,6 +21,17 @@
 // open; the stream's own checks stay behind it. Each latch logs one line
 // and is counted (stats(), the stop line).
 //
+// Play-out: the packets taken of the payload type received go through the
+// jitter buffer (jitter_buffer.h), which plays one source at a time. A new
+// SSRC, or numbering that restarted far back or far ahead, starts play-out
+// afresh once the next packet follows it in sequence (early media, then the
+// answering phone's RTP from the remote of a new offer/answer; a far end
+// that switches sources; a sender that renumbers), and so does a sender
+// latched onto, at once; a single stray packet leaves play-out alone.
+// Telephone-events are counted, never put: with a numbering of their own
+// they do not disturb the audio's; in the audio's numbering they leave gaps
+// in it, concealed as loss.
+//
 // Threads (see core/media_port.h): created, updated, stopped and destroyed
 // on the re loop thread, which also reads RTCP and so runs its latch and
 // filter. The bridge port side (getFrame/putFrame, RTP receiving, its latch

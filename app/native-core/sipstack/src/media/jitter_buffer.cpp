@@ -44,7 +44,25 @@ void JitterBuffer::reset() {
   count_ = 0;
   minLevel_ = ~0u;
   window_ = 0;
+  underflowed_ = false;  // the last play-out's, nothing to tell about the next
+  probation_ = false;
   ++stats_.resets;
+}
+
+void JitterBuffer::start(uint32_t ssrc, uint16_t seq) {
+  started_ = true;
+  ssrc_ = ssrc;
+  next_ = seq;
+  newest_ = seq;
+}
+
+bool JitterBuffer::inWindow(uint32_t ssrc, uint16_t seq) const {
+  if (ssrc != ssrc_) return false;
+  // Ahead of the play-out point within the capacity: a slot waits for it.
+  if (static_cast<uint16_t>(seq - next_) < settings_.maxFrames) return true;
+  // Not far behind the newest: reordered. The play-out point being at most
+  // the newest + 1, such a packet is behind it: late.
+  return static_cast<uint16_t>(newest_ - seq) <= kMaxMisorder;
 }
 
 void JitterBuffer::setMaxPayload(size_t maxPayload) {
@@ -75,29 +93,34 @@ unsigned JitterBuffer::level() const {
   return static_cast<uint16_t>(newest_ - next_) + 1u;
 }
 
-bool JitterBuffer::put(uint16_t seq, uint32_t ts, const uint8_t* payload, size_t len, bool marker) {
+bool JitterBuffer::put(uint32_t ssrc, uint16_t seq, uint32_t ts, const uint8_t* payload, size_t len, bool marker) {
   if (len > maxPayload_) return false;
+  if (!started_) {
+    start(ssrc, seq);
+  } else if (!inWindow(ssrc, seq)) {
+    if (probation_ && ssrc == probationSsrc_ && seq == probationNext_) {
+      // Two in sequence out of the window: a new source, or the sender
+      // started its numbering again elsewhere. Play it from here.
+      reset();
+      start(ssrc, seq);
+    } else {
+      // A stray, or the first packet of a new start: the next one tells.
+      probation_ = true;
+      probationSsrc_ = ssrc;
+      probationNext_ = static_cast<uint16_t>(seq + 1);
+      ++stats_.strays;
+      return false;
+    }
+  }
+  probation_ = false;
   if (underflowed_) {
     // Ran dry, and this packet continues the talk spurt: that was jitter.
     underflowed_ = false;
     if (!marker) prefetch_ = std::min(prefetch_ + 1, settings_.maxPre);
   }
-  if (!started_) {
-    started_ = true;
-    next_ = seq;
-    newest_ = seq;
-  }
-  const int16_t ahead = static_cast<int16_t>(seq - next_);
-  if (ahead < 0) {
+  if (static_cast<int16_t>(seq - next_) < 0) {
     ++stats_.late;
     return false;
-  }
-  if (static_cast<unsigned>(ahead) >= settings_.maxFrames) {
-    // Far ahead of the play-out point: the sender jumped; start again there.
-    reset();
-    started_ = true;
-    next_ = seq;
-    newest_ = seq;
   }
   Slot& slot = slots_[seq % slots_.size()];
   if (slot.used && slot.seq == seq) {

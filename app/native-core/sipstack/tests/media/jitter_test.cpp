@@ -1,5 +1,6 @@
 // The jitter buffer with reordered, duplicated, late and lost packets, a
-// sequence wrap, a sender jump, and its adaptation to jitter.
+// sequence wrap, strays and new starts of the source (another SSRC, a jump
+// of the numbering), and its adaptation to jitter.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,9 +32,11 @@ std::string drain(JitterBuffer& jb, int gets) {
   return out;
 }
 
-bool put(JitterBuffer& jb, uint16_t seq, char tag) {
+constexpr uint32_t kSsrc = 0x5eed0001;
+
+bool put(JitterBuffer& jb, uint16_t seq, char tag, uint32_t ssrc = kSsrc) {
   const uint8_t p = static_cast<uint8_t>(tag);
-  return jb.put(seq, seq * 160u, &p, 1);
+  return jb.put(ssrc, seq, seq * 160u, &p, 1);
 }
 
 TEST(JitterBuffer, PlaysInSequenceOrder) {
@@ -70,7 +73,7 @@ TEST(JitterBuffer, CountsDuplicatesAndLatePackets) {
   EXPECT_EQ(jb.stats().duplicate, 1u);
   EXPECT_EQ(jb.stats().late, 2u);
   const uint8_t big[32] = {};
-  EXPECT_FALSE(jb.put(103, 0, big, sizeof(big)));  // larger than a slot
+  EXPECT_FALSE(jb.put(kSsrc, 103, 0, big, sizeof(big)));  // larger than a slot
 }
 
 TEST(JitterBuffer, WaitsForThePrefetchThenPlays) {
@@ -83,15 +86,98 @@ TEST(JitterBuffer, WaitsForThePrefetchThenPlays) {
   EXPECT_EQ(drain(jb, 1), "a");
 }
 
-TEST(JitterBuffer, ASenderJumpStartsOver) {
-  JitterBuffer jb(settings(1, 1, 10, 20), 16);
+// Packets put and played in turn: each case's steps, then what the gets
+// gave and the counts. One source (A) plays; another SSRC (B), a stray
+// packet or a jump of the numbering either leaves it alone or, when the
+// next packet follows it in sequence, starts play-out again from there.
+TEST(JitterBuffer, FollowsOneSourceUntilAnotherStartsInSequence) {
+  constexpr uint32_t A = kSsrc, B = 0x5eed0002;
+  struct Step {
+    uint32_t ssrc;  // 0: a get
+    uint16_t seq;
+    char tag;
+  };
+  const Step get{0, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string played;
+    uint64_t late, strays, resets;
+  };
+  const std::vector<Case> cases = {
+      {"small reordering is played in order",
+       {{A, 10, 'a'}, {A, 11, 'b'}, get, {A, 13, 'd'}, {A, 12, 'c'}, get, get, get, get},
+       "abcd.", 0, 0, 0},
+      {"a packet behind the play-out point is late",
+       {{A, 10, 'a'}, {A, 12, 'c'}, get, get, {A, 11, 'x'}, {A, 13, 'd'}, get, get, get},
+       "aLcd.", 1, 0, 0},
+      {"two in sequence a little behind are late, not a new start",
+       {{A, 200, 'a'}, {A, 201, 'b'}, get, {A, 120, 'x'}, {A, 121, 'y'}, {A, 202, 'c'}, get, get, get},
+       "abc.", 2, 0, 0},
+      {"one stray far ahead leaves play-out alone",
+       {{A, 10, 'a'}, {A, 11, 'b'}, get, {A, 5000, 'x'}, {A, 12, 'c'}, get, get, get},
+       "abc.", 0, 1, 0},
+      {"one stray just past the capacity leaves play-out alone",
+       {{A, 10, 'a'}, {A, 11, 'b'}, get, {A, 31, 'x'}, {A, 12, 'c'}, get, get, get},
+       "abc.", 0, 1, 0},
+      {"one stray far behind leaves play-out alone",
+       {{A, 10, 'a'}, {A, 11, 'b'}, get, {A, 65000, 'x'}, {A, 12, 'c'}, get, get, get},
+       "abc.", 0, 1, 0},
+      {"one stray of another SSRC leaves play-out alone",
+       {{A, 10, 'a'}, {A, 11, 'b'}, get, {B, 12, 'x'}, {A, 12, 'c'}, get, get, get},
+       "abc.", 0, 1, 0},
+      {"strays in sequence, each after a packet of the source, leave it alone",
+       {{A, 10, 'a'}, {A, 11, 'b'}, get, {B, 700, 'x'}, {A, 12, 'c'}, {B, 701, 'y'}, {A, 13, 'd'}, {B, 702, 'z'},
+        get, get, get, get},
+       "abcd.", 0, 3, 0},
+      {"two in sequence far ahead start again from the second",
+       {{A, 10, 'a'}, {A, 11, 'b'}, get, {A, 5000, 'x'}, {A, 5001, 'y'}, {A, 5002, 'z'}, get, get, get},
+       "ayz.", 0, 1, 1},
+      {"two in sequence 10,000 behind start again from the second",
+       {{A, 20000, 'a'}, {A, 20001, 'b'}, get, {A, 10000, 'x'}, {A, 10001, 'y'}, {A, 10002, 'z'}, get, get, get},
+       "ayz.", 0, 1, 1},
+      {"another SSRC 3000 behind starts again, and back",
+       {{A, 3010, 'a'}, {A, 3011, 'b'}, get, {B, 10, 'x'}, {B, 11, 'y'}, {B, 12, 'z'}, get, get,
+        {A, 3020, 'p'}, {A, 3021, 'q'}, {A, 3022, 'r'}, get, get, get},
+       "ayzqr.", 0, 2, 2},
+      {"another SSRC a little behind starts again, not late",
+       {{A, 200, 'a'}, {A, 201, 'b'}, get, {B, 150, 'x'}, {B, 151, 'y'}, {B, 152, 'z'}, get, get, get},
+       "ayz.", 0, 1, 1},
+      {"another SSRC whose numbering runs on starts again",
+       {{A, 10, 'a'}, {A, 11, 'b'}, get, {B, 12, 'x'}, {B, 13, 'y'}, {B, 14, 'z'}, get, get, get},
+       "ayz.", 0, 1, 1},
+      {"telephone-events in the audio's numbering leave a gap, concealed",
+       {{A, 10, 'a'}, {A, 11, 'b'}, get, {A, 16, 'g'}, {A, 17, 'h'}, get, get, get, get, get, get, get, get},
+       "abLLLLgh.", 0, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    JitterBuffer jb(settings(2, 1, 10, 20), 16);
+    std::string played;
+    for (const Step& step : k.steps) {
+      if (step.ssrc == 0) {
+        played += drain(jb, 1);
+      } else {
+        put(jb, step.seq, step.tag, step.ssrc);
+      }
+    }
+    EXPECT_EQ(played, k.played);
+    EXPECT_EQ(jb.stats().late, k.late);
+    EXPECT_EQ(jb.stats().strays, k.strays);
+    EXPECT_EQ(jb.stats().resets, k.resets);
+  }
+}
+
+// Play-out from a reset takes the next packet of any source and numbering.
+TEST(JitterBuffer, AResetTakesTheNextPacketAsTheStart) {
+  JitterBuffer jb(settings(1), 16);
   put(jb, 10, 'a');
-  put(jb, 11, 'b');
   EXPECT_EQ(drain(jb, 1), "a");
-  put(jb, 5000, 'x');  // far beyond the capacity
-  put(jb, 5001, 'y');
+  jb.reset();
+  put(jb, 40000, 'x', 0x5eed0003);
+  put(jb, 40001, 'y', 0x5eed0003);
   EXPECT_EQ(drain(jb, 3), "xy.");
-  EXPECT_EQ(jb.stats().resets, 1u);
+  EXPECT_EQ(jb.stats().strays, 0u);
 }
 
 TEST(JitterBuffer, AdaptsItsDelayToTheJitter) {
@@ -131,7 +217,7 @@ TEST(JitterBuffer, AdaptsItsDelayToTheJitter) {
   for (int spurt = 0; spurt < 10; ++spurt) {
     for (int i = 0; i < 20; ++i) {
       const uint8_t p = 'p';
-      jb.put(seq, seq * 160u, &p, 1, i == 0);
+      jb.put(kSsrc, seq, seq * 160u, &p, 1, i == 0);
       ++seq;
       drain(jb, 1);
     }

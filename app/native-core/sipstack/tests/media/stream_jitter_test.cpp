@@ -44,13 +44,13 @@ void expectToneAtEnd(const std::string& path) {
 TEST(JitterPayloadRoom, GrowingKeepsTheQueuedPacketsAndShrinkingDropsWhatNoLongerFits) {
   media::JitterBuffer jb({2, 1, 10, 20}, 2);
   const uint8_t big[3] = {'x', 'x', 'x'};
-  EXPECT_FALSE(jb.put(10, 0, big, 3)) << "a packet above the room is refused";
+  EXPECT_FALSE(jb.put(1, 10, 0, big, 3)) << "a packet above the room is refused";
   const uint8_t a[2] = {'a', 'a'}, b[1] = {'b'};
-  ASSERT_TRUE(jb.put(10, 0, a, 2));
-  ASSERT_TRUE(jb.put(11, 160, b, 1));
+  ASSERT_TRUE(jb.put(1, 10, 0, a, 2));
+  ASSERT_TRUE(jb.put(1, 11, 160, b, 1));
   jb.setMaxPayload(3);
   EXPECT_EQ(jb.reservedBytes(), 32u * 3);  // 20 packets take 32 slots
-  ASSERT_TRUE(jb.put(12, 320, big, 3));
+  ASSERT_TRUE(jb.put(1, 12, 320, big, 3));
   uint8_t out[8];
   size_t len = 0;
   uint32_t ts = 0;
