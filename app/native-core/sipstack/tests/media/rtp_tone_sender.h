@@ -9,7 +9,9 @@
 // can tell a receiver that ran dry from a sender that did not send. It may
 // send in bursts (so many packets at once, as often as the rate allows),
 // and it reads what comes to its socket: the datagrams are counted, and
-// the audio of PCMU packets among them is kept (its last second).
+// the audio of PCMU packets among them is kept (its last second). It may
+// change its SSRC, numbering and tone mid-stream (renumber()), as a far end
+// that switches sources or restarts its numbering does.
 #pragma once
 
 #include <arpa/inet.h>
@@ -40,10 +42,7 @@ class RtpToneSender {
   // hertz keeps the tone seamless.
   RtpToneSender(unsigned toneHz, uint8_t pt, uint32_t ssrc, unsigned catchUpMs)
       : pt_(pt), ssrc_(ssrc), catchUpMs_(catchUpMs) {
-    for (size_t i = 0; i < kRate; ++i) {  // one second of the tone
-      const auto v = static_cast<int16_t>(std::lrint(10000.0 * std::sin(2.0 * M_PI * toneHz * i / kRate)));
-      tone_[i] = pt == 0 ? media::linearToUlaw(v) : media::linearToAlaw(v);
-    }
+    fillTone(tone_, toneHz);
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -74,6 +73,17 @@ class RtpToneSender {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
+  // From the next packet on: SSRC `ssrc`, numbered on from `nextSeq`, and
+  // a tone of `toneHz` (0: the same tone); the timestamps run on. Before
+  // start(), where the numbering starts. Any thread.
+  void renumber(uint32_t ssrc, uint16_t nextSeq, unsigned toneHz = 0) {
+    std::lock_guard<std::mutex> lock(renumberMutex_);
+    newSsrc_ = ssrc;
+    newSeq_ = nextSeq;
+    newToneHz_ = toneHz;
+    if (toneHz != 0) fillTone(newTone_, toneHz);
+    renumbered_ = true;
+  }
   // Packets sent so far (any thread).
   uint64_t sent() const { return sent_.load(); }
   // Datagrams that came to the socket so far, and the audio of the last
@@ -101,6 +111,22 @@ class RtpToneSender {
   }
 
  private:
+  // One second of the tone in the payload type's G.711 law.
+  void fillTone(uint8_t* tone, unsigned toneHz) const {
+    for (size_t i = 0; i < kRate; ++i) {
+      const auto v = static_cast<int16_t>(std::lrint(10000.0 * std::sin(2.0 * M_PI * toneHz * i / kRate)));
+      tone[i] = pt_ == 0 ? media::linearToUlaw(v) : media::linearToAlaw(v);
+    }
+  }
+  // The sending thread: what renumber() asked for, before the next packet.
+  void takeRenumbering() {
+    std::lock_guard<std::mutex> lock(renumberMutex_);
+    ssrc_ = newSsrc_;
+    seqShift_ = static_cast<uint16_t>(newSeq_ - static_cast<uint16_t>(seq_));
+    if (newToneHz_ != 0) std::copy(std::begin(newTone_), std::end(newTone_), std::begin(tone_));
+    renumbered_ = false;
+  }
+
   void readWaiting() {
     uint8_t buf[2048];
     for (;;) {
@@ -140,7 +166,8 @@ class RtpToneSender {
       if (due > scheduled + burst)  // the oldest packet due was due that many intervals ago
         lateSlots_.fetch_add(due - scheduled - burst);
       for (; scheduled < due; ++scheduled) {
-        const uint16_t seq = static_cast<uint16_t>(seq_);
+        if (renumbered_.load()) takeRenumbering();
+        const uint16_t seq = static_cast<uint16_t>(seq_ + seqShift_);
         const uint32_t ts = static_cast<uint32_t>(seq_ * kSamples);
         packet[0] = 0x80;
         packet[1] = pt_;
@@ -161,13 +188,20 @@ class RtpToneSender {
   }
 
   static constexpr size_t kRate = 8000;
-  uint8_t tone_[kRate];
+  uint8_t tone_[kRate];  // the sending thread's once it runs
   const uint8_t pt_;
-  const uint32_t ssrc_;
+  uint32_t ssrc_;  // the sending thread's once it runs
   const unsigned catchUpMs_;
   int fd_ = -1;
   uint16_t port_ = 0;
-  uint64_t seq_ = 0;  // the sending thread's
+  uint64_t seq_ = 0;         // the sending thread's: packets so far, for the timestamp and the tone
+  uint16_t seqShift_ = 0;    // the sending thread's: the sequence number less seq_
+  std::atomic<bool> renumbered_{false};
+  std::mutex renumberMutex_;  // guards the new numbering
+  uint32_t newSsrc_ = 0;
+  uint16_t newSeq_ = 0;
+  unsigned newToneHz_ = 0;
+  uint8_t newTone_[kRate] = {};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> lateSlots_{0};
