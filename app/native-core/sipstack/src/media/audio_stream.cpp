@@ -318,6 +318,10 @@ void AudioStream::onPacket(void* arg, const RtpPacket& p) {
     self->jb_->put(p.ssrc, p.seq, p.ts, p.payload, p.len, p.marker);
   } else if (static_cast<int>(p.pt) == self->tePt_.load()) {
     ++self->teReceived_;
+    // In the audio's numbering, a digit's packets take the place of audio:
+    // play-out passes over their numbers rather than concealing them.
+    common::LockGuard<common::Mutex> lock(self->jbMutex_);
+    self->jb_->passOver(p.ssrc, p.seq);
   }
 }
 

@@ -28,9 +28,9 @@
 // answering phone's RTP from the remote of a new offer/answer; a far end
 // that switches sources; a sender that renumbers), and so does a sender
 // latched onto, at once; a single stray packet leaves play-out alone.
-// Telephone-events are counted, never put: with a numbering of their own
-// they do not disturb the audio's; in the audio's numbering they leave gaps
-// in it, concealed as loss.
+// Telephone-events are counted, never played: with a numbering of their own
+// they do not disturb the audio's; in the audio's numbering play-out passes
+// over their numbers (no loss concealed, no delay added).
 //
 // Threads (see core/media_port.h): created, updated, stopped and destroyed
 // on the re loop thread, which also reads RTCP and so runs its latch and

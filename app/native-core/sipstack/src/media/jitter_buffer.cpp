@@ -123,12 +123,13 @@ bool JitterBuffer::put(uint32_t ssrc, uint16_t seq, uint32_t ts, const uint8_t* 
     return false;
   }
   Slot& slot = slots_[seq % slots_.size()];
-  if (slot.used && slot.seq == seq) {
+  if (slot.used && slot.seq == seq && !slot.noAudio) {
     ++stats_.duplicate;
     return false;
   }
   if (!slot.used) ++count_;
   slot.used = true;
+  slot.noAudio = false;
   slot.seq = seq;
   slot.ts = ts;
   slot.len = len;
@@ -138,7 +139,31 @@ bool JitterBuffer::put(uint32_t ssrc, uint16_t seq, uint32_t ts, const uint8_t* 
   return true;
 }
 
+void JitterBuffer::passOver(uint32_t ssrc, uint16_t seq) {
+  if (!started_ || ssrc != ssrc_ || static_cast<uint16_t>(seq - next_) >= settings_.maxFrames) return;
+  Slot& slot = slots_[seq % slots_.size()];
+  if (slot.used && slot.seq == seq) return;  // audio of that number came: it stays
+  if (!slot.used) ++count_;
+  slot.used = true;
+  slot.noAudio = true;
+  slot.seq = seq;
+  slot.len = 0;
+  if (static_cast<int16_t>(seq - newest_) > 0 || count_ == 1) newest_ = seq;
+  underflowed_ = false;  // a digit, not jitter, left play-out without audio
+}
+
+void JitterBuffer::skipNoAudio() {
+  while (count_ > 0) {
+    Slot& slot = slots_[next_ % slots_.size()];
+    if (!slot.used || slot.seq != next_ || !slot.noAudio) return;
+    slot.used = false;
+    --count_;
+    ++next_;
+  }
+}
+
 JitterBuffer::Get JitterBuffer::get(uint8_t* payload, size_t* len, uint32_t* ts) {
+  skipNoAudio();
   if (prefetching_) {
     if (count_ == 0 || level() < prefetch_) return Get::kEmpty;
     prefetching_ = false;
@@ -174,6 +199,7 @@ JitterBuffer::Get JitterBuffer::get(uint8_t* payload, size_t* len, uint32_t* ts)
     }
     window_ = 0;
     minLevel_ = ~0u;
+    skipNoAudio();
     if (count_ == 0) return Get::kEmpty;
   }
 

@@ -66,6 +66,14 @@ class JitterBuffer {
   // start: see above). marker: the RTP marker bit (a talk spurt starts after
   // silence).
   bool put(uint32_t ssrc, uint16_t seq, uint32_t ts, const uint8_t* payload, size_t len, bool marker = false);
+  // A sequence number of the source played that carries no audio (a
+  // telephone-event sent in the audio's numbering): play-out passes over it
+  // when its turn comes, as if it were not there, instead of concealing it
+  // as a loss. Only within the window ahead of the play-out point; anything
+  // else (another SSRC, another numbering) is ignored, and it never starts
+  // play-out nor ends a probation. An audio packet of that number later
+  // still takes the place.
+  void passOver(uint32_t ssrc, uint16_t seq);
   // The next packet in play-out order. kFrame fills payload/len/ts; kLost
   // means the packet in turn is missing; kEmpty means nothing to play
   // (prefetching or underflow).
@@ -95,11 +103,14 @@ class JitterBuffer {
     uint16_t seq = 0;
     uint32_t ts = 0;
     size_t len = 0;
+    bool noAudio = false;  // passOver()'s: skipped, never played
   };
   // The packet is of the source played and in its window (see above).
   bool inWindow(uint32_t ssrc, uint16_t seq) const;
   // Play-out starts (again) at this packet.
   void start(uint32_t ssrc, uint16_t seq);
+  // Moves the play-out point over the passOver() numbers in turn.
+  void skipNoAudio();
 
   JitterSettings settings_;
   size_t maxPayload_;

@@ -146,9 +146,23 @@ TEST(JitterBuffer, FollowsOneSourceUntilAnotherStartsInSequence) {
       {"another SSRC whose numbering runs on starts again",
        {{A, 10, 'a'}, {A, 11, 'b'}, get, {B, 12, 'x'}, {B, 13, 'y'}, {B, 14, 'z'}, get, get, get},
        "ayz.", 0, 1, 1},
-      {"telephone-events in the audio's numbering leave a gap, concealed",
-       {{A, 10, 'a'}, {A, 11, 'b'}, get, {A, 16, 'g'}, {A, 17, 'h'}, get, get, get, get, get, get, get, get},
-       "abLLLLgh.", 0, 0, 0},
+      // 'T': a telephone-event's number, passed over.
+      {"telephone-events in the audio's numbering are passed over, not concealed",
+       {{A, 10, 'a'}, {A, 11, 'b'}, get, {A, 12, 'T'}, {A, 13, 'T'}, get, get, {A, 14, 'T'}, {A, 15, 'T'}, get,
+        {A, 16, 'g'}, {A, 17, 'h'}, get, get, get, get},
+       "ab..gh..", 0, 0, 0},
+      {"a digit's numbers still to come are passed over when they come",
+       {{A, 10, 'a'}, {A, 11, 'b'}, get, {A, 14, 'T'}, {A, 12, 'T'}, {A, 13, 'T'}, {A, 15, 'e'}, get, get, get},
+       "abe.", 0, 0, 0},
+      {"telephone-events of another SSRC or numbering change nothing",
+       {{A, 10, 'a'}, {A, 11, 'b'}, get, {B, 12, 'T'}, {A, 40000, 'T'}, {A, 40001, 'T'}, {A, 12, 'c'}, get, get, get},
+       "abc.", 0, 0, 0},
+      {"telephone-events never start play-out",
+       {{A, 10, 'T'}, {A, 11, 'T'}, get, {A, 12, 'c'}, {A, 13, 'd'}, get, get, get},
+       ".cd.", 0, 0, 0},
+      {"audio of a number passed over still takes its place",
+       {{A, 10, 'a'}, {A, 11, 'b'}, get, {A, 12, 'T'}, {A, 12, 'c'}, {A, 13, 'd'}, get, get, get, get},
+       "abcd.", 0, 0, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -157,6 +171,8 @@ TEST(JitterBuffer, FollowsOneSourceUntilAnotherStartsInSequence) {
     for (const Step& step : k.steps) {
       if (step.ssrc == 0) {
         played += drain(jb, 1);
+      } else if (step.tag == 'T') {
+        jb.passOver(step.ssrc, step.seq);
       } else {
         put(jb, step.seq, step.tag, step.ssrc);
       }

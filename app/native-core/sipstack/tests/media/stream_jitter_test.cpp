@@ -4,7 +4,7 @@
 // heard within a few packets of media time: the answering phone after early
 // media from elsewhere, a far end switching sources or restarting its
 // numbering far back; telephone-events, with their own numbering or in the
-// audio's, never start the audio's play-out again.
+// audio's, never start the audio's play-out again nor leave gaps in it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -304,7 +304,9 @@ TEST_F(StreamJitterTest, ANewSourceOrARestartOfTheNumberingIsHeardAtOnce) {
 // event and its end 3 times, as its own source, in the audio's SSRC with a
 // numbering of their own (the audio goes on meanwhile), or in the audio's
 // numbering instead of the audio. The audio's play-out never starts again
-// (no stray, no new start): the digits are counted, and the audio plays on.
+// (no stray, no new start), and the digits' numbers in the audio's
+// numbering are passed over, not concealed as lost audio: the digits are
+// counted, and the audio plays on.
 TEST_F(StreamJitterTest, TelephoneEventsNeverStartTheAudioAgain) {
   enum class Numbering { kOwnSource, kOwnNumbering, kTheAudios };
   struct Case {
@@ -388,9 +390,10 @@ TEST_F(StreamJitterTest, TelephoneEventsNeverStartTheAudioAgain) {
     EXPECT_EQ(st.jitter.strays, before.jitter.strays);
     EXPECT_EQ(st.jitter.resets, before.jitter.resets) << "the audio's play-out started again";
     EXPECT_GE(st.jitter.played - before.jitter.played, audioSent / 2);
-    if (c.numbering == Numbering::kTheAudios) {
-      EXPECT_GE(st.jitter.lost - before.jitter.lost, 10u) << "the digits' gaps in the audio were not concealed";
-    }
+    // In the audio's numbering the two digits took 20 numbers: passed over,
+    // none of them is concealed as a lost packet (on loopback nothing else
+    // is lost).
+    EXPECT_LT(st.jitter.lost - before.jitter.lost, 10u) << "the digits' numbers were concealed as lost audio";
     EXPECT_TRUE(dominantTone(tail, 440, kRate)) << "440 Hz power " << testing::goertzel(tail, 440, kRate);
     recorder.reset();
     loop_.run([this] { streams_.clear(); });
