@@ -313,8 +313,8 @@ void AudioStream::onPacket(void* arg, const RtpPacket& p) {
     // and bounded).
     if (p.len > self->jb_->maxPayload() && p.len <= kMaxPayload) self->jb_->setMaxPayload(p.len);
     // The buffer follows the SSRC and numbering of the audio alone (a new
-    // source or a restart starts play-out afresh); telephone-events, with a
-    // numbering of their own or not, never move it.
+    // source or a restart starts play-out afresh); telephone-events never
+    // start it again.
     self->jb_->put(p.ssrc, p.seq, p.ts, p.payload, p.len, p.marker);
   } else if (static_cast<int>(p.pt) == self->tePt_.load()) {
     ++self->teReceived_;
