@@ -10,6 +10,10 @@
 //     the old port keeps sending. An ACK without an answer leaves the media
 //     as they were; one that declines the audio or has none we can serve
 //     ends the call with BYE.
+//   - An offer whose audio is RTP/AVPF is answered in RTP/AVPF (no feedback
+//     attributes) and talks both ways, in the INVITE and in a re-INVITE; the
+//     agent's later offers keep the profile, and a re-offer in RTP/AVP is
+//     answered in RTP/AVP.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -306,6 +310,58 @@ TEST_F(FarEndRequestsTest, AnAckWithoutAnAnswerKeepsTheMediaAndOneWithoutUsableA
     EXPECT_NE(sink_->waitFor("call-hold", callId), "");
     EXPECT_EQ(sink_->count("call-disconnected", callId), 0);
     hangUp(caller.peer(), callId);
+  }
+}
+
+// ---------------------------------------------------------------- RTP/AVPF
+
+TEST_F(FarEndRequestsTest, AnRtpAvpfOfferIsAnsweredInItsProfileAndTalksBothWays) {
+  registerAtSipp();
+  Caller caller(enginePort_);
+  const std::string feedback = "a=rtcp-fb:* nack\r\na=rtcp-fb:0 trr-int 100\r\n";
+  auto expectAnswerIn = [](const std::string& response, const std::string& profile, int port) {
+    const std::string answer = bodyOf(response);
+    EXPECT_EQ(statusOf(response), 200) << response;
+    EXPECT_EQ(sdpLine(answer, "m=audio "), "m=audio " + std::to_string(port) + " " + profile + " 0 101") << answer;
+    EXPECT_EQ(answer.find("a=rtcp-fb"), std::string::npos) << answer;
+  };
+  {
+    SCOPED_TRACE("offered in the INVITE");
+    FarPort far(kNewHz);
+    const std::string ok = answeredCall(caller, "avpf-1@test", sdp(kIPv4, audioAt(far.port(), feedback, "RTP/AVPF")));
+    const int agentPort = audioPort(bodyOf(ok));
+    expectAnswerIn(ok, "RTP/AVPF", agentPort);
+    far.sendTo(agentPort);
+    EXPECT_TRUE(far.hearsAgent());
+    EXPECT_TRUE(recordsTone("avpf-1@test", kNewHz));
+    // The agent's own offer keeps the profile.
+    ASSERT_TRUE(engine().holdCall("avpf-1@test"));
+    const std::string hold = caller.peer().waitFor("INVITE ", kWaitMs);
+    EXPECT_EQ(sdpLine(bodyOf(hold), "m=audio "), "m=audio " + std::to_string(agentPort) + " RTP/AVPF 0 101") << hold;
+    caller.peer().send(
+        responseTo(hold, 200, "OK", "", sdp(kIPv4, audioAt(far.port(), "a=recvonly\r\n", "RTP/AVPF")), caller.contact()));
+    EXPECT_NE(sink_->waitFor("call-hold", "avpf-1@test"), "");
+    // A re-offer in RTP/AVP is answered in RTP/AVP.
+    DialogEnd dialog = caller.dialog();
+    const std::string avp = dialog.request("INVITE", sdp(kIPv4, audioAt(far.port())));
+    dialog.ack();
+    expectAnswerIn(avp, "RTP/AVP", agentPort);
+    hangUp(caller.peer(), "avpf-1@test");
+  }
+  {
+    SCOPED_TRACE("offered in a re-INVITE");
+    FarPort old(kOldHz), moved(kNewHz);
+    const std::string ok = answeredCall(caller, "avpf-2@test", sdp(kIPv4, audioAt(old.port())));
+    const int agentPort = audioPort(bodyOf(ok));
+    expectAnswerIn(ok, "RTP/AVP", agentPort);
+    old.sendTo(agentPort);
+    moved.sendTo(agentPort);
+    const std::string re = caller.reinvite(sdp(kIPv4, audioAt(moved.port(), feedback, "RTP/AVPF")));
+    caller.ack(re);
+    expectAnswerIn(re, "RTP/AVPF", agentPort);
+    EXPECT_TRUE(moved.hearsAgent());
+    EXPECT_TRUE(recordsTone("avpf-2@test", kNewHz));
+    hangUp(caller.peer(), "avpf-2@test");
   }
 }
 

@@ -45,6 +45,9 @@ std::vector<Case> unusableSdp(int port) {
       {"secure RTP only",
        sdp(kIPv4, "m=audio " + p + " RTP/SAVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" +
                       std::string(40, 'A') + "\r\n")},
+      {"secure RTP with feedback only",
+       sdp(kIPv4, "m=audio " + p + " RTP/SAVPF 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" +
+                      std::string(40, 'A') + "\r\na=rtcp-fb:* nack\r\n")},
       {"unreadable", "v=0\r\nnot an SDP line\r\n"},
   };
 }
