@@ -14,6 +14,9 @@
 //     attributes) and talks both ways, in the INVITE and in a re-INVITE; the
 //     agent's later offers keep the profile, and a re-offer in RTP/AVP is
 //     answered in RTP/AVP.
+//   - UPDATE and MESSAGE in a call (early or confirmed) get 405 with the
+//     methods we take, and the call and its audio go on; a dialog we do not
+//     have and a PRACK get 481.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -362,6 +365,120 @@ TEST_F(FarEndRequestsTest, AnRtpAvpfOfferIsAnsweredInItsProfileAndTalksBothWays)
     EXPECT_TRUE(moved.hearsAgent());
     EXPECT_TRUE(recordsTone("avpf-2@test", kNewHz));
     hangUp(caller.peer(), "avpf-2@test");
+  }
+}
+
+// ---------------------------------------------------------------- requests we do not take
+
+TEST_F(FarEndRequestsTest, UpdateAndMessageInACallGet405AndTheCallGoesOn) {
+  registerAtSipp();
+  Caller caller(enginePort_);
+  RtpSink far, elsewhere;
+  const std::string callId = "in-dialog@test";
+  answeredCall(caller, callId, sdp(kIPv4, audioAt(far.port())));
+  ASSERT_TRUE(far.freshPackets(10, kWaitMs));
+  DialogEnd dialog = caller.dialog();
+  const std::string options = dialog.request("OPTIONS", "");
+  ASSERT_EQ(statusOf(options), 200) << options;
+  const std::string allow = headerOf(options, "Allow");
+  ASSERT_NE(allow, "");
+
+  struct Request {
+    const char* name;
+    std::string method, body, contentType;
+  };
+  const Request notTaken[] = {
+      {"UPDATE without SDP", "UPDATE", "", ""},
+      {"UPDATE with SDP", "UPDATE", sdp(kIPv4, audioAt(elsewhere.port())), "application/sdp"},
+      {"MESSAGE", "MESSAGE", "are you there?", "text/plain"},
+  };
+  for (const Request& r : notTaken) {
+    SCOPED_TRACE(r.name);
+    const std::string response = dialog.request(r.method, r.body, r.contentType);
+    EXPECT_EQ(statusOf(response), 405) << response;
+    EXPECT_EQ(headerOf(response, "Allow"), allow) << response;
+    EXPECT_TRUE(far.freshPackets(10, kWaitMs)) << "the agent's RTP stopped";
+  }
+  EXPECT_FALSE(elsewhere.freshPackets(1, 500)) << "the UPDATE's SDP was taken";
+
+  // What names no dialog of ours, and a PRACK: 481.
+  auto swapped = [&](const std::string& from, const std::string& to) {
+    std::string text = dialog.next("UPDATE");
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string request;
+  } unknown[] = {
+      {"another To tag", swapped(";tag=" + tagOf(headerOf(options, "To")), ";tag=not-ours")},
+      {"another From tag", swapped(";tag=caller-", ";tag=other-")},
+      {"another Call-ID", swapped("Call-ID: " + callId, "Call-ID: not-" + callId)},
+      {"PRACK", withMethod(dialog.next("UPDATE"), "PRACK")},
+  };
+  for (const auto& u : unknown) {
+    SCOPED_TRACE(u.name);
+    const std::string response = dialog.send(u.request);
+    EXPECT_EQ(statusOf(response), 481) << response;
+  }
+  EXPECT_TRUE(far.freshPackets(10, kWaitMs)) << "the agent's RTP stopped";
+  EXPECT_EQ(sink_->count("call-disconnected", callId), 0);
+  hangUp(caller.peer(), callId);
+}
+
+TEST_F(FarEndRequestsTest, UpdateInAnEarlyDialogGets405InBothDirections) {
+  registerAtSipp();
+  RtpSink far;
+  {
+    SCOPED_TRACE("the agent rings");
+    RawSipPeer peer(RawSipPeer::Transport::kUdp);
+    peer.connect(enginePort_);
+    const std::string me = "127.0.0.1:" + std::to_string(peer.port());
+    const std::string agent = "sip:1001@127.0.0.1:" + std::to_string(enginePort_);
+    const std::string callId = "early-in@test";
+    const std::string from = "<sip:5550123@" + me + ">;tag=early-caller";
+    const std::string contact = "Contact: <sip:5550123@" + me + ">\r\n";
+    DialogEnd initial(peer, callId, from, "<" + agent + ">", agent, contact, 0);
+    const std::string invite = initial.next("INVITE", sdp(kIPv4, audioAt(far.port())));
+    peer.send(invite);
+    const std::string ringing = peer.waitFor("SIP/2.0 180", kWaitMs);
+    ASSERT_NE(ringing, "");
+    const std::string to = headerOf(ringing, "To");
+    DialogEnd early(peer, callId, from, to, agent, contact, 1);
+    const std::string update = early.request("UPDATE");
+    EXPECT_EQ(statusOf(update), 405) << update;
+    EXPECT_EQ(statusOf(early.send(withMethod(early.next("UPDATE"), "PRACK"))), 481);
+    // Still ringing: the agent declines, the caller acknowledges.
+    EXPECT_TRUE(engine().hangupCall(callId));
+    EXPECT_NE(peer.waitFor("SIP/2.0 6", kWaitMs), "");
+    peer.send(ackOfRefused(invite, to));
+    EXPECT_NE(sink_->waitFor("call-disconnected", callId), "");
+  }
+  {
+    SCOPED_TRACE("the far end rings");
+    RawSipPeer exchange(RawSipPeer::Transport::kUdp);
+    registerAt(exchange);
+    ASSERT_FALSE(engine().makeCall("2001", "", false, "", "").empty());
+    const std::string invite = nextInvite(exchange, placed_);
+    ASSERT_NE(invite, "");
+    const std::string callId = headerOf(invite, "Call-ID");
+    const std::string tag = "x-early";
+    const std::string contact = "Contact: <sip:2001@127.0.0.1:" + std::to_string(exchange.port()) + ">\r\n";
+    exchange.send(responseTo(invite, 180, "Ringing", tag, "", contact));
+    EXPECT_NE(sink_->waitFor("call-ringing", callId), "");
+    const std::string agentContact = headerOf(invite, "Contact");
+    const std::string target = agentContact.substr(1, agentContact.find('>') - 1);
+    DialogEnd early(exchange, callId, headerOf(invite, "To") + ";tag=" + tag, headerOf(invite, "From"), target,
+                    contact, 1);
+    const std::string update = early.request("UPDATE", sdp(kIPv4, audioAt(far.port())));
+    EXPECT_EQ(statusOf(update), 405) << update;
+    EXPECT_EQ(statusOf(early.send(withMethod(early.next("UPDATE"), "PRACK"))), 481);
+    // The call goes on: answered, it talks.
+    exchange.send(responseTo(invite, 200, "OK", tag, sdp(kIPv4, audioAt(far.port())), contact));
+    EXPECT_NE(sink_->waitFor("call-connected", callId), "");
+    EXPECT_TRUE(far.freshPackets(10, kWaitMs));
+    hangUp(exchange, callId);
+    unregisterAt(exchange);
   }
 }
 
