@@ -268,6 +268,11 @@ bool Stack::setupMedia(CallState& c, const char* op, const struct sa& peer) {
     }
   }
   err = sdp_media_add(&c.audio, c.sdp, "audio", c.rtpPort, "RTP/AVP");
+  // An offer in RTP/AVPF (RTP/AVP with feedback a receiver may ignore) is
+  // answered in that profile: libre gives the line the profile of the offer
+  // it pairs it with, and our later offers keep it. Secure profiles are not
+  // among these.
+  if (!err) err = sdp_media_set_alt_protos(c.audio, 2, "RTP/AVP", "RTP/AVPF");
   int dyn = 96;
   for (const auto& sc : codecs) {
     if (err) break;
@@ -306,11 +311,11 @@ const struct sdp_format* Stack::audioCodec(const struct sdp_media* audio) {
 }
 
 int Stack::audioUnusable(const CallState& c, std::string& why) {
-  // libre pairs our m=audio with an offer's first audio line of our
-  // transport (RTP/AVP), and with an answer's line in its place; without
-  // one (or with port 0) it has no remote port.
+  // libre pairs our m=audio with an offer's first audio line of one of our
+  // profiles (RTP/AVP, RTP/AVPF), and with an answer's line in its place;
+  // without one (or with port 0) it has no remote port.
   if (!c.audio || sdp_media_rport(c.audio) == 0) {
-    why = "no RTP/AVP audio with a port";
+    why = "no RTP/AVP or RTP/AVPF audio with a port";
     return ENOMEDIUM;
   }
   if (sa_af(sdp_media_raddr(c.audio)) != AF_INET) {

@@ -250,6 +250,19 @@ void Stack::transferReport(CallState& c, int code, const std::string& reason, bo
 
 // ---------------------------------------------------------------- requests in the dialog
 
+CallState* Stack::callOfDialog(const struct sip_msg* msg) {
+  auto it = callIdIndex_.find(plStr(msg->callid));
+  CallState* c = it == callIdIndex_.end() ? nullptr : findCall(it->second);
+  if (!c || c->hungUp || c->lingering || c->state == PJSIP_INV_STATE_DISCONNECTED) return nullptr;
+  if (c->sess && sip_dialog_cmp(sipsess_dialog(c->sess), msg)) return c;
+  // libre's dialog of a call of ours still ringing at the far end has no
+  // remote tag yet: the tags of its provisional response stand for it.
+  const bool early = c->role == PJSIP_ROLE_UAC && !c->established && !c->localTag.empty() &&
+                     !c->remoteTag.empty() && !pl_strcmp(&msg->to.tag, c->localTag.c_str()) &&
+                     !pl_strcmp(&msg->from.tag, c->remoteTag.c_str());
+  return early ? c : nullptr;
+}
+
 void Stack::sendRequest(int callId, const CallSendRequestParam& prm) {
   const char* op = "Call::sendRequest()";
   if (prm.method.empty()) throw Error(kEInval, op, statusName(kEInval) + ": empty method");

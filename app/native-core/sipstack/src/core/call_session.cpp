@@ -548,6 +548,7 @@ int Stack::offer_handler(struct mbuf** descp, const struct sip_msg* msg, void* a
   try {
     CallState* c = s->findCall(argId(arg));
     if (!c) return ENOENT;
+    std::string offer;
     if (hasBody(msg)) {
       // libre answers an error with 488 and keeps the session as it was.
       std::string why;
@@ -557,17 +558,22 @@ int Stack::offer_handler(struct mbuf** descp, const struct sip_msg* msg, void* a
                       "); the call stays as it was");
         return err;
       }
+      offer = bodyOf(msg);
+      c->remAudio = countMedia(offer, "audio");
+      c->remVideo = countMedia(offer, "video");
+      *descp = s->encodeSdp(*c, false);
+      if (!*descp) return ENOMEM;
+      s->mediaUpdated(*c);
     } else {
-      // No offer: ours goes in the 200, the answer comes in the ACK.
-      int err = decodeSdp(c->sdp, msg, true);
-      if (err) return err;
+      // No offer (a PBX or B2BUA re-anchoring the media, RFC 3725): our 200
+      // carries a full offer of the call's media as our own re-INVITE would
+      // (codecs, port, our hold), and the answer comes in the ACK
+      // (answer_handler). Until then nothing changes: the remote SDP in
+      // effect stays decoded.
+      *descp = s->encodeSdp(*c, true);
+      if (!*descp) return ENOMEM;
+      s->log(4, "Call " + std::to_string(c->id) + ": re-INVITE without SDP; our offer goes in the 200");
     }
-    std::string offer = bodyOf(msg);
-    c->remAudio = countMedia(offer, "audio");
-    c->remVideo = countMedia(offer, "video");
-    *descp = s->encodeSdp(*c, false);
-    if (!*descp) return ENOMEM;
-    s->mediaUpdated(*c);
     OnCallRxReinviteParam prm;
     prm.offer = offer;
     prm.statusCode = 200;
@@ -589,9 +595,10 @@ int Stack::answer_handler(const struct sip_msg* msg, void* arg) {
     if (!c) return ENOENT;
     const std::string call = "Call " + std::to_string(c->id);
     // In the established dialog: the 2xx to our re-INVITE, or the ACK with
-    // the answer to the offer of our 2xx to the peer's; libre goes on
-    // whatever we return. Before it: the 2xx to our INVITE, or the ACK to
-    // our 2xx; an error from here ends the session (ACK, then BYE).
+    // the answer to the offer of our 2xx to the peer's re-INVITE without
+    // SDP; libre goes on whatever we return. Before it: the 2xx to our
+    // INVITE, or the ACK to our 2xx; an error from here ends the session
+    // (ACK, then BYE).
     if (c->established) {
       const bool reinviteAnswer = !msg->req;
       // Without an SDP answer, or with one we cannot read, the media stays
@@ -601,6 +608,8 @@ int Stack::answer_handler(const struct sip_msg* msg, void* arg) {
           s->log(3, call + ": re-INVITE answered " + std::to_string(msg->scode) +
                         " without SDP; the media stays as it was");
           s->offerEndedUnansweredLocked(*c);
+        } else {
+          s->log(3, call + ": the ACK carries no answer to the offer of our 200; the media stays as it was");
         }
         return 0;
       }
@@ -614,10 +623,9 @@ int Stack::answer_handler(const struct sip_msg* msg, void* arg) {
         if (reinviteAnswer) c->inviteTsxPending = false;
         s->mediaUpdated(*c);
       } else if (unreadable) {
-        if (reinviteAnswer) {
-          s->log(2, call + ": unreadable SDP in the answer to our re-INVITE");
-          s->offerEndedUnansweredLocked(*c);
-        }
+        s->log(2, call + ": unreadable SDP in the answer to our " + (reinviteAnswer ? "re-INVITE" : "200") +
+                      "; the media stays as it was");
+        if (reinviteAnswer) s->offerEndedUnansweredLocked(*c);
       } else {
         // The far end has taken its media where we cannot follow.
         if (reinviteAnswer) s->offerEndedUnansweredLocked(*c);

@@ -122,6 +122,8 @@ void Stack::setupVideo(CallState& c) {
   }
   const std::string fmtp = video::fmtpText(h264->param.decFmtp);
   int err = sdp_media_add(&c.video, c.sdp, "video", c.vstream->localRtpPort(), "RTP/AVP");
+  // As the audio's: answered in RTP/AVPF when offered so.
+  if (!err) err = sdp_media_set_alt_protos(c.video, 2, "RTP/AVP", "RTP/AVPF");
   if (!err)
     err = sdp_format_add(nullptr, c.video, false, kH264Pt, "H264", 90000, 1, nullptr, h264Match, nullptr, false,
                          "%s", fmtp.c_str());

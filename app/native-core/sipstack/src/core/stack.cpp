@@ -31,6 +31,9 @@ std::string errText(int err) {
   char buf[128];
   return std::string(str_error(err, buf, sizeof(buf)));
 }
+
+// The methods we take, as OPTIONS and a 405 name them.
+constexpr const char* kAllow = "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, INFO, NOTIFY, REFER\r\n";
 }  // namespace
 
 std::string plStr(const struct pl& p) { return p.p ? std::string(p.p, p.l) : std::string(); }
@@ -435,10 +438,11 @@ bool Stack::request_handler(const struct sip_msg* msg, void* arg) {
     if (s->transports_.takeProbe(msg)) return true;
     if (!pl_strcmp(&msg->met, "OPTIONS")) {
       sip_replyf(s->sip_, msg, 200, "OK",
-                 "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, INFO, NOTIFY, REFER\r\n"
+                 "%s"
                  "Accept: application/sdp\r\n"
                  "Supported: replaces\r\n"
-                 "Content-Length: 0\r\n\r\n");
+                 "Content-Length: 0\r\n\r\n",
+                 kAllow);
       return true;
     }
     if (!pl_strcmp(&msg->met, "ACK")) return true;
@@ -459,6 +463,14 @@ bool Stack::request_handler(const struct sip_msg* msg, void* arg) {
       return true;
     }
     if (msg->to.tag.p && msg->to.tag.l) {
+      // A request of one of our calls that we do not take (UPDATE, MESSAGE,
+      // ...) leaves the call as it is: 405, not the 481 that would tell the
+      // far end the dialog is gone (RFC 5057). A PRACK matches nothing of
+      // ours: we send no reliable provisional responses.
+      if (pl_strcmp(&msg->met, "PRACK") && s->callOfDialog(msg)) {
+        sip_replyf(s->sip_, msg, 405, "Method Not Allowed", "%sContent-Length: 0\r\n\r\n", kAllow);
+        return true;
+      }
       sip_reply(s->sip_, msg, 481, "Call/Transaction Does Not Exist");
       return true;
     }

@@ -29,7 +29,8 @@
 //   one at a time, so that a replaced account's un-REGISTER never removes
 //   its successor's binding.
 // - The UDP keep-alive of libre is STUN: CRLF is sent here every 15 s.
-// - OPTIONS and unknown requests would get 501: answered here.
+// - OPTIONS and unknown requests would get 501: answered here (a request
+//   of one of our dialogs that we do not take gets 405, not 481).
 // - A dropped subscription waiting for its last NOTIFY keeps the SIP
 //   instance, with its sockets, past the stack's end: the stack closes the
 //   instance's transports and releases what is left on its port
@@ -303,6 +304,9 @@ class Stack {
 
   CallState* findCall(int id);
   CallState& needCall(int id, const char* op);
+  // The running call whose dialog, early or confirmed, a request names by
+  // its Call-ID and both tags; nullptr when none (call_dialog.cpp).
+  CallState* callOfDialog(const struct sip_msg* msg);
   AccountState& needAccount(int id, const char* op);
   unsigned activeCallCount() const;
   void setState(CallState& c, pjsip_inv_state s, int code, const std::string& reason, const struct sip_msg* rx);

@@ -338,8 +338,8 @@ std::string RawVideoFarEnd::sdp(int version, int videoPort) const {
          std::to_string(audioPort_) +
          " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendonly\r\n"
          "m=video " +
-         std::to_string(videoPort) +
-         " RTP/AVP 97\r\na=rtpmap:97 H264/90000\r\n"
+         std::to_string(videoPort) + " " + videoProfile_ +
+         " 97\r\na=rtpmap:97 H264/90000\r\n"
          "a=fmtp:97 profile-level-id=42e01f;packetization-mode=1\r\na=sendonly\r\n";
 }
 
@@ -367,6 +367,7 @@ std::string RawVideoFarEnd::invite(int cseq, int videoPort, std::string& answer)
     break;
   }
   if (statusOf(answer) != 200) return "the INVITE was answered " + std::to_string(statusOf(answer));
+  stackAnswer_ = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
   const std::string toHeader = headerOf(answer, "To");
   const size_t tag = toHeader.find(";tag=");
   if (tag != std::string::npos) toTag_ = toHeader.substr(tag + 5, toHeader.find(';', tag + 5) - tag - 5);

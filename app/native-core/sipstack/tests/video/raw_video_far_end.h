@@ -198,6 +198,10 @@ class RawVideoFarEnd {
   H264Sender& sender(int i) { return senders_[i]; }
   // Where the stack takes our video (from its answer).
   const sockaddr_in& stackVideo() const { return stackVideo_; }
+  // The profile of the video line we offer from the next INVITE on.
+  void setVideoProfile(const std::string& profile) { videoProfile_ = profile; }
+  // The SDP of the stack's last 200.
+  const std::string& stackAnswer() const { return stackAnswer_; }
 
  private:
   std::string invite(int cseq, int videoPort, std::string& answer);
@@ -212,6 +216,8 @@ class RawVideoFarEnd {
   int cseq_ = 0;
   bool inCall_ = false;
   sockaddr_in stackVideo_{};
+  std::string videoProfile_ = "RTP/AVP";
+  std::string stackAnswer_;
 };
 
 }  // namespace sipstack::testing

@@ -4,8 +4,9 @@
 // change by re-INVITE with its media events. Calls from a far end of the
 // test's own: stray packets from third parties and from the far end's own
 // address neither take the incoming video over nor slow it down, a far end
-// that really changes its source is still followed, and a restarted
-// camera's only key frame is shown however many packets it takes.
+// that really changes its source is still followed, a restarted camera's
+// only key frame is shown however many packets it takes, and video offered
+// in RTP/AVPF is answered in that profile.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -594,6 +595,23 @@ TEST_F(FarEndCallTest, ARealChangeOfTheFarEndsSourceIsFollowed) {
     EXPECT_LE(lines_->count.load() - lines, 2u * static_cast<size_t>(c.changes) + 10) << lastLines;
     endCall(far);
   }
+}
+
+// A far end offering its video in RTP/AVPF is answered in that profile (with
+// our feedback attributes) and its pictures are shown.
+TEST_F(FarEndCallTest, AVideoOfferInRtpAvpfIsAnsweredInItsProfileAndShown) {
+  testing::RawVideoFarEnd far;
+  far.setVideoProfile("RTP/AVPF");
+  ASSERT_NO_FATAL_FAILURE(answer(far, Look::kBars));
+  const std::string sdp = far.stackAnswer();
+  const size_t m = sdp.find("m=video ");
+  ASSERT_NE(m, std::string::npos) << sdp;
+  EXPECT_EQ(sdp.substr(m, sdp.find("\r\n", m) - m),
+            "m=video " + std::to_string(ntohs(far.stackVideo().sin_port)) + " RTP/AVPF 97")
+      << sdp;
+  EXPECT_NE(sdp.find("a=rtcp-fb:* nack pli", m), std::string::npos) << sdp;
+  EXPECT_TRUE(waitShown(far, Shown::kBars, 10, 150));
+  endCall(far);
 }
 
 // The far end's camera restarts (a new SSRC and numbering from the same

@@ -13,41 +13,19 @@
 //     followed by BYE: the call ends with "call-disconnected" and never
 //     reports "call-connected".
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine_peer_fixture.h"
-#include "raw_sip_peer.h"
-#include "sip_text.h"
+#include "raw_sip_call.h"
 
 namespace {
 
-using sipstack::testing::headerOf;
-using sipstack::testing::RawSipPeer;
-using sipstack::testing::statusOf;
-using Clock = std::chrono::steady_clock;
-
-constexpr int kWaitMs = 10000;
-
-// An SDP body: the session part with `conn` (a c= line, or none), then `media`.
-std::string sdp(const std::string& conn, const std::string& media) {
-  return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n" + conn + "t=0 0\r\n" + media;
-}
-std::string audioAt(int port, const std::string& attributes = "") {
-  return "m=audio " + std::to_string(port) +
-         " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n" + attributes;
-}
-const std::string kIPv4 = "c=IN IP4 127.0.0.1\r\n";
-const std::string kIPv6 = "c=IN IP6 ::1\r\n";
+using namespace enginetest;
 
 struct Case {
   const char* name;
@@ -67,171 +45,12 @@ std::vector<Case> unusableSdp(int port) {
       {"secure RTP only",
        sdp(kIPv4, "m=audio " + p + " RTP/SAVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" +
                       std::string(40, 'A') + "\r\n")},
+      {"secure RTP with feedback only",
+       sdp(kIPv4, "m=audio " + p + " RTP/SAVPF 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" +
+                      std::string(40, 'A') + "\r\na=rtcp-fb:* nack\r\n")},
       {"unreadable", "v=0\r\nnot an SDP line\r\n"},
   };
 }
-
-// The far end's RTP port: counts the RTP packets that reach it.
-class RtpSink {
- public:
-  RtpSink() : fd_(sipstack::testing::siptext::bindLoopbackUdp(&port_)) {}
-  ~RtpSink() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RtpSink(const RtpSink&) = delete;
-  RtpSink& operator=(const RtpSink&) = delete;
-  int port() const { return port_; }
-  // Drops what came so far, then waits for n packets of PCMU (payload type
-  // 0); false after timeoutMs.
-  bool freshPackets(int n, int timeoutMs) {
-    uint8_t buf[2048];
-    while (recv(fd_, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
-    }
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (int got = 0; got < n;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      const ssize_t len = recv(fd_, buf, sizeof(buf), 0);
-      if (len >= 12 && (buf[0] >> 6) == 2 && (buf[1] & 0x7f) == 0) ++got;
-    }
-    return true;
-  }
-
- private:
-  int port_ = 0;
-  int fd_ = -1;
-};
-
-std::string bodyOf(const std::string& message) {
-  const size_t head = message.find("\r\n\r\n");
-  return head == std::string::npos ? "" : message.substr(head + 4);
-}
-std::string tagOf(const std::string& nameAddr) {
-  const size_t p = nameAddr.find(";tag=");
-  return p == std::string::npos ? "" : nameAddr.substr(p + 5, nameAddr.find_first_of(";>", p + 5) - p - 5);
-}
-std::string sdpPart(const std::string& body) { return body.empty() ? "" : "Content-Type: application/sdp\r\n"; }
-
-// The answer of the test's peer to `request`, with `toTag` when its To has
-// none.
-std::string responseTo(const std::string& request, int code, const std::string& reason, const std::string& toTag,
-                       const std::string& body = "", const std::string& extra = "") {
-  std::string to = headerOf(request, "To");
-  if (tagOf(to).empty()) to += ";tag=" + toTag;
-  return "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\nVia: " + headerOf(request, "Via") +
-         "\r\nFrom: " + headerOf(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " + headerOf(request, "Call-ID") +
-         "\r\nCSeq: " + headerOf(request, "CSeq") + "\r\n" + extra + sdpPart(body) +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// The requests of the call with this Call-ID but its INVITEs, by method,
-// until one of method `last` (in *lastRequest) or kWaitMs.
-std::vector<std::string> requestsUntil(RawSipPeer& peer, const std::string& callId, const std::string& last,
-                                       std::string* lastRequest) {
-  std::vector<std::string> methods;
-  const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (Clock::now() < end) {
-    const std::string m = peer.receive(200);
-    if (statusOf(m) != 0 || headerOf(m, "Call-ID") != callId) continue;
-    const std::string method = m.substr(0, m.find(' '));
-    if (method == "INVITE") continue;
-    methods.push_back(method);
-    if (method == last) {
-      *lastRequest = m;
-      break;
-    }
-  }
-  return methods;
-}
-
-// The next INVITE of a call not in `seen` (an initial one), or of the call
-// `callId` with a To tag (a re-INVITE); "" after kWaitMs.
-std::string nextInvite(RawSipPeer& peer, const std::set<std::string>& seen, const std::string& callId = "") {
-  const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (Clock::now() < end) {
-    const std::string m = peer.receive(200);
-    if (m.rfind("INVITE ", 0) != 0) continue;
-    const std::string id = headerOf(m, "Call-ID");
-    if (callId.empty() ? !seen.count(id) : id == callId && !tagOf(headerOf(m, "To")).empty()) return m;
-  }
-  return "";
-}
-
-// The test's caller: one dialog with the agent at a time.
-class Caller {
- public:
-  explicit Caller(int enginePort) : enginePort_(enginePort) { peer_.connect(enginePort); }
-
-  RawSipPeer& peer() { return peer_; }
-  const std::string& callId() const { return callId_; }
-  std::string contact() const { return "Contact: <sip:5550123@127.0.0.1:" + std::to_string(peer_.port()) + ">\r\n"; }
-
-  // Sends a new INVITE (body "": no offer); the first final response, after
-  // the provisional ones (their start lines in *provisional).
-  std::string invite(const std::string& callId, const std::string& body, std::vector<std::string>* provisional) {
-    callId_ = callId;
-    agentTag_.clear();
-    cseq_ = 1;
-    return sendInvite(body, provisional);
-  }
-  // A re-INVITE in the dialog; its final response.
-  std::string reinvite(const std::string& body) {
-    ++cseq_;
-    std::vector<std::string> provisional;
-    return sendInvite(body, &provisional);
-  }
-  // The ACK of the final response to the last INVITE, with `body` (the answer
-  // to the offer of a 2xx).
-  void ack(const std::string& response, const std::string& body = "") {
-    if (agentTag_.empty()) agentTag_ = tagOf(headerOf(response, "To"));
-    const bool ok = statusOf(response) < 300;
-    peer_.send(request("ACK", ok ? "z9hG4bK-ack-" + std::to_string(++branches_) : branch_, body));
-  }
-  // Answers the agent's BYE.
-  bool answerBye() {
-    const std::string bye = peer_.waitFor("BYE ", kWaitMs);
-    if (bye.empty()) return false;
-    peer_.send(responseTo(bye, 200, "OK", ""));
-    return true;
-  }
-
- private:
-  std::string sendInvite(const std::string& body, std::vector<std::string>* provisional) {
-    branch_ = "z9hG4bK-inv-" + std::to_string(++branches_);
-    peer_.send(request("INVITE", branch_, body));
-    const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (Clock::now() < end) {
-      const std::string m = peer_.receive(200);
-      const int status = statusOf(m);
-      if (status == 0 || headerOf(m, "CSeq") != std::to_string(cseq_) + " INVITE") continue;
-      if (status >= 200) {
-        if (status < 300) agentTag_ = tagOf(headerOf(m, "To"));
-        return m;
-      }
-      provisional->push_back(m.substr(0, m.find("\r\n")));
-    }
-    return "";
-  }
-  std::string request(const std::string& method, const std::string& branch, const std::string& body) {
-    const std::string me = "127.0.0.1:" + std::to_string(peer_.port());
-    const std::string agent = "sip:1001@127.0.0.1:" + std::to_string(enginePort_);
-    return method + " " + agent + " SIP/2.0\r\nVia: SIP/2.0/UDP " + me + ";branch=" + branch +
-           ";rport\r\nFrom: <sip:5550123@" + me + ">;tag=caller-" + callId_ + "\r\nTo: <" + agent + ">" +
-           (agentTag_.empty() ? "" : ";tag=" + agentTag_) + "\r\nCall-ID: " + callId_ + "\r\nCSeq: " +
-           std::to_string(cseq_) + " " + method + "\r\n" + contact() + "Max-Forwards: 70\r\n" + sdpPart(body) +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  }
-
-  RawSipPeer peer_{RawSipPeer::Transport::kUdp};
-  int enginePort_;
-  std::string callId_;
-  std::string agentTag_;
-  std::string branch_;
-  int cseq_ = 1;
-  int branches_ = 0;
-};
 
 class UnusableMediaTest : public enginetest::EngineFixture {
  protected:
