@@ -150,7 +150,12 @@ void RtpReceiver::setRemote(const struct sa* remote, int pt, int tePt) {
 }
 
 void RtpReceiver::followLatchLocked(int64_t nowNs) {
-  filter_->set(latch_.remote(), latch_.open(nowNs) ? candidates_ : CandidateMatch{});
+  CandidateMatch also;
+  if (latch_.open(nowNs)) {
+    also = candidates_;
+    also.address = latch_.lockedAddress();
+  }
+  filter_->set(latch_.remote(), latch_.named(), also);
 }
 
 size_t RtpReceiver::readAll(Handler handler, void* arg) {

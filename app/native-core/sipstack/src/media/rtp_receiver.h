@@ -6,7 +6,9 @@
 // the remote announced in the current offer/answer (setRemote()), or from
 // the sender the receiver latched onto by the rule of source_latch.h (a far
 // end that sends from another address or port than it announces, while the
-// announced one is silent). Packets from any other sender are read and
+// announced one is silent; once a source was heard, only from its IP
+// address), until the announced one sends again. Packets from any other
+// sender are read and
 // dropped before anything else looks at them: they are not played, not
 // counted as received and not given to RTCP; only their number is kept
 // (foreignDropped()). Nothing is taken, nor latched onto, while the remote
@@ -14,11 +16,12 @@
 // old-style hold, or not IPv4: the call's sockets are IPv4).
 //
 // The kernel does the same check first: a socket filter (sender_filter.h)
-// lets it queue only the remote's datagrams (none while there is no
-// remote, from the receiver's construction on), so that a flood from
-// elsewhere takes no room in the receive buffer and costs the reader
-// nothing. While the latch is open (the remote silent) the filter also lets
-// in datagrams that look like RTP of a payload type received, so that a
+// lets it queue only the remote's and the announced remote's datagrams
+// (none while there is no remote, from the receiver's construction on), so
+// that a flood from elsewhere takes no room in the receive buffer and costs
+// the reader nothing. While the latch is open (the remote silent) the
+// filter also lets in datagrams that look like RTP of a payload type
+// received, from the locked address once a source was heard, so that a
 // candidate can be heard; each read closes it again once the remote sends,
 // or onto the sender latched onto. setRemote() replaces it at once. The
 // check here stays for what the filter does not see (what was queued before
@@ -109,7 +112,8 @@ class RtpReceiver {
   // types received from it (the codec's and telephone-event's; -1: none),
   // which a sender must use to be latched onto. nullptr (or an address that
   // is unspecified, has port 0 or is not IPv4) takes nothing. The same
-  // remote as before keeps a sender latched onto.
+  // remote as before keeps a sender latched onto and the lock; the silence
+  // counts from now in either case.
   void setRemote(const struct sa* remote, int pt, int tePt) EXCLUDES(latchMutex_);
 
   // readAll()'s thread: where our RTP for `named` (the remote an
