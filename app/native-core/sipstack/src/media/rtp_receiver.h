@@ -39,10 +39,16 @@
 // second, each with its arrival time from the kernel, so that the jitter is
 // the network's and not that of the frame clock or the batches. The same
 // arrival times decide whether the remote was silent, so that a clock held
-// up does not make a remote that kept sending look silent (they are of the
-// real-time clock, as the kernel stamps them: a step of that clock may
-// shorten or lengthen one silence). A latch is logged, one line, at the
-// next of these hand-overs.
+// up does not make a remote that kept sending look silent. The kernel
+// stamps them on the real-time clock; the latch judges on the monotonic
+// one, onto which ArrivalClock (source_latch.h) converts them by the
+// difference of the two clocks read after each datagram. A datagram whose
+// stamp does not convert (the real-time clock was set since the socket was
+// last found empty before it came, or it has no stamp) counts as the
+// remote's, heard when read, or as the announced remote's taking its place
+// back, never as a candidate's: setting the real-time clock opens and
+// closes no latch. A latch is logged, one line, at the next of these
+// hand-overs.
 //
 // Threads: created, told the clock rate, started and stopped on the re loop
 // thread that owns the RTP socket. readAll() runs on one thread at a time:
@@ -162,6 +168,7 @@ class RtpReceiver {
   std::unique_ptr<SenderFilter> filter_ PT_GUARDED_BY(latchMutex_);
   SourceLatch latch_ GUARDED_BY(latchMutex_){SourceLatch::kRtp};
   CandidateMatch candidates_ GUARDED_BY(latchMutex_);  // the payload types a candidate must use
+  ArrivalClock arrivalClock_ GUARDED_BY(latchMutex_);  // the kernel's stamps on the monotonic clock
   // readAll()'s thread: the named remote and the one taken at the last read.
   uint64_t readNamed_ = 0, readRemote_ = 0;
   std::atomic<uint32_t> ssrc_{0};

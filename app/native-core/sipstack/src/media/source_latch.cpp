@@ -27,7 +27,7 @@ SourceLatch::Verdict SourceLatch::offer(const Packet& p) {
   if (p.from == named_) return p.eligible ? latch(p, -1) : v;
   // Only what arrives while the remote is silent counts, and once a source
   // was heard only from its address.
-  if (!silentAt(p.atNs)) return v;
+  if (!p.timed || !silentAt(p.atNs)) return v;
   if (heard_ && addressOf(p.from) != addressOf(remote_)) return v;
   bool fresh = false;
   Candidate* c = placeFor(p, &fresh);
@@ -87,6 +87,22 @@ SourceLatch::Verdict SourceLatch::latch(const Packet& p, int slot) {
 
 void SourceLatch::clearCandidates() {
   for (Candidate& k : candidates_) k = Candidate{};
+}
+
+bool ArrivalClock::read(int64_t realNs, int64_t monoNs) {
+  const int64_t offset = realNs - monoNs;
+  const int64_t change = offset - offsetNs_;
+  const bool step = have_ && (change > kStepNs || change < -kStepNs);
+  if (step) trusted_ = false;
+  have_ = true;
+  offsetNs_ = offset;
+  return step;
+}
+
+bool ArrivalClock::drained(int64_t realNs, int64_t monoNs) {
+  const bool step = read(realNs, monoNs);
+  if (!step) trusted_ = true;
+  return step;
 }
 
 uint32_t rtcpSenderSsrc(const uint8_t* p, size_t n) {

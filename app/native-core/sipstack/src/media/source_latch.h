@@ -58,10 +58,14 @@
 // real sender keeps it until its next packet; a sender of one packet holds
 // a place for the silence time at most.)
 //
-// Pure logic on times the caller gives (nanoseconds of any clock that does
-// not go back between calls; the arrival times of the packets, not the
-// times they were read, so that a reader held up does not make the remote
-// look silent). Not thread-safe: the owner serialises every call.
+// Pure logic on times the caller gives: nanoseconds of a clock that does
+// not go back between calls and is not set (the monotonic one), the
+// arrival times of the packets, not the times they were read, so that a
+// reader held up does not make the remote look silent. A packet whose
+// arrival time is not known on that clock (Packet::timed) counts only as
+// the remote's, heard when it was read, or as the named remote's taking its
+// place back; never as a candidate's. Not thread-safe: the owner serialises
+// every call.
 #pragma once
 
 #include <array>
@@ -96,10 +100,11 @@ class SourceLatch {
 
   struct Packet {
     uint64_t from = 0;     // endpoint key of the sender
-    int64_t atNs = 0;      // arrival
+    int64_t atNs = 0;      // arrival (timed), else when it was read
     bool eligible = false;  // see the rule above
     uint32_t ssrc = 0;     // RTP: the packet's SSRC
     uint16_t seq = 0;      // RTP: its sequence number
+    bool timed = true;     // atNs is the arrival on the latch's clock
   };
   enum class Take {
     kRemote,   // from the remote: taken
@@ -156,6 +161,44 @@ class SourceLatch {
   bool heard_ = false;   // a source was heard in this offer/answer: the lock holds
   std::array<Candidate, kCandidates> candidates_{};
   uint64_t latches_ = 0;
+};
+
+// Arrival times of the kernel's stamps (SO_TIMESTAMPNS: the real-time
+// clock) on the monotonic clock a SourceLatch judges silence on, so that
+// setting the real-time clock opens and closes nothing. NTP's slewing
+// moves both clocks alike: between steps of the real-time clock the
+// difference of the two holds, and a change of it beyond kStepNs is a step.
+// A stamp converts with the difference read after its datagram was taken
+// from the socket, when no step was seen since the socket was last found
+// empty before it came (so that a datagram stamped before a step, whenever
+// it is read, is never converted with the difference after it). The first
+// reading, knowing nothing before it, trusts nothing until the socket is
+// found empty. Pure logic on the readings the caller gives; not
+// thread-safe.
+class ArrivalClock {
+ public:
+  // A change of the difference up to this much is two readings' own
+  // uncertainty, not a step (a step that small shifts a silence of 300 ms
+  // by as little).
+  static constexpr int64_t kStepNs = 2'000'000;
+
+  // A reading of the two clocks (nanoseconds), taken after a datagram was
+  // read, or at the start of a read; returns whether the real-time clock
+  // was set since the last one.
+  bool read(int64_t realNs, int64_t monoNs);
+  // A reading taken once the socket was found empty: what comes from here
+  // on converts, unless this reading saw a step (returned as read()'s).
+  bool drained(int64_t realNs, int64_t monoNs);
+  // Whether the stamp of the datagram taken just before the last reading
+  // converts.
+  bool trusted() const { return trusted_; }
+  // A real-time stamp on the monotonic clock, by the last reading.
+  int64_t monotonicOf(int64_t realNs) const { return realNs - offsetNs_; }
+
+ private:
+  bool have_ = false;
+  bool trusted_ = false;
+  int64_t offsetNs_ = 0;  // real - monotonic at the last reading
 };
 
 // The sender SSRC of an RTCP compound packet (what its first packet names:

@@ -5,7 +5,9 @@
 // conditions (numbering, SSRC, payload type, the silence) each hold it back;
 // once a source is heard only its address is learnt, the named remote takes
 // its place back at any time, every offer/answer starts the silence again,
-// and junk senders cannot keep a sender in sequence out of the places. And
+// junk senders cannot keep a sender in sequence out of the places, and a
+// packet whose arrival time is unknown counts for no candidate. The
+// conversion of the kernel's real-time stamps onto the monotonic clock. And
 // the check of RTCP packets that a candidate of RTCP must send.
 #include <gtest/gtest.h>
 
@@ -37,6 +39,7 @@ struct Sent {
   bool eligible;
   uint32_t ssrc;
   uint16_t seq;
+  bool timed = true;  // its arrival time is known
   char names = 0;     // not a packet: an offer/answer naming this one
 };
 
@@ -58,6 +61,11 @@ std::vector<Sent> junk(char who, int64_t fromMs, int64_t everyMs, int count) {
 // The same packets, none of a payload type received.
 std::vector<Sent> ineligible(std::vector<Sent> packets) {
   for (Sent& s : packets) s.eligible = false;
+  return packets;
+}
+// The same packets, their arrival time not known (read at that time).
+std::vector<Sent> untimed(std::vector<Sent> packets) {
+  for (Sent& s : packets) s.timed = false;
   return packets;
 }
 // An offer/answer naming `who`.
@@ -92,7 +100,7 @@ Outcome play(const SourceLatch::Rule& rule, const std::vector<Sent>& packets, bo
       if (s.names != nameOf) remote = nameOf = s.names;
       continue;
     }
-    const auto v = latch.offer({sender(s.who), s.ms * kMs, s.eligible, s.ssrc, s.seq});
+    const auto v = latch.offer({sender(s.who), s.ms * kMs, s.eligible, s.ssrc, s.seq, s.timed});
     if (v.take == SourceLatch::Take::kLatched) {
       o.latches += std::string(o.latches.empty() ? "" : " ") + s.who + "@" + std::to_string(s.ms);
       if (v.was != (remote ? sender(remote) : 0)) o.misjudged += "latched away from the wrong one; ";
@@ -226,6 +234,24 @@ TEST(SourceLatch, JunkCannotKeepASenderInSequenceOut) {
         });
 }
 
+// A packet whose arrival time is not known on the latch's clock (the
+// real-time clock was set, no stamp) counts for no candidate, but the
+// remote's still show it is there, and the named remote still takes its
+// place back.
+TEST(SourceLatch, APacketOfUnknownArrivalCountsForNoCandidate) {
+  check(SourceLatch::kRtp,
+        {
+            {"a candidate's", untimed(stream('A', 300, 20, 100)), ""},
+            {"a candidate's in the middle of its run",
+             merged({stream('a', 300, 20, 5), untimed(stream('a', 400, 20, 2, 1, 7, 65535)),
+                     stream('a', 440, 20, 10, 1, 7, 1)}),
+             "a@620"},
+            {"the remote's", merged({untimed(stream('R', 0, 20, 200)), stream('a', 0, 20, 200)}), ""},
+            {"the named remote's, taking its place back",
+             merged({stream('a', 0, 20, 100), untimed(stream('R', 1000, 20, 50, 1, 5))}), "a@480 R@1000"},
+        });
+}
+
 TEST(SourceLatch, AnOfferAnswerKeepsOrMovesWhatIsFollowed) {
   SourceLatch latch(SourceLatch::kRtp);
   latch.name(kRemote, 0);
@@ -293,6 +319,54 @@ TEST(SourceLatch, RtcpTakesTwoValidPacketsInARowAfterEightSecondsOfSilence) {
                      reports('E', 8050, 1000, 5)}),
              "E@10050"},
         });
+}
+
+// The kernel's real-time stamps on the monotonic clock: they convert by the
+// difference of the clocks, which NTP's slewing leaves alone; a step of the
+// real-time clock (a change beyond 2 ms) stops the conversion until the
+// socket is found empty with no step since, and so does the first reading.
+TEST(SourceLatch, ArrivalStampsConvertOnlyWhileTheRealTimeClockHoldsItsCourse) {
+  struct Reading {
+    char kind;  // 'r': after a datagram or at the start of a read; 'd': the socket found empty
+    int64_t realMs, monoMs;
+    bool step;     // read() says the clock was set
+    bool trusted;  // afterwards
+  };
+  struct Case {
+    const char* name;
+    std::vector<Reading> readings;
+  };
+  constexpr int64_t k = 1700000000000;  // real time, ms
+  const Case cases[] = {
+      {"the first reading knows nothing before it",
+       {{'r', k, 10, false, false}, {'r', k + 5, 15, false, false}, {'d', k + 6, 16, false, true}}},
+      {"the clocks hold their difference within 2 ms",
+       {{'d', k, 10, false, true}, {'r', k + 20, 30, false, true}, {'r', k + 41, 50, false, true},
+        {'r', k + 60, 70, false, true}, {'d', k + 80, 90, false, true}}},
+      {"the real-time clock set forward, then the socket found empty",
+       {{'d', k, 10, false, true}, {'r', k + 1020, 30, true, false}, {'r', k + 1040, 50, false, false},
+        {'d', k + 1060, 70, false, true}, {'r', k + 1080, 90, false, true}}},
+      {"the real-time clock set back",
+       {{'d', k, 10, false, true}, {'r', k - 3, 30, true, false}, {'d', k + 17, 50, false, true}}},
+      {"the real-time clock set just as the socket is found empty",
+       {{'d', k, 10, false, true}, {'r', k + 20, 30, false, true}, {'d', k + 3640, 50, true, false},
+        {'r', k + 3660, 70, false, false}, {'d', k + 3680, 90, false, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArrivalClock clock;
+    for (size_t i = 0; i < c.readings.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Reading& r = c.readings[i];
+      const bool step = r.kind == 'r' ? clock.read(r.realMs * kMs, r.monoMs * kMs)
+                                      : clock.drained(r.realMs * kMs, r.monoMs * kMs);
+      EXPECT_EQ(step, r.step);
+      EXPECT_EQ(clock.trusted(), r.trusted);
+      // A stamp 5 ms before the reading converts to 5 ms before its
+      // monotonic time.
+      EXPECT_EQ(clock.monotonicOf((r.realMs - 5) * kMs), (r.monoMs - 5) * kMs);
+    }
+  }
 }
 
 // Compound packets as they come, and what is not one.
