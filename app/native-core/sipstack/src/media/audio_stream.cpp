@@ -210,8 +210,9 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
   if (running_) recv_ = n.recv;  // before the first frame: below
 
   // From now on only the remote's RTP and RTCP are taken (or a sender's
-  // latched onto while the remote of this offer/answer stays the same), and
-  // our reports go to the remote (none while it has no address).
+  // latched onto while the remote of this offer/answer stays the same, and
+  // the named remote's at any time), and our reports go to the remote (none
+  // while it has no address).
   receiver_->setRemote(&remote, rxPt_.load(), tePt_.load());
   // RTCP at a=rtcp's address when it names one, else at the RTP address.
   struct sa rtcp = remote;
@@ -219,7 +220,7 @@ void AudioStream::update(const core::NegotiatedAudio& n) {
   sa_set_port(&rtcp, n.remoteRtcpPort ? n.remoteRtcpPort : static_cast<uint16_t>(n.remoteRtpPort + 1));
   const uint64_t rtcpKey = endpointKey(&remote) ? endpointKey(&rtcp) : 0;
   const bool rtcpMoved = rtcpKey != rtcpLatch_.named();
-  rtcpLatch_.name(rtcpKey, monotonicNs());  // the same one again: it may take its place back
+  rtcpLatch_.name(rtcpKey, monotonicNs());  // the same one again keeps what is followed and the lock
   if (rtcpMoved) rtcp_start(rtp_, "sipstack", rtcpKey ? &rtcp : nullptr);  // without a peer it stops the reports
   followRtcpLatch();
   rtcp_set_srate(rtp_, desc->rtpClock, desc->rtpClock);
@@ -357,8 +358,9 @@ void AudioStream::followRtcpLatch() {
   if (rtcpLatch_.open(monotonicNs())) {
     also.kind = CandidateMatch::Kind::kRtcp;
     also.ssrc = receiver_->followedSsrc();
+    also.address = rtcpLatch_.lockedAddress();
   }
-  rtcpFilter_->set(rtcpLatch_.remote(), also);
+  rtcpFilter_->set(rtcpLatch_.remote(), rtcpLatch_.named(), also);
 }
 
 void AudioStream::pickUpChanges() {

@@ -10,14 +10,18 @@
 // nothing is taken. A far end that sends from another address or port than
 // it announces is followed by the rule of source_latch.h, RTP and RTCP each
 // on its own: while the remote is silent (300 ms for RTP, 8 s for RTCP,
-// counted from its last packet or from the update that named it), a sender
-// of 10 RTP packets in sequence of a payload type we receive (the codec's
-// or telephone-event's), or of 2 valid RTCP packets in a row naming the
-// SSRC of the RTP taken, becomes the remote: its packets are taken, our RTP
+// counted from its last packet or from the last update), a sender of 10 RTP
+// packets in sequence of a payload type we receive (the codec's or
+// telephone-event's), or of 2 valid RTCP packets in a row naming the SSRC
+// of the RTP taken, becomes the remote: its packets are taken, our RTP
 // (DTMF included) or our reports go to it, and the kernel filter follows.
-// A remote that keeps sending is never latched away from. The kernel drops
-// the others' datagrams first, by a socket filter on each of the two
-// sockets (sender_filter.h) that lets candidates in only while a latch is
+// Once a source was heard (the announced remote, or one latched onto), only
+// a sender on its IP address may become the remote, until an update names
+// another remote; the announced remote takes its place back with its first
+// packet at any time. A remote that keeps sending is never latched away
+// from. The kernel drops the others' datagrams first, by a socket filter on
+// each of the two sockets (sender_filter.h) that lets the announced remote
+// in beside a sender latched onto, and candidates only while a latch is
 // open; the stream's own checks stay behind it. Each latch logs one line
 // and is counted (stats(), the stop line).
 //

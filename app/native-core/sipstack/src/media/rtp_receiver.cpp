@@ -92,6 +92,24 @@ uint64_t senderKey(const struct sockaddr_storage& from) {
 
 int64_t nsOf(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
+// The real-time clock read between two readings of the monotonic one (whose
+// middle it is paired with), again when the thread was held up between
+// them, a few times at most.
+constexpr int64_t kClockPairNs = 100000;
+
+void readClocks(int64_t* realNs, int64_t* monoNs) {
+  for (int attempt = 0;; ++attempt) {
+    const int64_t before = monotonicNs();
+    const int64_t real = nsOf(realNow());
+    const int64_t after = monotonicNs();
+    if (after - before <= kClockPairNs || attempt == 2) {
+      *realNs = real;
+      *monoNs = before + (after - before) / 2;
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int64_t monotonicNs() {
@@ -142,21 +160,30 @@ void RtpReceiver::setRemote(const struct sa* remote, int pt, int tePt) {
   const uint64_t key = endpointKey(remote);
   common::LockGuard<common::Mutex> lock(latchMutex_);
   if (key != latch_.named()) ssrc_.store(0, std::memory_order_relaxed);
-  latch_.name(key, nsOf(realNow()));
+  const int64_t now = monotonicNs();
+  latch_.name(key, now);
   candidates_.kind = CandidateMatch::Kind::kRtp;
   candidates_.pt[0] = pt >= 0 && pt < 128 ? pt : -1;
   candidates_.pt[1] = tePt >= 0 && tePt < 128 ? tePt : -1;
-  followLatchLocked(nsOf(realNow()));
+  followLatchLocked(now);
 }
 
 void RtpReceiver::followLatchLocked(int64_t nowNs) {
-  filter_->set(latch_.remote(), latch_.open(nowNs) ? candidates_ : CandidateMatch{});
+  CandidateMatch also;
+  if (latch_.open(nowNs)) {
+    also = candidates_;
+    also.address = latch_.lockedAddress();
+  }
+  filter_->set(latch_.remote(), latch_.named(), also);
 }
 
 size_t RtpReceiver::readAll(Handler handler, void* arg) {
   if (fd_ < 0) return 0;
   common::LockGuard<common::Mutex> lock(latchMutex_);
-  const int64_t deadline = monotonicNs() + kReadBudgetNs;
+  int64_t realNs, monoNs;  // the last reading of the clocks
+  readClocks(&realNs, &monoNs);
+  arrivalClock_.read(realNs, monoNs);
+  const int64_t deadline = monoNs + kReadBudgetNs;
   size_t given = 0;
   uint64_t foreign = 0;
   for (bool first = true;; first = false) {
@@ -178,8 +205,15 @@ size_t RtpReceiver::readAll(Handler handler, void* arg) {
     const ssize_t got = recvmsg(fd_, &msg, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR) continue;
-      break;  // nothing more waiting (or an error the next frame sees again)
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {  // nothing more waiting
+        readClocks(&realNs, &monoNs);
+        arrivalClock_.drained(realNs, monoNs);
+      }
+      break;  // (or an error the next frame sees again)
     }
+    // After the datagram was taken: its stamp is older than this reading.
+    readClocks(&realNs, &monoNs);
+    arrivalClock_.read(realNs, monoNs);
     Arrival a;
     a.at = {0, 0};
     if (stamped_) {
@@ -190,6 +224,10 @@ size_t RtpReceiver::readAll(Handler handler, void* arg) {
         }
       }
     }
+    // Its arrival on the monotonic clock, when the stamp converts; else it
+    // counts only as the remote's (heard now) or the named remote's.
+    const bool timed = a.at.tv_sec != 0 && arrivalClock_.trusted();
+    const int64_t atNs = timed ? std::min(arrivalClock_.monotonicOf(nsOf(a.at)), monoNs) : monoNs;
     if (a.at.tv_sec == 0) a.at = realNow();
     // Larger than any packet we take, or no RTP: nothing to play, and no
     // candidate's (though the remote's still shows it is there).
@@ -197,7 +235,8 @@ size_t RtpReceiver::readAll(Handler handler, void* arg) {
     const bool rtp = !(msg.msg_flags & MSG_TRUNC) && parseRtp(buf_.data(), static_cast<size_t>(got), &packet);
     SourceLatch::Packet offered;
     offered.from = senderKey(from);
-    offered.atNs = nsOf(a.at);
+    offered.atNs = atNs;
+    offered.timed = timed;
     offered.eligible = rtp && (static_cast<int>(packet.pt) == candidates_.pt[0] ||
                                static_cast<int>(packet.pt) == candidates_.pt[1]);
     offered.ssrc = packet.ssrc;
@@ -231,7 +270,7 @@ size_t RtpReceiver::readAll(Handler handler, void* arg) {
   if (foreign) foreign_.fetch_add(foreign, std::memory_order_relaxed);
   // The filter opens while the remote is silent and closes once it sends
   // (or onto the one latched onto); it changes only when that does.
-  followLatchLocked(nsOf(realNow()));
+  followLatchLocked(monotonicNs());
   readNamed_ = latch_.named();
   readRemote_ = latch_.remote();
   return given;

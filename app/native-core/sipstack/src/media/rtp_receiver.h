@@ -6,7 +6,9 @@
 // the remote announced in the current offer/answer (setRemote()), or from
 // the sender the receiver latched onto by the rule of source_latch.h (a far
 // end that sends from another address or port than it announces, while the
-// announced one is silent). Packets from any other sender are read and
+// announced one is silent; once a source was heard, only from its IP
+// address), until the announced one sends again. Packets from any other
+// sender are read and
 // dropped before anything else looks at them: they are not played, not
 // counted as received and not given to RTCP; only their number is kept
 // (foreignDropped()). Nothing is taken, nor latched onto, while the remote
@@ -14,11 +16,12 @@
 // old-style hold, or not IPv4: the call's sockets are IPv4).
 //
 // The kernel does the same check first: a socket filter (sender_filter.h)
-// lets it queue only the remote's datagrams (none while there is no
-// remote, from the receiver's construction on), so that a flood from
-// elsewhere takes no room in the receive buffer and costs the reader
-// nothing. While the latch is open (the remote silent) the filter also lets
-// in datagrams that look like RTP of a payload type received, so that a
+// lets it queue only the remote's and the announced remote's datagrams
+// (none while there is no remote, from the receiver's construction on), so
+// that a flood from elsewhere takes no room in the receive buffer and costs
+// the reader nothing. While the latch is open (the remote silent) the
+// filter also lets in datagrams that look like RTP of a payload type
+// received, from the locked address once a source was heard, so that a
 // candidate can be heard; each read closes it again once the remote sends,
 // or onto the sender latched onto. setRemote() replaces it at once. The
 // check here stays for what the filter does not see (what was queued before
@@ -36,10 +39,16 @@
 // second, each with its arrival time from the kernel, so that the jitter is
 // the network's and not that of the frame clock or the batches. The same
 // arrival times decide whether the remote was silent, so that a clock held
-// up does not make a remote that kept sending look silent (they are of the
-// real-time clock, as the kernel stamps them: a step of that clock may
-// shorten or lengthen one silence). A latch is logged, one line, at the
-// next of these hand-overs.
+// up does not make a remote that kept sending look silent. The kernel
+// stamps them on the real-time clock; the latch judges on the monotonic
+// one, onto which ArrivalClock (source_latch.h) converts them by the
+// difference of the two clocks read after each datagram. A datagram whose
+// stamp does not convert (the real-time clock was set since the socket was
+// last found empty before it came, or it has no stamp) counts as the
+// remote's, heard when read, or as the announced remote's taking its place
+// back, never as a candidate's: setting the real-time clock opens and
+// closes no latch. A latch is logged, one line, at the next of these
+// hand-overs.
 //
 // Threads: created, told the clock rate, started and stopped on the re loop
 // thread that owns the RTP socket. readAll() runs on one thread at a time:
@@ -109,7 +118,8 @@ class RtpReceiver {
   // types received from it (the codec's and telephone-event's; -1: none),
   // which a sender must use to be latched onto. nullptr (or an address that
   // is unspecified, has port 0 or is not IPv4) takes nothing. The same
-  // remote as before keeps a sender latched onto.
+  // remote as before keeps a sender latched onto and the lock; the silence
+  // counts from now in either case.
   void setRemote(const struct sa* remote, int pt, int tePt) EXCLUDES(latchMutex_);
 
   // readAll()'s thread: where our RTP for `named` (the remote an
@@ -158,6 +168,7 @@ class RtpReceiver {
   std::unique_ptr<SenderFilter> filter_ PT_GUARDED_BY(latchMutex_);
   SourceLatch latch_ GUARDED_BY(latchMutex_){SourceLatch::kRtp};
   CandidateMatch candidates_ GUARDED_BY(latchMutex_);  // the payload types a candidate must use
+  ArrivalClock arrivalClock_ GUARDED_BY(latchMutex_);  // the kernel's stamps on the monotonic clock
   // readAll()'s thread: the named remote and the one taken at the last read.
   uint64_t readNamed_ = 0, readRemote_ = 0;
   std::atomic<uint32_t> ssrc_{0};

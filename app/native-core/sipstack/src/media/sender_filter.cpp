@@ -31,25 +31,28 @@ SenderFilter::SenderFilter(int fd, std::string name) : fd_(fd), name_(std::move(
     refused("the socket is not IPv4", EAFNOSUPPORT);
     return;
   }
-  attach(0, {});
+  attach(0, 0, {});
 }
 
-bool SenderFilter::set(uint64_t sender, const CandidateMatch& also) {
+bool SenderFilter::set(uint64_t sender, uint64_t named, const CandidateMatch& also) {
   if (!ipv4_) return false;
-  if (active_ && sender == sender_ && also == also_) return true;
-  return attach(sender, also);
+  if (named == sender) named = 0;
+  if (active_ && sender == sender_ && named == named_ && also == also_) return true;
+  return attach(sender, named, also);
 }
 
 namespace {
 
 // A classic BPF program built in place (no allocation: set() may run on
-// the media clock), its jumps named by target and resolved at the end.
+// the media clock), its jumps named by target and resolved at the end. A
+// block not placed (mark()) is the one after it: the named remote's test is
+// then the candidates', and the candidates' test the drop.
 class Program {
  public:
-  enum Target : int { kNext = -1, kAccept = -2, kDrop = -3, kCandidates = -4 };
+  enum Target : int { kNext = -1, kAccept = -2, kDrop = -3, kNamed = -4, kCandidates = -5 };
   void stmt(uint16_t code, uint32_t k) { add(code, k, kNext, kNext); }
   void jump(uint16_t code, uint32_t k, int jt, int jf) { add(code, k, jt, jf); }
-  void markCandidates() { candidates_ = n_; }
+  void mark(Target block) { (block == kNamed ? named_ : candidates_) = n_; }
   // Appends the accept and drop returns and resolves the jumps; with no
   // test before them, the program drops everything.
   struct sock_fprog finish() {
@@ -61,9 +64,17 @@ class Program {
     add(BPF_RET | BPF_K, 0xffffffffu, kNext, kNext);  // the whole datagram
     add(BPF_RET | BPF_K, 0, kNext, kNext);            // dropped
     const int candidates = candidates_ >= 0 ? candidates_ : drop;
+    const int named = named_ >= 0 ? named_ : candidates;
     for (int i = 0; i < n_; ++i) {
       auto resolve = [&](int t) {
-        const int to = t == kNext ? i + 1 : t == kAccept ? accept : t == kDrop ? drop : t == kCandidates ? candidates : t;
+        int to = t;
+        switch (t) {
+          case kNext: to = i + 1; break;
+          case kAccept: to = accept; break;
+          case kDrop: to = drop; break;
+          case kNamed: to = named; break;
+          case kCandidates: to = candidates; break;
+        }
         return static_cast<uint8_t>(to - i - 1);
       };
       if (BPF_CLASS(code_[i].code) == BPF_JMP) {
@@ -81,31 +92,44 @@ class Program {
     jf_[n_] = jf;
     ++n_;
   }
-  static constexpr int kMax = 24;
+  static constexpr int kMax = 24;  // the longest: two senders, a locked address and RTCP's test, 20
   struct sock_filter code_[kMax];
   int jt_[kMax], jf_[kMax];
   int n_ = 0;
-  int candidates_ = -1;
+  int named_ = -1, candidates_ = -1;
 };
 
 }  // namespace
 
-bool SenderFilter::attach(uint64_t sender, const CandidateMatch& also) {
+bool SenderFilter::attach(uint64_t sender, uint64_t named, const CandidateMatch& also) {
   // endpointKey(): 1 << 48 | address << 16 | port, host order. Absolute
   // loads give network-order fields in host order, so the constants compare
   // as they are. The UDP payload starts 8 bytes into the data.
-  const auto addr = static_cast<uint32_t>(sender >> 16);
-  const auto port = static_cast<uint16_t>(sender);
   Program p;
-  if (sender != 0) {
+  // Accepts the datagrams of `key`; the others go on to `next`.
+  auto from = [&p](uint64_t key, Program::Target next) {
     p.stmt(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 12));  // IPv4 source address
-    p.jump(BPF_JMP | BPF_JEQ | BPF_K, addr, Program::kNext, Program::kCandidates);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(key >> 16), Program::kNext, next);
     p.stmt(BPF_LD | BPF_H | BPF_ABS, 0);  // UDP source port
-    p.jump(BPF_JMP | BPF_JEQ | BPF_K, port, Program::kAccept, Program::kCandidates);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint16_t>(key), Program::kAccept, next);
+  };
+  // Candidates from the latch's address only, when it is locked.
+  auto candidatesFrom = [&p](uint32_t address) {
+    p.mark(Program::kCandidates);
+    if (address == 0) return;
+    p.stmt(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 12));
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, address, Program::kNext, Program::kDrop);
+  };
+  if (sender != 0) {
+    from(sender, Program::kNamed);
+    if (named != 0) {
+      p.mark(Program::kNamed);
+      from(named, Program::kCandidates);
+    }
     int pt0 = also.pt[0] >= 0 ? also.pt[0] : also.pt[1];
     int pt1 = also.pt[1] >= 0 ? also.pt[1] : pt0;
     if (also.kind == CandidateMatch::Kind::kRtp && pt0 >= 0 && pt0 < 128 && pt1 < 128) {
-      p.markCandidates();
+      candidatesFrom(also.address);
       p.stmt(BPF_LD | BPF_B | BPF_ABS, 8);  // version: 2
       p.stmt(BPF_ALU | BPF_AND | BPF_K, 0xc0);
       p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0x80, Program::kNext, Program::kDrop);
@@ -114,7 +138,7 @@ bool SenderFilter::attach(uint64_t sender, const CandidateMatch& also) {
       p.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(pt0), Program::kAccept, Program::kNext);
       p.jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(pt1), Program::kAccept, Program::kDrop);
     } else if (also.kind == CandidateMatch::Kind::kRtcp && also.ssrc != 0) {
-      p.markCandidates();
+      candidatesFrom(also.address);
       p.stmt(BPF_LD | BPF_B | BPF_ABS, 8);  // version: 2
       p.stmt(BPF_ALU | BPF_AND | BPF_K, 0xc0);
       p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0x80, Program::kNext, Program::kDrop);
@@ -131,6 +155,7 @@ bool SenderFilter::attach(uint64_t sender, const CandidateMatch& also) {
       core::stackLog(core::kLogInfo, kLog, "kernel filter on the " + name_ + " socket attached");
     active_ = true;
     sender_ = sender;
+    named_ = named;
     also_ = also;
     return true;
   }

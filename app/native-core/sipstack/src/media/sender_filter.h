@@ -1,6 +1,7 @@
 // A kernel filter on one of a call's UDP sockets (RTP or RTCP): the kernel
-// queues only the datagrams of one IPv4 sender, its address and port, and
-// drops everything else before it takes room in the socket's receive buffer.
+// queues only the datagrams of the IPv4 sender followed and of the remote the
+// offer/answer named (each an address and port), and drops everything else
+// before it takes room in the socket's receive buffer.
 // A flood from elsewhere thus never crowds the remote's packets out of the
 // buffer: not when the buffer is small (Debian's net.core.rmem_max of
 // 208 KiB holds about 30 ms of a 16,000 packets/s flood), and not while the
@@ -14,13 +15,15 @@
 // Each set() replaces the program with one setsockopt(), which the kernel
 // swaps atomically: no datagram meets the socket without a filter in between.
 //
-// While the socket's owner may take a new sender (a latch is open, see
-// source_latch.h), the filter lets candidates in besides the sender: on the
-// RTP socket datagrams whose payload starts like RTP version 2 of a payload
-// type the stream receives, on the RTCP socket those that start like RTCP
-// naming the RTP source followed. It closes again to the sender alone when
-// the owner says so (the sender is heard, or a candidate became the
-// sender).
+// The named remote passes beside a sender latched onto (source_latch.h),
+// so that it can take its place back at any time. While the socket's owner
+// may take a new sender (a latch is open), the filter lets candidates in
+// besides the two: on the RTP socket datagrams whose payload starts like RTP
+// version 2 of a payload type the stream receives, on the RTCP socket those
+// that start like RTCP naming the RTP source followed; and once the latch is
+// locked onto an address, only from that address. It closes again to the
+// two alone when the owner says so (the sender is heard, or a candidate
+// became the sender).
 //
 // It is a second line of defence: the socket's reader still checks the
 // sender of each datagram it reads. A filter sees only what arrives after it
@@ -44,14 +47,15 @@
 
 namespace sipstack::media {
 
-// What the filter lets in besides the sender while a latch is open.
+// What the filter lets in besides the senders while a latch is open.
 struct CandidateMatch {
   enum class Kind { kNone, kRtp, kRtcp };
   Kind kind = Kind::kNone;
   int pt[2] = {-1, -1};  // kRtp: the payload types received (-1: none)
   uint32_t ssrc = 0;     // kRtcp: the sender SSRC named (0: nothing passes)
+  uint32_t address = 0;  // only from this IPv4 address (host order; 0: any)
   bool operator==(const CandidateMatch& o) const {
-    return kind == o.kind && pt[0] == o.pt[0] && pt[1] == o.pt[1] && ssrc == o.ssrc;
+    return kind == o.kind && pt[0] == o.pt[0] && pt[1] == o.pt[1] && ssrc == o.ssrc && address == o.address;
   }
 };
 
@@ -65,10 +69,11 @@ class SenderFilter {
   SenderFilter& operator=(const SenderFilter&) = delete;
 
   // From now on the kernel queues only the datagrams of `sender`
-  // (endpointKey() of its address and port, rtp_receiver.h), and those of
-  // `also` (candidates of an open latch); none for a sender 0. Returns
-  // whether a filter is on the socket.
-  bool set(uint64_t sender, const CandidateMatch& also = {});
+  // (endpointKey() of its address and port, rtp_receiver.h), those of
+  // `named` (the remote the offer/answer named, when another than the
+  // sender; 0: none) and those of `also` (candidates of an open latch);
+  // none for a sender 0. Returns whether a filter is on the socket.
+  bool set(uint64_t sender, uint64_t named = 0, const CandidateMatch& also = {});
 
   // Set()'s thread: whether a filter is on the socket.
   bool active() const { return active_; }
@@ -81,14 +86,15 @@ class SenderFilter {
   static uint64_t droppedOn(int fd);
 
  private:
-  bool attach(uint64_t sender, const CandidateMatch& also);
+  bool attach(uint64_t sender, uint64_t named, const CandidateMatch& also);
   void refused(const char* what, int err);
 
   const int fd_;
   const std::string name_;
   bool ipv4_ = false;    // loop thread, from here on
   bool active_ = false;  // a filter of ours is on the socket
-  uint64_t sender_ = 0;  // the one it lets through, when active_
+  uint64_t sender_ = 0;  // the ones it lets through, when active_
+  uint64_t named_ = 0;
   CandidateMatch also_;  // and the candidates, when active_
   bool warned_ = false;
 };

@@ -3,15 +3,12 @@
 namespace sipstack::media {
 
 void SourceLatch::name(uint64_t remote, int64_t nowNs) {
-  if (remote == named_) {
-    reclaim_ = remote_ != named_;
-    reclaimUntilNs_ = nowNs + rule_.silenceNs;
-    return;
+  if (remote != named_) {
+    named_ = remote;
+    remote_ = remote;
+    heard_ = false;
   }
-  named_ = remote;
-  remote_ = remote;
   heardNs_ = nowNs;
-  reclaim_ = false;
   clearCandidates();
 }
 
@@ -20,42 +17,58 @@ SourceLatch::Verdict SourceLatch::offer(const Packet& p) {
   if (remote_ == 0 || p.from == 0) return v;
   if (p.from == remote_) {
     if (p.atNs > heardNs_) heardNs_ = p.atNs;
+    heard_ = true;
     clearCandidates();
     v.take = Take::kRemote;
     return v;
   }
-  if (p.from == named_ && p.eligible && reclaimableAt(p.atNs)) return latch(p, -1);
-  // Only what arrives while the remote is silent counts.
-  if (!silentAt(p.atNs)) return v;
-  // Its place, else a free one, else that of a candidate silent for the
-  // silence time; while every place holds one that sends, it waits.
-  Candidate* c = nullptr;
-  Candidate* spare = nullptr;
-  for (Candidate& k : candidates_) {
-    if (k.from == p.from) {
-      c = &k;
-      break;
-    }
-    if (k.from == 0 || p.atNs - k.lastNs >= rule_.silenceNs) {
-      if (!spare || k.from == 0 || (spare->from != 0 && k.lastNs < spare->lastNs)) spare = &k;
-    }
-  }
-  if (!c) {
-    if (!p.eligible || !spare) return v;  // nothing to break, nothing to start, or no room
-    c = spare;
-    *c = Candidate{};
-    c->from = p.from;
-  }
+  // The named remote takes its place back at any time; nothing else of it
+  // counts while another is followed.
+  if (p.from == named_) return p.eligible ? latch(p, -1) : v;
+  // Only what arrives while the remote is silent counts, and once a source
+  // was heard only from its address.
+  if (!p.timed || !silentAt(p.atNs)) return v;
+  if (heard_ && addressOf(p.from) != addressOf(remote_)) return v;
+  bool fresh = false;
+  Candidate* c = placeFor(p, &fresh);
+  if (!c) return v;
   v.slot = static_cast<int>(c - candidates_.data());
   const bool follows =
       c->run > 0 && (!rule_.sequenced || (p.ssrc == c->ssrc && p.seq == static_cast<uint16_t>(c->seq + 1)));
-  c->run = !p.eligible ? 0 : follows ? c->run + 1 : 1;
+  if (!p.eligible) {
+    c->run = 0;
+    c->stalled = true;
+  } else if (follows) {
+    ++c->run;
+    c->grewNs = p.atNs;
+    c->stalled = false;
+  } else {
+    c->run = 1;
+    c->stalled = !fresh;  // a run started again is no progress; the first packet in a new place is
+  }
   c->ssrc = p.ssrc;
   c->seq = p.seq;
-  c->lastNs = p.atNs;
   v.run = c->run;
   if (c->run < rule_.run) return v;
   return latch(p, v.slot);
+}
+
+// The sender's place; else, for an eligible packet, a free one or that of
+// the candidate that made progress longest ago among those that stopped
+// making it (see the header), taken over (*fresh); else none.
+SourceLatch::Candidate* SourceLatch::placeFor(const Packet& p, bool* fresh) {
+  Candidate* spare = nullptr;
+  for (Candidate& k : candidates_) {
+    if (k.from == p.from) return &k;
+    if (k.from != 0 && !k.stalled && p.atNs - k.grewNs < rule_.silenceNs) continue;  // it progresses
+    if (!spare || (spare->from != 0 && (k.from == 0 || k.grewNs < spare->grewNs))) spare = &k;
+  }
+  if (!p.eligible || !spare) return nullptr;  // nothing to break, nothing to start, or no room
+  *spare = Candidate{};
+  spare->from = p.from;
+  spare->grewNs = p.atNs;
+  *fresh = true;
+  return spare;
 }
 
 SourceLatch::Verdict SourceLatch::latch(const Packet& p, int slot) {
@@ -66,7 +79,7 @@ SourceLatch::Verdict SourceLatch::latch(const Packet& p, int slot) {
   v.run = slot >= 0 ? candidates_[static_cast<size_t>(slot)].run : 0;
   remote_ = p.from;
   heardNs_ = p.atNs;
-  reclaim_ = false;
+  heard_ = true;
   ++latches_;
   clearCandidates();
   return v;
@@ -74,6 +87,22 @@ SourceLatch::Verdict SourceLatch::latch(const Packet& p, int slot) {
 
 void SourceLatch::clearCandidates() {
   for (Candidate& k : candidates_) k = Candidate{};
+}
+
+bool ArrivalClock::read(int64_t realNs, int64_t monoNs) {
+  const int64_t offset = realNs - monoNs;
+  const int64_t change = offset - offsetNs_;
+  const bool step = have_ && (change > kStepNs || change < -kStepNs);
+  if (step) trusted_ = false;
+  have_ = true;
+  offsetNs_ = offset;
+  return step;
+}
+
+bool ArrivalClock::drained(int64_t realNs, int64_t monoNs) {
+  const bool step = read(realNs, monoNs);
+  if (!step) trusted_ = true;
+  return step;
 }
 
 uint32_t rtcpSenderSsrc(const uint8_t* p, size_t n) {

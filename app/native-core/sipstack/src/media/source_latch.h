@@ -8,8 +8,9 @@
 // external address but sends from its own, an SBC or media server with
 // asymmetric RTP) becomes the remote only while the remote is silent: when
 // nothing has come from the remote for the rule's silence time, counted from
-// its last packet, or from the offer/answer that named it when it has sent
-// nothing since. A candidate needs `run` eligible packets that arrive in that
+// its last packet, or from the last offer/answer when it has sent nothing
+// since (every offer/answer starts the count again, also one naming the same
+// remote). A candidate needs `run` eligible packets that arrive in that
 // silence, one after another; for RTP eligible is RTP version 2 of a payload
 // type the stream receives, and "one after another" is the same SSRC with
 // each sequence number the last one plus one; for RTCP eligible is a valid
@@ -20,27 +21,51 @@
 // it. Every packet from the remote clears the candidates, so a remote that
 // keeps sending (also in bursts, as long as no gap reaches the silence time)
 // is never latched away from, however fast a third party sends and however
-// well it numbers its packets; and a remote that sends from its announced
-// address within the silence time of the offer/answer is never raced.
+// well it numbers its packets.
+//
+// Learning is locked once a source has been heard. Our ports are no secret
+// (a stream takes the next free even port from 4000 up) and silence is
+// ordinary (silence suppression, a caller listening to a greeting, a call
+// on hold), so a sender from anywhere must not be able to take a call the
+// far end is merely quiet in. Once the stream has heard a source in the
+// current offer/answer (the named remote's packets taken, or a sender
+// latched onto), only a sender on that source's IP address may become a
+// candidate: a NAT that maps the far end to a new port keeps its address.
+// A sender on another address is learnt again only after an offer/answer
+// that names another remote (address or port); one naming the same remote
+// keeps the lock and what is followed (a far end behind NAT loses nothing at
+// a re-INVITE such as a hold or a resume). And the remote the current
+// offer/answer names always takes its place back with its first eligible
+// packet, whoever was latched onto meanwhile. The lock is the current
+// remote's address: after the named remote took its place back, that of
+// the named remote.
+//
 // While there is no remote (port 0, an unspecified address) nothing is
 // taken and nobody is latched onto.
 //
-// An offer/answer that names the same remote again keeps what was followed
-// (a latched remote stays, so that a far end behind NAT loses nothing at a
-// re-INVITE), but for the silence time from then on the named remote takes
-// its place back with its first eligible packet (so that a third party
-// latched onto while the far end held the call silent loses it when the far
-// end resumes). One that names another remote starts over with it.
+// State is bounded: at most kCandidates senders are tracked, and each
+// packet costs a pass over them. A sender not tracked takes a free place,
+// else the place of a candidate that stopped making progress: one whose
+// last packet broke or restarted its run, or whose run has not grown for
+// the silence time (of those, the one whose run grew longest ago); while
+// every place holds a candidate whose run grows, it waits. A candidate that
+// numbers its packets in sequence, at least one per silence time, thus
+// keeps its place whatever others send (only a packet that extends its own
+// sender's run counts as progress, and each of its packets does), and
+// senders whose packets do not extend their runs give up their places to
+// the next sender that comes: junk from several senders cannot keep a real
+// one out. (The packet that takes a place counts as progress too, so that a
+// real sender keeps it until its next packet; a sender of one packet holds
+// a place for the silence time at most.)
 //
-// State is bounded: at most kCandidates senders are tracked (a new one
-// takes a free place, or that of one silent for the silence time; while
-// every place holds one that sends, it waits), and each packet costs a pass
-// over them.
-//
-// Pure logic on times the caller gives (nanoseconds of any clock that does
-// not go back between calls; the arrival times of the packets, not the
-// times they were read, so that a reader held up does not make the remote
-// look silent). Not thread-safe: the owner serialises every call.
+// Pure logic on times the caller gives: nanoseconds of a clock that does
+// not go back between calls and is not set (the monotonic one), the
+// arrival times of the packets, not the times they were read, so that a
+// reader held up does not make the remote look silent. A packet whose
+// arrival time is not known on that clock (Packet::timed) counts only as
+// the remote's, heard when it was read, or as the named remote's taking its
+// place back; never as a candidate's. Not thread-safe: the owner serialises
+// every call.
 #pragma once
 
 #include <array>
@@ -68,16 +93,18 @@ class SourceLatch {
   explicit SourceLatch(const Rule& rule) : rule_(rule) {}
 
   // An offer/answer names `remote` (an endpoint key, rtp_receiver.h; 0 for
-  // none) at nowNs. The same one as before keeps the state; another one is
-  // the remote from now on, silent from nowNs.
+  // none) at nowNs; the silence counts from nowNs. The same one as before
+  // keeps what is followed and the lock; another one is the remote from now
+  // on, and no source is heard yet.
   void name(uint64_t remote, int64_t nowNs);
 
   struct Packet {
     uint64_t from = 0;     // endpoint key of the sender
-    int64_t atNs = 0;      // arrival
+    int64_t atNs = 0;      // arrival (timed), else when it was read
     bool eligible = false;  // see the rule above
     uint32_t ssrc = 0;     // RTP: the packet's SSRC
     uint16_t seq = 0;      // RTP: its sequence number
+    bool timed = true;     // atNs is the arrival on the latch's clock
   };
   enum class Take {
     kRemote,   // from the remote: taken
@@ -99,34 +126,79 @@ class SourceLatch {
   // onto; 0 for none) and the one the last offer/answer named.
   uint64_t remote() const { return remote_; }
   uint64_t named() const { return named_; }
-  // Whether a new sender may become the remote at nowNs (the remote is
-  // silent, or the named remote may take its place back): while it may, a
-  // kernel filter lets candidates in.
-  bool open(int64_t nowNs) const { return remote_ != 0 && (silentAt(nowNs) || reclaimableAt(nowNs)); }
+  // The IPv4 address (host order) a candidate must send from: the remote's
+  // once a source was heard in this offer/answer; 0 while any may.
+  uint32_t lockedAddress() const { return heard_ ? addressOf(remote_) : 0; }
+  // Whether a candidate may be heard at nowNs (the remote is silent): while
+  // it may, a kernel filter lets candidates in (from lockedAddress() only,
+  // when it is set). The named remote is let in at any time.
+  bool open(int64_t nowNs) const { return remote_ != 0 && silentAt(nowNs); }
   // Times a sender was latched onto.
   uint64_t latches() const { return latches_; }
 
  private:
+  // A tracked sender; its place goes first to a new sender once it stops
+  // making progress (stalled, or no growth for the silence time: see
+  // "State is bounded" above), never while its run grows.
   struct Candidate {
-    uint64_t from = 0;  // 0: a free slot
-    int64_t lastNs = 0;
+    uint64_t from = 0;   // 0: a free slot
+    int64_t grewNs = 0;  // its run last grew (or it took the place)
+    bool stalled = false;  // its last packet broke or restarted its run
     uint32_t ssrc = 0;
     uint16_t seq = 0;
     unsigned run = 0;
   };
+  static uint32_t addressOf(uint64_t key) { return static_cast<uint32_t>(key >> 16); }
   bool silentAt(int64_t atNs) const { return atNs - heardNs_ >= rule_.silenceNs; }
-  bool reclaimableAt(int64_t atNs) const { return reclaim_ && remote_ != named_ && atNs <= reclaimUntilNs_; }
+  Candidate* placeFor(const Packet& p, bool* fresh);
   Verdict latch(const Packet& p, int slot);
   void clearCandidates();
 
   Rule rule_;
   uint64_t named_ = 0;
   uint64_t remote_ = 0;
-  int64_t heardNs_ = 0;  // the remote's last packet, or when it was named
-  bool reclaim_ = false;  // the named remote may take its place back until reclaimUntilNs_
-  int64_t reclaimUntilNs_ = 0;
+  int64_t heardNs_ = 0;  // the remote's last packet, or the last offer/answer
+  bool heard_ = false;   // a source was heard in this offer/answer: the lock holds
   std::array<Candidate, kCandidates> candidates_{};
   uint64_t latches_ = 0;
+};
+
+// Arrival times of the kernel's stamps (SO_TIMESTAMPNS: the real-time
+// clock) on the monotonic clock a SourceLatch judges silence on, so that
+// setting the real-time clock opens and closes nothing. NTP's slewing
+// moves both clocks alike: between steps of the real-time clock the
+// difference of the two holds, and a change of it beyond kStepNs is a step.
+// A stamp converts with the difference read after its datagram was taken
+// from the socket, when no step was seen since the socket was last found
+// empty before it came (so that a datagram stamped before a step, whenever
+// it is read, is never converted with the difference after it). The first
+// reading, knowing nothing before it, trusts nothing until the socket is
+// found empty. Pure logic on the readings the caller gives; not
+// thread-safe.
+class ArrivalClock {
+ public:
+  // A change of the difference up to this much is two readings' own
+  // uncertainty, not a step (a step that small shifts a silence of 300 ms
+  // by as little).
+  static constexpr int64_t kStepNs = 2'000'000;
+
+  // A reading of the two clocks (nanoseconds), taken after a datagram was
+  // read, or at the start of a read; returns whether the real-time clock
+  // was set since the last one.
+  bool read(int64_t realNs, int64_t monoNs);
+  // A reading taken once the socket was found empty: what comes from here
+  // on converts, unless this reading saw a step (returned as read()'s).
+  bool drained(int64_t realNs, int64_t monoNs);
+  // Whether the stamp of the datagram taken just before the last reading
+  // converts.
+  bool trusted() const { return trusted_; }
+  // A real-time stamp on the monotonic clock, by the last reading.
+  int64_t monotonicOf(int64_t realNs) const { return realNs - offsetNs_; }
+
+ private:
+  bool have_ = false;
+  bool trusted_ = false;
+  int64_t offsetNs_ = 0;  // real - monotonic at the last reading
 };
 
 // The sender SSRC of an RTCP compound packet (what its first packet names:

@@ -13,13 +13,16 @@
 // address or port than it announces is followed by the rule of
 // media/source_latch.h, RTP and RTCP each on its own: while the remote is
 // silent (300 ms for RTP, 8 s for RTCP, counted from its last packet or
-// from the offer/answer that named it), a sender of 10 RTP packets in
-// sequence of our H.264 payload type, or of 2 valid RTCP packets in a row
-// naming the SSRC of the video followed, becomes the remote: its packets
-// are taken (RTP from the candidate's run on, the packets held of it
-// replayed first), our RTP or RTCP go to it, and the depacketiser is told
-// that the remote moved. A remote that keeps sending is never latched away
-// from. Each latch logs one line and is counted. Everything else is
+// from the last offer/answer), a sender of 10 RTP packets in sequence of
+// our H.264 payload type, or of 2 valid RTCP packets in a row naming the
+// SSRC of the video followed, becomes the remote: its packets are taken
+// (RTP from the candidate's run on, the packets held of it replayed first),
+// our RTP or RTCP go to it, and the depacketiser is told that the remote
+// moved. Once a source was heard (the announced remote, or one latched
+// onto), only a sender on its IP address may become the remote, until an
+// offer/answer names another remote; the announced remote takes its place
+// back with its first packet at any time. A remote that keeps sending is
+// never latched away from. Each latch logs one line and is counted. Everything else is
 // dropped as it is read, before libre's RTP and RTCP code parses it (no log
 // line, no RTCP member, no PLI, FIR or BYE from a third party), and counted.
 // From the remote's address, a packet of another source or numbering waits

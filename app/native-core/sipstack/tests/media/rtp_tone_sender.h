@@ -1,5 +1,5 @@
-// A far end or a third party on a raw UDP socket of its own (127.0.0.1, a
-// port the kernel picks): sends RTP packets of 20 ms of a G.711 tone (PCMU or
+// A far end or a third party on a raw UDP socket of its own (127.0.0.1
+// unless told, a port the kernel picks), sending to 127.0.0.1: sends RTP packets of 20 ms of a G.711 tone (PCMU or
 // PCMA, 160 bytes of payload) at a given rate from a thread of its own,
 // paced on the monotonic clock, and counts what it really sent. A stall of
 // the thread is made up by sending the packets due at once, up to
@@ -9,9 +9,10 @@
 // can tell a receiver that ran dry from a sender that did not send. It may
 // send in bursts (so many packets at once, as often as the rate allows),
 // and it reads what comes to its socket: the datagrams are counted, and
-// the audio of PCMU packets among them is kept (its last second). It may
-// change its SSRC, numbering and tone mid-stream (renumber()), as a far end
-// that switches sources or restarts its numbering does.
+// the audio of PCMU packets among them is kept (its last second); the test
+// may read what is waiting itself (receivedNow()). It may change its SSRC,
+// numbering and tone mid-stream (renumber()), as a far end that switches
+// sources or restarts its numbering does.
 #pragma once
 
 #include <arpa/inet.h>
@@ -39,14 +40,15 @@ class RtpToneSender {
   using Clock = std::chrono::steady_clock;
 
   // pt 0 sends PCMU, any other payload type A-law bytes; a whole number of
-  // hertz keeps the tone seamless.
-  RtpToneSender(unsigned toneHz, uint8_t pt, uint32_t ssrc, unsigned catchUpMs)
+  // hertz keeps the tone seamless. The socket is bound on `address` (host
+  // order; all of 127.0.0.0/8 is the loopback's).
+  RtpToneSender(unsigned toneHz, uint8_t pt, uint32_t ssrc, unsigned catchUpMs, in_addr_t address = INADDR_LOOPBACK)
       : pt_(pt), ssrc_(ssrc), catchUpMs_(catchUpMs) {
     fillTone(tone_, toneHz);
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
       socklen_t len = sizeof(a);
       getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -89,6 +91,13 @@ class RtpToneSender {
   // Datagrams that came to the socket so far, and the audio of the last
   // second of PCMU among them (8 kHz), while the sender runs (any thread).
   uint64_t received() const { return received_.load(); }
+  // The same, with what is waiting on the socket now: on 127.0.0.1 a
+  // datagram is queued by the time its sendto() returns, so this counts
+  // every datagram sent to it so far.
+  uint64_t receivedNow() {
+    readWaiting();
+    return received_.load();
+  }
   std::vector<int16_t> receivedAudio() const {
     std::lock_guard<std::mutex> lock(heardMutex_);
     return heard_;
@@ -128,6 +137,7 @@ class RtpToneSender {
   }
 
   void readWaiting() {
+    std::lock_guard<std::mutex> reading(readMutex_);
     uint8_t buf[2048];
     for (;;) {
       const ssize_t n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
@@ -207,6 +217,7 @@ class RtpToneSender {
   std::atomic<uint64_t> lateSlots_{0};
   std::atomic<uint64_t> received_{0};
   std::atomic<int64_t> longestGapUs_{0};
+  std::mutex readMutex_;  // one reader of the socket at a time
   mutable std::mutex heardMutex_;
   std::vector<int16_t> heard_;  // guarded by heardMutex_
   std::thread thread_;

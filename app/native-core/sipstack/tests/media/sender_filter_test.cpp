@@ -1,8 +1,10 @@
 // The kernel filter of a call's sockets, on plain UDP sockets of 127.0.0.1
 // and 127.0.0.2: the kernel queues the datagrams of exactly the sender the
-// filter names, its address and its port, from each set() on; none while
-// there is no sender; and it counts what it dropped. What was queued before
-// a filter came stays queued (the socket's reader checks it).
+// filter names, its address and its port, from each set() on (and those of
+// the named remote beside it); none while there is no sender; and it counts
+// what it dropped. What was queued before a filter came stays queued (the
+// socket's reader checks it). Candidates of an open latch pass as they look,
+// from the locked address only when there is one.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -169,11 +171,72 @@ TEST(SenderFilter, AnOpenLatchLetsInWhatLooksLikeACandidate) {
   const uint64_t sender = key(kFirstAddr, remote.port);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    ASSERT_TRUE(filter.set(sender, step.also));
+    ASSERT_TRUE(filter.set(sender, 0, step.also));
     const uint64_t dropped = filter.kernelDropped();
     for (const auto& d : sent) other.sendTo(call, d);
     remote.sendTo(call, rtp(0x40, 99, 100));  // anything from the remote passes
     EXPECT_EQ(call.takeAll(&filter, dropped, sent.size() + 1), step.queued);
+  }
+}
+
+}  // namespace
+}  // namespace sipstack
+
+namespace sipstack {
+namespace {
+
+// A sender latched onto and the remote the offer/answer named both pass,
+// whatever they send; candidates (here RTP of payload type 0, or RTCP
+// naming the source) pass only while the latch is open, and only from the
+// locked address when it is set. Senders 1 (latched onto), 2 (named) and 3
+// are on 127.0.0.1, 4 on 127.0.0.2; each sends RTP (its number) and RTCP
+// (its number + 10).
+TEST(SenderFilter, TheNamedRemotePassesBesideTheSenderAndCandidatesOnlyFromTheLockedAddress) {
+  Udp call(kFirstAddr, 0), latched(kFirstAddr, 0), named(kFirstAddr, 0), sameAddress(kFirstAddr, 0),
+      otherAddress(kSecondAddr, 0);
+  ASSERT_GE(call.fd, 0);
+  ASSERT_GE(otherAddress.fd, 0);
+  media::SenderFilter filter(call.fd, "test");
+  const Udp* senders[] = {&latched, &named, &sameAddress, &otherAddress};
+  constexpr uint32_t kSsrc = 0x5eed1234;
+  auto rtp = [](uint8_t tag) { return std::vector<uint8_t>{0x80, 0, 0, 1, 0, 0, 0, 160, 0, 0, 0, 7, 0xff, tag}; };
+  auto rtcp = [](uint8_t tag) {
+    return std::vector<uint8_t>{0x80, 200, 0, 1, kSsrc >> 24, (kSsrc >> 16) & 0xff, (kSsrc >> 8) & 0xff,
+                                kSsrc & 0xff, tag};
+  };
+  media::CandidateMatch anyRtp;
+  anyRtp.kind = media::CandidateMatch::Kind::kRtp;
+  anyRtp.pt[0] = 0;
+  media::CandidateMatch lockedRtp = anyRtp;
+  lockedRtp.address = kFirstAddr;
+  media::CandidateMatch lockedRtcp;
+  lockedRtcp.kind = media::CandidateMatch::Kind::kRtcp;
+  lockedRtcp.ssrc = kSsrc;
+  lockedRtcp.address = kSecondAddr;
+  struct Step {
+    const char* what;
+    uint64_t named;
+    media::CandidateMatch also;
+    std::vector<uint8_t> queued;
+  };
+  const uint64_t namedKey = key(kFirstAddr, named.port);
+  const Step steps[] = {
+      {"closed", namedKey, {}, {1, 11, 2, 12}},
+      {"open to RTP from any address", namedKey, anyRtp, {1, 11, 2, 12, 3, 4}},
+      {"open to RTP, locked to the sender's address", namedKey, lockedRtp, {1, 11, 2, 12, 3}},
+      {"open to RTCP, locked to another address", namedKey, lockedRtcp, {1, 11, 2, 12, 14}},
+      {"closed, the named remote the sender itself", key(kFirstAddr, latched.port), {}, {1, 11}},
+      {"closed, no named remote", 0, {}, {1, 11}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(filter.set(key(kFirstAddr, latched.port), step.named, step.also));
+    const uint64_t dropped = filter.kernelDropped();
+    for (uint8_t i = 0; i < 4; ++i) {
+      senders[i]->sendTo(call, rtp(static_cast<uint8_t>(i + 1)));
+      senders[i]->sendTo(call, rtcp(static_cast<uint8_t>(i + 11)));
+    }
+    EXPECT_EQ(call.takeAll(&filter, dropped, 8), step.queued);
   }
 }
 

@@ -27,10 +27,11 @@ std::mt19937& rng() {
   return r;
 }
 
-int boundUdp(int port) {
+int boundUdp(int port, in_addr_t address = INADDR_LOOPBACK) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return -1;
   sockaddr_in a = loopbackAddress(port);
+  a.sin_addr.s_addr = htonl(address);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
     close(fd);
     return -1;
@@ -138,11 +139,11 @@ void sendRtpFrame(int fd, const sockaddr_in& to, uint32_t ssrc, uint16_t seq, ui
 
 // ------------------------------------------------------------------ H264Sender
 
-H264Sender::H264Sender() {
+H264Sender::H264Sender(in_addr_t address) {
   for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
     const int p = freePort(2);
-    rtpFd_ = boundUdp(p);
-    rtcpFd_ = boundUdp(p + 1);
+    rtpFd_ = boundUdp(p, address);
+    rtcpFd_ = boundUdp(p + 1, address);
     if (rtpFd_ >= 0 && rtcpFd_ >= 0) {
       port_ = p;
     } else {

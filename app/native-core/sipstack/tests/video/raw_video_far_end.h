@@ -82,11 +82,15 @@ struct Shows {
 // H.264 from one RTP socket (and its RTCP socket one port above), 15
 // pictures a second, from a thread of its own. It counts what comes to its
 // two sockets, and may send RTCP receiver reports from its RTCP socket.
+// Its sockets are on 127.0.0.1 unless told (all of 127.0.0.0/8 is the
+// loopback's).
 class H264Sender {
  public:
   using Clock = std::chrono::steady_clock;
 
-  H264Sender();  // binds on free ports; rtpPort() is 0 when that failed
+  // Binds on free ports of `address` (host order); rtpPort() is 0 when that
+  // failed.
+  explicit H264Sender(in_addr_t address = INADDR_LOOPBACK);
   ~H264Sender();
   H264Sender(const H264Sender&) = delete;
   H264Sender& operator=(const H264Sender&) = delete;

@@ -3,9 +3,12 @@
 // once its RTCP has been taken by the same rule, our RTCP too; the
 // announced ports get nothing more. A far end that keeps sending keeps its
 // call: a third party's H.264 stream, and its RTCP naming the far end's
-// source, are never followed, and it gets nothing of ours. Time is counted
-// in pictures the far end sends. A far end that moves in the call is
-// followed from its first key frame.
+// source, are never followed, and it gets nothing of ours. Once the far
+// end was shown, a third party on another address (127.0.0.2) is never
+// followed, across the far end's pause too; one followed before the far end
+// sent loses the call to it at its first packet. Time is counted in
+// pictures a sender sends. A far end that moves in the call is followed
+// from its first key frame.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -188,6 +191,68 @@ TEST_F(VideoLatchTest, AThirdPartyNeverTakesOverAFarEndThatKeepsSending) {
     EXPECT_EQ(st.rtpLatches, c.fromAnnouncedPort ? 0u : 1u);
     EXPECT_EQ(st.rtcpLatches, 0u);
   }
+}
+
+// The far end sends the bars from the port it announces and is shown; its
+// camera stops for 1.5 s of the third party's pictures, while a third party
+// on 127.0.0.2 sends its own H.264 stream (a key frame a second) and runs
+// of stray packets in sequence in the call's payload type; then the far end
+// sends again, a new source. The third party is never followed: none of its
+// pictures is shown, it gets neither RTP nor RTCP of ours, and the far end
+// is shown again.
+TEST_F(VideoLatchTest, OnceTheFarEndWasShownAThirdPartyOnAnotherAddressIsNeverFollowed) {
+  H264Sender far, third(INADDR_LOOPBACK + 1);
+  ASSERT_NE(far.rtpPort(), 0);
+  ASSERT_NE(third.rtpPort(), 0);
+  start(far.rtpPort());
+  far.start(toStream(), Look::kBars, 15);
+  ASSERT_TRUE(within(far, 45, [&] { return shows_->count(Shown::kBars) >= 5; })) << "the far end is not shown";
+  far.stop();
+  third.start(toStream(), Look::kLight, 15);
+  std::mt19937 rng(std::random_device{}());
+  for (auto next = Clock::now(); third.pictures() < 23 && Clock::now() < next + 60s; next += 100ms) {
+    std::this_thread::sleep_until(next);
+    testing::sendRtpRun(third.rtpFd(), toStream(), rng(), static_cast<uint16_t>(rng()), 16, 4);
+  }
+  const size_t barsBefore = shows_->count(Shown::kBars);
+  far.start(toStream(), Look::kBars, 15);
+  EXPECT_TRUE(within(far, 45, [&] { return shows_->count(Shown::kBars) >= barsBefore + 5; }))
+      << "the far end is not shown after its pause";
+  third.stop();
+  far.stop();
+  EXPECT_EQ(shows_->count(Shown::kLight), 0u) << "a picture of the third party was shown";
+  EXPECT_EQ(third.rtpReceived(), 0u) << "our RTP went to the third party";
+  EXPECT_EQ(third.rtcpReceived(), 0u) << "our RTCP went to the third party";
+  EXPECT_EQ(stream_->stats().rtpLatches, 0u);
+}
+
+// The far end's camera starts late; meanwhile a third party on 127.0.0.2
+// sends its own stream and is followed (nothing else was shown). Once the
+// far end sends from the port it announces it takes the call at its first
+// packet: its pictures are shown within 45 of them, none of the third
+// party's after its first, and our RTP goes to it and no longer to the
+// third party.
+TEST_F(VideoLatchTest, TheFarEndTakesTheCallFromAThirdPartyWhenItSends) {
+  H264Sender far, third(INADDR_LOOPBACK + 1);
+  ASSERT_NE(far.rtpPort(), 0);
+  ASSERT_NE(third.rtpPort(), 0);
+  start(far.rtpPort());
+  third.start(toStream(), Look::kLight, 15);
+  ASSERT_TRUE(within(third, 45, [&] { return shows_->count(Shown::kLight) >= 3 && third.rtpReceived() > 0; }))
+      << "the third party was not followed while nothing else was shown";
+  far.start(toStream(), Look::kBars, 15);
+  EXPECT_TRUE(within(far, 45, [&] { return shows_->count(Shown::kBars) >= 5; }))
+      << "the far end did not take the call: " << shows_->count(Shown::kBars) << " pictures of it shown";
+  EXPECT_TRUE(within(far, 15, [&] { return far.rtpReceived() > 0; })) << "our RTP did not go to the far end";
+  within(far, 15, [] { return false; });  // what was on its way to the third party arrives
+  const uint64_t thirdRtp = third.rtpReceived();
+  within(far, 30, [] { return false; });
+  third.stop();
+  far.stop();
+  EXPECT_EQ(third.rtpReceived(), thirdRtp) << "our RTP still goes to the third party";
+  EXPECT_EQ(shows_->countAfterFirst(0, Shown::kLight, Shown::kBars), 0u)
+      << "a picture of the third party was shown after the far end's";
+  EXPECT_EQ(stream_->stats().rtpLatches, 2u);  // the third party, then the far end back
 }
 
 }  // namespace
