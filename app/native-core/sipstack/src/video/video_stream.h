@@ -22,9 +22,10 @@
 // onto), only a sender on its IP address may become the remote, until an
 // offer/answer names another remote; the announced remote takes its place
 // back with its first packet at any time. A remote that keeps sending is
-// never latched away from. Each latch logs one line and is counted. Everything else is
-// dropped as it is read, before libre's RTP and RTCP code parses it (no log
-// line, no RTCP member, no PLI, FIR or BYE from a third party), and counted.
+// never latched away from. Each latch logs one line and is counted.
+// Everything else is dropped as it is read, before libre's RTP and RTCP
+// code parses it (no log line, no RTCP member, no PLI, FIR or BYE from a
+// third party), and counted.
 // From the remote's address, a packet of another source or numbering waits
 // on probation in the depacketiser (see H264Depacketizer), and libre's RTCP
 // session only sees packets of the source followed (a source left behind

@@ -194,6 +194,7 @@ TEST(JitterBuffer, AResetTakesTheNextPacketAsTheStart) {
   put(jb, 40001, 'y', 0x5eed0003);
   EXPECT_EQ(drain(jb, 3), "xy.");
   EXPECT_EQ(jb.stats().strays, 0u);
+  EXPECT_EQ(jb.stats().resets, 1u);
 }
 
 TEST(JitterBuffer, AdaptsItsDelayToTheJitter) {

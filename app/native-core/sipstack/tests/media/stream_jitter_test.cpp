@@ -53,6 +53,23 @@ void expectToneAtEnd(const std::string& path) {
   EXPECT_TRUE(dominantTone(tail, 440, 16000)) << "power " << testing::goertzel(tail, 440, 16000);
 }
 
+// A UDP socket of the test's own on 127.0.0.1 (a port the kernel picks),
+// its address in *self; -1 when it could not be had.
+int loopbackSocket(sockaddr_in* self) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  *self = {};
+  self->sin_family = AF_INET;
+  self->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(*self);
+  if (bind(fd, reinterpret_cast<sockaddr*>(self), sizeof(*self)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(self), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(JitterPayloadRoom, GrowingKeepsTheQueuedPacketsAndShrinkingDropsWhatNoLongerFits) {
   media::JitterBuffer jb({2, 1, 10, 20}, 2);
   const uint8_t big[3] = {'x', 'x', 'x'};
@@ -173,14 +190,9 @@ TEST_F(StreamJitterTest, PayloadRoomFollowsTheCallsCodec) {
 
 TEST_F(StreamJitterTest, LongerPacketsThanAnnouncedAreStillPlayed) {
   // The far end announces 20 ms (the default) and sends 60 ms PCMU packets.
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
   sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(self)), 0);
-  socklen_t selfLen = sizeof(self);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen);
+  const int fd = loopbackSocket(&self);
+  ASSERT_GE(fd, 0);
 
   auto& b = newStream();
   update(b, towards(ntohs(self.sin_port), "PCMU", 8000, 0));
@@ -321,14 +333,9 @@ TEST_F(StreamJitterTest, TelephoneEventsNeverStartTheAudioAgain) {
   const std::vector<int16_t> pcm = testing::sine(440, 8000, 8000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
     sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(self)), 0);
-    socklen_t selfLen = sizeof(self);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen);
+    const int fd = loopbackSocket(&self);
+    ASSERT_GE(fd, 0);
     TempDir dir;
     const std::string path = dir.file("call.wav");
     auto recorder = std::make_unique<AudioMediaRecorder>();

@@ -54,35 +54,45 @@ class StreamLatchTest : public StreamTest {
     b.media()->startTransmit(recorder);
     return b;
   }
-  // The blocks of a recording from sample `from` on in which `hz` dominates.
+  // Calls f(at, block) for each 20 ms block of a recording from sample
+  // `from` on, until f returns false.
+  template <typename F>
+  static void eachBlock(const std::vector<int16_t>& s, size_t from, F f) {
+    for (size_t at = from; at + kBlock <= s.size(); at += kBlock) {
+      const std::vector<int16_t> block(s.begin() + static_cast<std::ptrdiff_t>(at),
+                                       s.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
+      if (!f(at, block)) return;
+    }
+  }
+  // The blocks from sample `from` on in which `hz` dominates (of *blocks).
   static size_t blocksOf(const std::vector<int16_t>& s, size_t from, double hz, size_t* blocks) {
     size_t n = 0;
     *blocks = 0;
-    for (size_t at = from; at + kBlock <= s.size(); at += kBlock, ++*blocks) {
-      const std::vector<int16_t> block(s.begin() + static_cast<std::ptrdiff_t>(at),
-                                       s.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
+    eachBlock(s, from, [&](size_t, const std::vector<int16_t>& block) {
+      ++*blocks;
       if (dominantTone(block, hz, kRate)) ++n;
-    }
+      return true;
+    });
     return n;
   }
   // The first sample from `from` on of a block in which `hz` dominates
   // (the recording's size when none).
   static size_t firstHeard(const std::vector<int16_t>& s, size_t from, double hz) {
-    for (size_t at = from; at + kBlock <= s.size(); at += kBlock) {
-      const std::vector<int16_t> block(s.begin() + static_cast<std::ptrdiff_t>(at),
-                                       s.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
-      if (dominantTone(block, hz, kRate)) return at;
-    }
-    return s.size();
+    size_t first = s.size();
+    eachBlock(s, from, [&](size_t at, const std::vector<int16_t>& block) {
+      if (!dominantTone(block, hz, kRate)) return true;
+      first = at;
+      return false;
+    });
+    return first;
   }
   // The blocks from sample `from` on in which `hz` is heard at all.
   static size_t blocksWith(const std::vector<int16_t>& s, size_t from, double hz) {
     size_t n = 0;
-    for (size_t at = from; at + kBlock <= s.size(); at += kBlock) {
-      const std::vector<int16_t> block(s.begin() + static_cast<std::ptrdiff_t>(at),
-                                       s.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
+    eachBlock(s, from, [&](size_t, const std::vector<int16_t>& block) {
       if (goertzel(block, hz, kRate) > 1e-3) ++n;
-    }
+      return true;
+    });
     return n;
   }
   // Closes the recording and the call; what was recorded.
@@ -196,13 +206,7 @@ TEST_F(StreamLatchTest, AFarEndThatKeepsSendingKeepsItsCall) {
     EXPECT_EQ(st.rtpLatches, c.fromAnnouncedPort ? 0u : 1u);
     EXPECT_GE(far.received() - back, 50u) << "the far end stopped getting our audio";
     const auto got = media::readWav(path, "test").samples;
-    size_t thirdHeard = 0;
-    for (size_t at = 0; at + kBlock <= got.size(); at += kBlock) {
-      const std::vector<int16_t> block(got.begin() + static_cast<std::ptrdiff_t>(at),
-                                       got.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
-      if (goertzel(block, 1000, kRate) > 1e-3) ++thirdHeard;
-    }
-    EXPECT_EQ(thirdHeard, 0u) << "the third party's tone was played";
+    EXPECT_EQ(blocksWith(got, 0, 1000), 0u) << "the third party's tone was played";
     size_t blocks = 0;
     const size_t heard = blocksOf(got, from, 440, &blocks);
     // Its bursts keep the jitter buffer busy; most of the call is the far end.

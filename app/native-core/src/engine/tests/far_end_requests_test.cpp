@@ -74,7 +74,7 @@ struct FarPort {
   RtpToneSender tone;
 };
 
-class FarEndRequestsTest : public enginetest::EngineFixture {
+class FarEndRequestsTest : public enginetest::RawPeerFixture {
  protected:
   static void SetUpTestSuite() {
     alsa_ = new sipstack::testing::AlsaTestConfig(sipstack::testing::sine(kMicHz, kRate, 8000 * 300));
@@ -84,36 +84,10 @@ class FarEndRequestsTest : public enginetest::EngineFixture {
     alsa_ = nullptr;
   }
   common::SipConfig engineConfig() override {
-    common::SipConfig c = EngineFixture::engineConfig();
-    c.vad = false;
+    common::SipConfig c = RawPeerFixture::engineConfig();
     c.localCallRecordingEnabled = true;
     c.localCallRecordingDir = dir_ + "/rec";
-    enginePort_ = c.localPort;
     return c;
-  }
-  void registerAtSipp() { registerWith(std::string(CALL_PEERS_DIR) + "/reg_registrar.xml"); }
-
-  // The agent registers with the test's exchange.
-  void registerAt(RawSipPeer& exchange) {
-    exchange.connect(enginePort_);
-    common::SipConfig account;
-    account.transport = "udp";
-    account.server = "127.0.0.1:" + std::to_string(exchange.port());
-    account.username = "1001";
-    account.password = "s3cret";
-    ASSERT_TRUE(engine().registerAccount(account));
-    const std::string reg = exchange.waitFor("REGISTER ", kWaitMs);
-    ASSERT_NE(reg, "");
-    exchange.send(
-        responseTo(reg, 200, "OK", "reg", "", "Contact: " + headerOf(reg, "Contact") + "\r\nExpires: 300\r\n"));
-    ASSERT_NE(sink_->waitFor("registration-state", "\"isRegistered\":true"), "");
-  }
-  // The account goes with its un-REGISTER answered, so that the shutdown
-  // waits for nothing.
-  void unregisterAt(RawSipPeer& exchange) {
-    engine().unregister();
-    const std::string unreg = exchange.waitFor("REGISTER ", kWaitMs);
-    if (!unreg.empty()) exchange.send(responseTo(unreg, 200, "OK", "reg"));
   }
 
   // The caller calls the agent with `offer` and the agent answers; the 200
@@ -196,7 +170,6 @@ class FarEndRequestsTest : public enginetest::EngineFixture {
   }
 
   static sipstack::testing::AlsaTestConfig* alsa_;
-  int enginePort_ = 0;
   std::set<std::string> placed_;
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_peer_fixture.h"
 #include "raw_sip_peer.h"
 #include "sip_text.h"
 
@@ -318,6 +319,45 @@ class Caller {
   std::string branch_;
   int cseq_ = 1;
   int branches_ = 0;
+};
+
+// An engine whose RTP never pauses (no silence suppression), on the port
+// the test's peers send to (enginePort_), and the test's exchange, sipp's
+// or a raw peer of the test, to register with.
+class RawPeerFixture : public EngineFixture {
+ protected:
+  common::SipConfig engineConfig() override {
+    common::SipConfig c = EngineFixture::engineConfig();
+    c.vad = false;
+    enginePort_ = c.localPort;
+    return c;
+  }
+  void registerAtSipp() { registerWith(std::string(CALL_PEERS_DIR) + "/reg_registrar.xml"); }
+
+  // The agent registers with the test's exchange.
+  void registerAt(RawSipPeer& exchange) {
+    exchange.connect(enginePort_);
+    common::SipConfig account;
+    account.transport = "udp";
+    account.server = "127.0.0.1:" + std::to_string(exchange.port());
+    account.username = "1001";
+    account.password = "s3cret";
+    ASSERT_TRUE(engine().registerAccount(account));
+    const std::string reg = exchange.waitFor("REGISTER ", kWaitMs);
+    ASSERT_NE(reg, "");
+    exchange.send(
+        responseTo(reg, 200, "OK", "reg", "", "Contact: " + headerOf(reg, "Contact") + "\r\nExpires: 300\r\n"));
+    ASSERT_NE(sink_->waitFor("registration-state", "\"isRegistered\":true"), "");
+  }
+  // The account goes with its un-REGISTER answered, so that the shutdown
+  // waits for nothing.
+  void unregisterAt(RawSipPeer& exchange) {
+    engine().unregister();
+    const std::string unreg = exchange.waitFor("REGISTER ", kWaitMs);
+    if (!unreg.empty()) exchange.send(responseTo(unreg, 200, "OK", "reg"));
+  }
+
+  int enginePort_ = 0;
 };
 
 }  // namespace enginetest

@@ -52,16 +52,8 @@ std::vector<Case> unusableSdp(int port) {
   };
 }
 
-class UnusableMediaTest : public enginetest::EngineFixture {
+class UnusableMediaTest : public enginetest::RawPeerFixture {
  protected:
-  common::SipConfig engineConfig() override {
-    common::SipConfig c = EngineFixture::engineConfig();
-    c.vad = false;
-    enginePort_ = c.localPort;
-    return c;
-  }
-  void registerAtSipp() { registerWith(std::string(CALL_PEERS_DIR) + "/reg_registrar.xml"); }
-
   // Calls the agent with `offer` ("" for none) and has the agent answer; the
   // ACK carries `ackAnswer` (the answer to the agent's offer when it made
   // one). The 200.
@@ -88,8 +80,6 @@ class UnusableMediaTest : public enginetest::EngineFixture {
     EXPECT_TRUE(caller.answerBye());
     EXPECT_NE(sink_->waitFor("call-disconnected", caller.callId()), "");
   }
-
-  int enginePort_ = 0;
 };
 
 TEST_F(UnusableMediaTest, AnOfferWithoutAudioWeCanServeIsRefusedWith488BeforeAnyoneHearsOfIt) {
@@ -198,17 +188,8 @@ TEST_F(UnusableMediaTest, AnAnswerWithoutAudioWeCanServeEndsTheCallWithAckAndBye
   // The test's peer is the exchange: the agent registers with it and calls
   // through it.
   RawSipPeer exchange(RawSipPeer::Transport::kUdp);
-  exchange.connect(enginePort_);
-  common::SipConfig account;
-  account.transport = "udp";
-  account.server = "127.0.0.1:" + std::to_string(exchange.port());
-  account.username = "1001";
-  account.password = "s3cret";
-  ASSERT_TRUE(engine().registerAccount(account));
-  const std::string reg = exchange.waitFor("REGISTER ", kWaitMs);
-  ASSERT_NE(reg, "");
-  exchange.send(responseTo(reg, 200, "OK", "reg", "", "Contact: " + headerOf(reg, "Contact") + "\r\nExpires: 300\r\n"));
-  ASSERT_NE(sink_->waitFor("registration-state", "\"isRegistered\":true"), "");
+  registerAt(exchange);
+  if (HasFatalFailure()) return;
   RtpSink far;
   const std::string contact = "Contact: <sip:2001@127.0.0.1:" + std::to_string(exchange.port()) + ">\r\n";
 
