@@ -91,17 +91,9 @@ class FarEndRequestsTest : public enginetest::RawPeerFixture {
   }
 
   // The caller calls the agent with `offer` and the agent answers; the 200
-  // (ACKed).
+  // (ACKed), once the call talks.
   std::string answeredCall(Caller& caller, const std::string& callId, const std::string& offer) {
-    std::thread answerer([&] {
-      if (sink_->waitFor("incoming-call", "\"CallId\":\"" + callId + "\"", kWaitMs).empty()) return;
-      EXPECT_TRUE(engine().answerCall(callId, false));
-    });
-    std::vector<std::string> provisional;
-    const std::string response = caller.invite(callId, offer, &provisional);
-    answerer.join();
-    EXPECT_EQ(statusOf(response), 200) << response;
-    if (statusOf(response) == 200) caller.ack(response);
+    const std::string response = RawPeerFixture::answeredCall(caller, callId, offer);
     EXPECT_NE(sink_->waitFor("call-connected", callId), "");
     return response;
   }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_peer_fixture.h"
@@ -349,6 +350,26 @@ class RawPeerFixture : public EngineFixture {
         responseTo(reg, 200, "OK", "reg", "", "Contact: " + headerOf(reg, "Contact") + "\r\nExpires: 300\r\n"));
     ASSERT_NE(sink_->waitFor("registration-state", "\"isRegistered\":true"), "");
   }
+  // Calls the agent with `offer` ("" for none) and has the agent answer; the
+  // ACK carries `ackAnswer` (the answer to the agent's offer when it made
+  // one). The 200.
+  std::string answeredCall(Caller& caller, const std::string& callId, const std::string& offer,
+                           const std::string& ackAnswer = "") {
+    // The caller waits for the final response while the agent answers on
+    // hearing of the call.
+    std::thread answerer([&] {
+      if (sink_->waitFor("incoming-call", "\"CallId\":\"" + callId + "\"", kWaitMs).empty()) return;
+      EXPECT_TRUE(engine().answerCall(callId, false));
+    });
+    std::vector<std::string> provisional;
+    const std::string response = caller.invite(callId, offer, &provisional);
+    answerer.join();
+    EXPECT_EQ(statusOf(response), 200) << response;
+    EXPECT_FALSE(provisional.empty());
+    if (statusOf(response) == 200) caller.ack(response, ackAnswer);
+    return response;
+  }
+
   // The account goes with its un-REGISTER answered, so that the shutdown
   // waits for nothing.
   void unregisterAt(RawSipPeer& exchange) {

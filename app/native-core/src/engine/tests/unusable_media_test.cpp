@@ -54,26 +54,6 @@ std::vector<Case> unusableSdp(int port) {
 
 class UnusableMediaTest : public enginetest::RawPeerFixture {
  protected:
-  // Calls the agent with `offer` ("" for none) and has the agent answer; the
-  // ACK carries `ackAnswer` (the answer to the agent's offer when it made
-  // one). The 200.
-  std::string answeredCall(Caller& caller, const std::string& callId, const std::string& offer,
-                           const std::string& ackAnswer = "") {
-    // The caller waits for the final response while the agent answers on
-    // hearing of the call.
-    std::thread answerer([&] {
-      if (sink_->waitFor("incoming-call", "\"CallId\":\"" + callId + "\"", kWaitMs).empty()) return;
-      EXPECT_TRUE(engine().answerCall(callId, false));
-    });
-    std::vector<std::string> provisional;
-    const std::string response = caller.invite(callId, offer, &provisional);
-    answerer.join();
-    EXPECT_EQ(statusOf(response), 200) << response;
-    EXPECT_FALSE(provisional.empty());
-    if (statusOf(response) == 200) caller.ack(response, ackAnswer);
-    return response;
-  }
-
   // The agent hangs the call up; the caller answers its BYE.
   void hangUp(Caller& caller) {
     EXPECT_TRUE(engine().hangupCall(caller.callId()));
